@@ -1,0 +1,33 @@
+# The two commands: `make test` and `make run`. Both install what is missing,
+# configure and build first.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build test run asan-build asan-test bench clean
+
+deps:
+	@bash scripts/install-deps
+
+configure: deps
+	@cmake --preset default >/dev/null
+
+build: configure
+	@cmake --build --preset default -j $(JOBS)
+
+test: build
+	@ctest --preset default -j $(JOBS)
+
+run: build
+	@bash scripts/run-main
+
+asan-build: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+asan-test: asan-build
+	@ctest --preset asan -j $(JOBS)
+
+bench: build
+	@bash scripts/run-bench
+
+clean:
+	rm -rf build build-asan
