@@ -355,18 +355,17 @@ void objc::checkAvailableSlow(const NSObject* receiver, const char* selectorName
 }
 
 void objc::unrecognizedSelector(id receiver, SEL sel) {
-  NSString* reason = NSString::stringWithFormat(
-      NSSTR("-[%s %s]: unrecognized selector sent to instance %p"),
-      receiver != nullptr ? receiver->getClass()->name.c_str() : "nil", sel_getName(sel),
-      static_cast<void*>(receiver));
-  NSException::exceptionWithNameReasonUserInfo(NSInvalidArgumentException, reason, nil)->raise();
+  // The static form needs no autorelease pool.
+  NSException::raise(NSInvalidArgumentException,
+                     NSSTR("-[%s %s]: unrecognized selector sent to instance %p"),
+                     receiver != nullptr ? receiver->getClass()->name.c_str() : "nil",
+                     sel_getName(sel), static_cast<void*>(receiver));
 }
 
 void objc::unrecognizedClassSelector(Class receiver, SEL sel) {
-  NSString* reason = NSString::stringWithFormat(
-      NSSTR("+[%s %s]: unrecognized selector sent to class %p"), class_getName(receiver),
-      sel_getName(sel), static_cast<void*>(receiver));
-  NSException::exceptionWithNameReasonUserInfo(NSInvalidArgumentException, reason, nil)->raise();
+  NSException::raise(NSInvalidArgumentException,
+                     NSSTR("+[%s %s]: unrecognized selector sent to class %p"),
+                     class_getName(receiver), sel_getName(sel), static_cast<void*>(receiver));
 }
 
 // ----------------------------------------------------------------- NSObject

@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-// A small C++ class tree defined the way framework classes are.
+// A small C++ class tree defined the way framework classes are (outside the
+// anonymous namespace: the class macros define functions tests do not call).
 class RtAnimal : public NSObject {
   XKT_OBJC_CLASS(RtAnimal)
  public:
@@ -31,6 +30,8 @@ class RtDog : public RtAnimal {
 XKT_OBJC_CLASS_IMPL(RtAnimal, NSObject, {"legs", objc::imp<&RtAnimal::legs>()},
                     {"sound", objc::imp<&RtAnimal::sound>()})
 XKT_OBJC_CLASS_IMPL(RtDog, RtAnimal, {"fetch:", objc::imp<&RtDog::fetch>()})
+
+namespace {
 
 struct Pool {
   NSAutoreleasePool* p = NSAutoreleasePool::alloc()->init();
@@ -196,12 +197,10 @@ TEST(Profile, SettingIsReadAtStart) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-namespace {
 class RtSpecialException : public NSException {
   XKT_OBJC_CLASS(RtSpecialException)
 };
 XKT_OBJC_CLASS_IMPL(RtSpecialException, NSException)
-}  // namespace
 
 TEST(Exceptions, HandlerForBaseCatchesSubclassAndOthersPassBy) {
   Pool pool;
@@ -238,9 +237,9 @@ void uncaughtHandler(NSException* e) {
 TEST(Exceptions, UncaughtReachesInstalledHandlerBeforeTheEnd) {
   int status = childExitStatus([] {
     NSSetUncaughtExceptionHandler(&uncaughtHandler);
-    EXPECT_EQ(NSGetUncaughtExceptionHandler(), &uncaughtHandler);
-    NSAutoreleasePool::alloc()->init();
-    NSException::raise(NSGenericException, NSSTR("boom %d"), 1);
+    if (NSGetUncaughtExceptionHandler() != &uncaughtHandler) _exit(1);
+    // Raised on a thread of its own, outside the test framework's handlers.
+    std::thread([] { NSException::raise(NSGenericException, NSSTR("boom %d"), 1); }).join();
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 33);
@@ -249,8 +248,7 @@ TEST(Exceptions, UncaughtReachesInstalledHandlerBeforeTheEnd) {
 TEST(Exceptions, UncaughtWithoutHandlerAborts) {
   int status = childExitStatus([] {
     NSSetUncaughtExceptionHandler(nullptr);
-    NSAutoreleasePool::alloc()->init();
-    NSException::raise(NSGenericException, NSSTR("boom"));
+    std::thread([] { NSException::raise(NSGenericException, NSSTR("boom")); }).join();
   });
   EXPECT_TRUE(WIFSIGNALED(status));
 }
