@@ -15,7 +15,7 @@ namespace {
 
 enum class ArgType { none, int_, long_, llong, size, ptrdiff, intmax, dbl, ldbl, ptr, object, cstr, ustr, wstr };
 
-struct Spec {
+struct Directive {
   size_t litStart = 0, litEnd = 0;  // literal text before the conversion
   bool isConversion = false;
   std::string flags;
@@ -36,7 +36,7 @@ union ArgValue {
   const void* p;
 };
 
-ArgType typeOf(const Spec& s) {
+ArgType typeOf(const Directive& s) {
   switch (s.conv) {
     case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': case u'D': case u'U': case u'O':
       if (s.conv == u'D' || s.conv == u'U' || s.conv == u'O') return ArgType::long_;
@@ -82,8 +82,8 @@ int readPosition(std::u16string_view fmt, size_t& i) {
   return 0;
 }
 
-std::vector<Spec> parse(std::u16string_view fmt) {
-  std::vector<Spec> specs;
+std::vector<Directive> parse(std::u16string_view fmt) {
+  std::vector<Directive> directives;
   size_t i = 0, lit = 0;
   int next = 1;
   while (i < fmt.size()) {
@@ -91,7 +91,7 @@ std::vector<Spec> parse(std::u16string_view fmt) {
       ++i;
       continue;
     }
-    Spec s;
+    Directive s;
     s.litStart = lit;
     s.litEnd = i;
     size_t start = i;
@@ -143,14 +143,14 @@ std::vector<Spec> parse(std::u16string_view fmt) {
         s.valueArg = pos > 0 ? pos : next++;
       }
     }
-    specs.push_back(s);
+    directives.push_back(s);
     lit = i;
   }
-  Spec tail;
+  Directive tail;
   tail.litStart = lit;
   tail.litEnd = fmt.size();
-  specs.push_back(tail);
-  return specs;
+  directives.push_back(tail);
+  return directives;
 }
 
 void pad(std::u16string& out, std::u16string_view text, int width, bool left) {
@@ -160,7 +160,7 @@ void pad(std::u16string& out, std::u16string_view text, int width, bool left) {
   if (left && text.size() < w) out.append(w - text.size(), u' ');
 }
 
-std::string cSpec(const Spec& s, int width, int precision, const char* length, char conv) {
+std::string cDirective(const Directive& s, int width, int precision, const char* length, char conv) {
   std::string f = "%" + s.flags;
   if (width >= 0) f += std::to_string(width);
   if (precision >= 0) f += "." + std::to_string(precision);
@@ -170,13 +170,13 @@ std::string cSpec(const Spec& s, int width, int precision, const char* length, c
 }
 
 template <class T>
-std::string cFormat(const std::string& spec, T value) {
+std::string cFormat(const std::string& directive, T value) {
   char buf[512];
-  int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+  int n = std::snprintf(buf, sizeof buf, directive.c_str(), value);
   if (n < 0) return std::string();
   if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), directive.c_str(), value);
   big.resize(static_cast<size_t>(n));
   return big;
 }
@@ -184,7 +184,7 @@ std::string cFormat(const std::string& spec, T value) {
 }  // namespace
 
 std::u16string format(std::u16string_view fmt, va_list ap) {
-  std::vector<Spec> specs = parse(fmt);
+  std::vector<Directive> directives = parse(fmt);
   // Argument types by position.
   std::vector<ArgType> types;
   auto need = [&](int pos, ArgType t) {
@@ -192,7 +192,7 @@ std::u16string format(std::u16string_view fmt, va_list ap) {
     if (types.size() < static_cast<size_t>(pos)) types.resize(pos, ArgType::int_);
     types[pos - 1] = t;
   };
-  for (const Spec& s : specs) {
+  for (const Directive& s : directives) {
     if (!s.isConversion) continue;
     need(s.widthArg, ArgType::int_);
     need(s.precisionArg, ArgType::int_);
@@ -223,7 +223,7 @@ std::u16string format(std::u16string_view fmt, va_list ap) {
 
   std::u16string out;
   out.reserve(fmt.size() + 16);
-  for (const Spec& s : specs) {
+  for (const Directive& s : directives) {
     out.append(fmt.substr(s.litStart, s.litEnd - s.litStart));
     if (!s.isConversion) continue;
     if (s.conv == u'%') {
@@ -238,7 +238,7 @@ std::u16string format(std::u16string_view fmt, va_list ap) {
       width = -width;
     }
     if (s.precisionArg > 0 && precision < 0) precision = -1;
-    Spec sc = s;  // flags as used for the C conversions
+    Directive sc = s;  // flags as used for the C conversions
     if (left && sc.flags.find('-') == std::string::npos) sc.flags.push_back('-');
     const ArgValue& v = arg(s.valueArg);
     std::u16string text;
@@ -250,7 +250,7 @@ std::u16string format(std::u16string_view fmt, va_list ap) {
           else if (s.length == "h") x = static_cast<short>(x);
           else if (s.length.empty()) x = static_cast<int>(x);
         }
-        out += asciiUnits(cFormat(cSpec(sc, width, precision, "ll", 'd'), x));
+        out += asciiUnits(cFormat(cDirective(sc, width, precision, "ll", 'd'), x));
         continue;
       }
       case u'u': case u'x': case u'X': case u'o': case u'U': case u'O': {
@@ -267,14 +267,14 @@ std::u16string format(std::u16string_view fmt, va_list ap) {
           x = static_cast<unsigned long>(x);
         }
         char c = s.conv == u'U' ? 'u' : s.conv == u'O' ? 'o' : static_cast<char>(s.conv);
-        out += asciiUnits(cFormat(cSpec(sc, width, precision, "ll", c), x));
+        out += asciiUnits(cFormat(cDirective(sc, width, precision, "ll", c), x));
         continue;
       }
       case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': case u'a': case u'A':
         if (s.length == "L")
-          out += asciiUnits(cFormat(cSpec(sc, width, precision, "L", static_cast<char>(s.conv)), v.ld));
+          out += asciiUnits(cFormat(cDirective(sc, width, precision, "L", static_cast<char>(s.conv)), v.ld));
         else
-          out += asciiUnits(cFormat(cSpec(sc, width, precision, "", static_cast<char>(s.conv)), v.d));
+          out += asciiUnits(cFormat(cDirective(sc, width, precision, "", static_cast<char>(s.conv)), v.d));
         continue;
       case u'p': {
         char buf[32];

@@ -1,6 +1,5 @@
 #include "ids.h"
 
-#include <cstdio>
 #include <random>
 
 namespace ab {
@@ -11,12 +10,21 @@ std::string makeUUID() {
   // Version 4, variant 1.
   a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
   b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
-                static_cast<unsigned>(b >> 48),
-                static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return buf;
+  // 8-4-4-4-12 upper-case hex digits, written by hand: this runs for every
+  // multi-value entry a vCard or the database yields, and snprintf is slow.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(36, '-');
+  char* p = out.data();
+  auto put = [&](uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) p[i] = kHex[v & 0xF], v >>= 4;
+    p += digits + 1;
+  };
+  put(a >> 32, 8);
+  put((a >> 16) & 0xffff, 4);
+  put(a & 0xffff, 4);
+  put(b >> 48, 4);
+  put(b & 0xffffffffffffULL, 12);
+  return out;
 }
 
 std::string makeRecordId(RecordKind kind) {
