@@ -327,3 +327,5 @@ XKT_EXPORT UInt32 TickCount(void);
 [[noreturn]] XKT_EXPORT void ExitToShell(void);
 
 }  // extern "C"
+
+#include <Carbon/CarbonEvents.h>

@@ -1,0 +1,29 @@
+// The script runner: runs programs written in the run time's BASIC dialect
+// against the plug-ins loaded into the host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace xkt::host {
+class Runtime;
+}
+
+namespace xkt::script {
+
+// Compiles and runs `source` (shown in messages as `path`) with the classes
+// of the plug-ins already loaded into `runtime` (null: none). Script output
+// goes to standard output, errors to standard error. Answers the exit code:
+// Quit's code or 0; 1 after an uncaught run-time error; 2 after compile
+// errors, when nothing runs.
+int runScript(xkt::host::Runtime* runtime, const std::string& path, std::string source,
+              const std::vector<std::string>& args);
+
+// `xkt run [--plugin PATH]... [--no-default-plugins] FILE [ARGS...]` and
+// `xkt run [options] -e CODE [ARGS...]`. argv[0] is "run". The default
+// plug-ins are FoundationXKT and AddressBookXKT from the PlugIns folder next
+// to the folder of the running executable; --plugin adds one or replaces the
+// default of the same file name.
+int runCommand(int argc, char** argv);
+
+}  // namespace xkt::script

@@ -1,0 +1,927 @@
+// Scripts against the plug-ins: plug-in classes as types, members resolved
+// at compile time from their declarations, calls prepared once per call site
+// (the host's Method kept per receiver class and argument kinds), values
+// converted at the boundary, run-time subclasses with event handlers.
+#include "host_binding.h"
+
+#include <xkt/host/runtime.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "interp.h"
+#include "natives.h"
+
+namespace h = xkt::host;
+
+namespace xkt::script {
+
+// ---- declarations ---------------------------------------------------------------
+
+namespace {
+
+struct DParam {
+  std::string name;
+  std::string type;  // with "()" for arrays
+  bool byref = false;
+  bool assigns = false;
+  bool optional = false;
+};
+
+struct Decl {
+  std::string name, lname;
+  std::vector<DParam> params;
+  std::string ret;  // empty: none
+  bool hasSetter = false;
+  bool ok = false;
+  size_t required() const {
+    size_t n = 0;
+    for (const DParam& p : params)
+      if (!p.optional && !p.assigns) ++n;
+    return n;
+  }
+  size_t callable() const { return params.size() - (assignsLast() ? 1 : 0); }
+  bool assignsLast() const { return !params.empty() && params.back().assigns; }
+};
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace((unsigned char)s[b])) ++b;
+  while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// "name(p as T, byref e as C, children() as C) as R"
+Decl parseDecl(std::string_view text) {
+  Decl d;
+  std::string t = trim(text);
+  size_t open = t.find('(');
+  size_t close = open == std::string::npos ? std::string::npos : t.rfind(')');
+  std::string head = open == std::string::npos ? t : t.substr(0, open);
+  std::string tail = close == std::string::npos ? "" : t.substr(close + 1);
+  if (open == std::string::npos) {
+    // "name as R" or "name"
+    std::string lt = lower(t);
+    size_t as = lt.find(" as ");
+    head = as == std::string::npos ? t : t.substr(0, as);
+    tail = as == std::string::npos ? "" : t.substr(as);
+  }
+  d.name = trim(head);
+  d.lname = lower(d.name);
+  std::string lt = lower(trim(tail));
+  if (lt.rfind("as ", 0) == 0) d.ret = trim(trim(tail).substr(3));
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    std::string inner = t.substr(open + 1, close - open - 1);
+    size_t st = 0;
+    int depth = 0;
+    for (size_t i = 0; i <= inner.size(); ++i) {
+      if (i < inner.size() && inner[i] == '(') ++depth;
+      if (i < inner.size() && inner[i] == ')') --depth;
+      if (i == inner.size() || (inner[i] == ',' && depth == 0)) {
+        std::string p = trim(inner.substr(st, i - st));
+        st = i + 1;
+        if (p.empty()) continue;
+        DParam dp;
+        for (;;) {
+          std::string lp = lower(p);
+          if (lp.rfind("byref ", 0) == 0) { dp.byref = true; p = trim(p.substr(6)); }
+          else if (lp.rfind("byval ", 0) == 0) { p = trim(p.substr(6)); }
+          else if (lp.rfind("assigns ", 0) == 0) { dp.assigns = true; p = trim(p.substr(8)); }
+          else if (lp.rfind("optional ", 0) == 0) { dp.optional = true; p = trim(p.substr(9)); }
+          else break;
+        }
+        if (size_t eq = p.find('='); eq != std::string::npos) {
+          dp.optional = true;
+          p = trim(p.substr(0, eq));
+        }
+        std::string lp = lower(p);
+        size_t as = lp.find(" as ");
+        std::string nm = trim(as == std::string::npos ? p : p.substr(0, as));
+        std::string ty = as == std::string::npos ? "Variant" : trim(p.substr(as + 4));
+        if (nm.size() > 2 && nm.compare(nm.size() - 2, 2, "()") == 0) {
+          nm.resize(nm.size() - 2);
+          ty += "()";
+        }
+        dp.name = trim(nm);
+        dp.type = ty;
+        d.params.push_back(std::move(dp));
+      }
+    }
+  }
+  d.ok = !d.name.empty();
+  return d;
+}
+
+}  // namespace
+
+// ---- classes ------------------------------------------------------------------
+
+class HostClassInfo {
+ public:
+  h::Class cls;
+  std::string name;
+  std::unique_ptr<Type> type;
+  HostClassInfo* super = nullptr;
+  std::vector<Decl> methods, sharedMethods, events;
+  std::vector<std::string> constantNames;
+};
+
+struct HostObj final : Obj {
+  h::Object obj;
+  explicit HostObj(h::Object o) : Obj(ObjKind::Host), obj(std::move(o)) {}
+};
+
+struct HostBinding::Impl {
+  h::Runtime* rt = nullptr;
+  Interp* in = nullptr;
+  std::thread::id thread;
+  std::unordered_map<const void*, std::unique_ptr<HostClassInfo>> infos;
+  std::unordered_map<REALobjectStruct*, ScriptObj*> owners;
+  std::unordered_map<ScriptClass*, h::Class> subclasses;
+  std::mutex queueMutex;
+  struct Queued {
+    h::Object self;
+    Function* fn;
+    std::vector<h::Value> args;
+  };
+  std::vector<Queued> queue;
+
+  HostClassInfo* info(h::Class c) {
+    if (!c) return nullptr;
+    auto it = infos.find(c.impl());
+    if (it != infos.end()) return it->second.get();
+    auto i = std::make_unique<HostClassInfo>();
+    HostClassInfo* p = i.get();
+    infos[c.impl()] = std::move(i);
+    p->cls = c;
+    p->name = std::string(c.name());
+    p->type = std::make_unique<Type>(TK::Host, p->name);
+    p->type->host = p;
+    p->super = info(c.superclass());
+    for (const h::MethodDescription& m : c.methods()) {
+      Decl d = parseDecl(m.declaration);
+      d.hasSetter = m.hasSetter;
+      if (d.ok) p->methods.push_back(std::move(d));
+    }
+    for (const h::MethodDescription& m : c.sharedMethods()) {
+      Decl d = parseDecl(m.declaration);
+      if (d.ok) p->sharedMethods.push_back(std::move(d));
+    }
+    for (const h::EventDescription& e : c.events()) {
+      Decl d = parseDecl(e.declaration);
+      if (d.ok) p->events.push_back(std::move(d));
+    }
+    for (const h::ConstantDescription& k : c.constants()) p->constantNames.push_back(lower(k.name));
+    return p;
+  }
+};
+
+static HostBinding::Impl* g_impl = nullptr;
+
+HostBinding::HostBinding(Impl* impl) : impl_(impl) { g_impl = impl; }
+HostBinding::~HostBinding() {
+  if (g_impl == impl_) g_impl = nullptr;
+  delete impl_;
+}
+
+HostBinding::Impl* makeHostBindingImpl(h::Runtime* rt) {
+  auto* i = new HostBinding::Impl;
+  i->rt = rt;
+  i->thread = std::this_thread::get_id();
+  return i;
+}
+
+void HostBinding::setInterp(Interp* in) {
+  if (impl_) impl_->in = in;
+}
+
+// ---- values -------------------------------------------------------------------
+
+static const h::Object* hostPart(const Value& v) {
+  if (!v.isObj()) return nullptr;
+  if (v.kind() == ObjKind::Host) return &static_cast<HostObj*>(v.o())->obj;
+  if (v.kind() == ObjKind::Script) {
+    const Value& hp = static_cast<ScriptObj*>(v.o())->host;
+    if (hp.isObj()) return &static_cast<HostObj*>(hp.o())->obj;
+  }
+  return nullptr;
+}
+
+std::string HostBinding::hostClassName(const Value& v) {
+  if (const h::Object* o = hostPart(v)) return std::string(o->className());
+  return "Object";
+}
+
+bool HostBinding::classIsA(HostClassInfo* a, HostClassInfo* b) {
+  for (HostClassInfo* c = a; c; c = c->super)
+    if (c == b) return true;
+  return false;
+}
+
+bool HostBinding::isA(const Value& v, HostClassInfo* cls) {
+  if (!v.isObj()) return false;
+  if (v.kind() == ObjKind::Script) {
+    ScriptClass* sc = static_cast<ScriptObj*>(v.o())->cls;
+    return sc->hostBase && classIsA(sc->hostBase, cls);
+  }
+  if (v.kind() != ObjKind::Host) return false;
+  const h::Object& o = static_cast<HostObj*>(v.o())->obj;
+  return o.cls().isSubclassOf(cls->cls);
+}
+
+const void* HostBinding::identity(const Value& v) {
+  if (!v.isObj()) return v.o();
+  if (v.kind() == ObjKind::Host && g_impl) {
+    auto it = g_impl->owners.find(static_cast<HostObj*>(v.o())->obj.get());
+    if (it != g_impl->owners.end()) return it->second;
+    return static_cast<HostObj*>(v.o())->obj.get();
+  }
+  return v.o();
+}
+
+bool HostBinding::sameObject(const Value& a, const Value& b) {
+  if (a.isNil() || b.isNil()) return a.isNil() && b.isNil();
+  return identity(a) == identity(b);
+}
+
+bool HostBinding::isHostException(const Value& v) {
+  const h::Object* o = hostPart(v);
+  return o && o->isA("RuntimeException");
+}
+
+bool HostBinding::hostIsNamed(const Value& v, const std::string& cls) {
+  const h::Object* o = hostPart(v);
+  return o && o->isA(cls);
+}
+
+void HostBinding::detach(ScriptObj* o) {
+  if (!g_impl || !o->host.isObj()) return;
+  g_impl->owners.erase(static_cast<HostObj*>(o->host.o())->obj.get());
+}
+
+static const Type* typeForElement(h::ElementType t) {
+  switch (t) {
+    case h::ElementType::Integer:
+    case h::ElementType::Int64: return &types::Integer;
+    case h::ElementType::Int32: return &types::Int32;
+    case h::ElementType::Double: return &types::Double;
+    case h::ElementType::Single: return &types::Single;
+    case h::ElementType::Boolean: return &types::Boolean;
+    case h::ElementType::String: return &types::String;
+    case h::ElementType::Object: return &types::Object;
+  }
+  return &types::Variant;
+}
+
+Value toScript(HostBinding::Impl& I, const h::Value& v, const Type* hint);
+
+static Value objectToScript(HostBinding::Impl& I, const h::Object& o) {
+  if (!o) return Value();
+  h::Class c = o.cls();
+  if (c.isBuiltIn()) {
+    std::string n = lower(c.name());
+    if (n == "date") return newDate(I.rt->dateUnixSeconds(o));
+    if (n == "memoryblock") {
+      auto bytes = I.rt->memoryBlockBytes(o);
+      return newMemoryBlock(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    if (n == "folderitem") return newFolderItem(I.rt->folderItemPath(o));
+    if (n == "dictionary") {
+      Value d = newDictionary();
+      int64_t count = o.get("Count").toInteger();
+      for (int64_t k = 0; k < count; ++k) {
+        h::Value key = o.call("Key", {h::Value::integer(k)});
+        std::array<h::Value, 1> a{key};
+        h::Value val = o.call("Value", a);
+        dictionaryPut(d, toScript(I, key, &types::Variant), toScript(I, val, &types::Variant));
+      }
+      return d;
+    }
+  }
+  auto it = I.owners.find(o.get());
+  if (it != I.owners.end()) return Value::object(it->second);
+  I.info(c);
+  return Value::object(new HostObj(o));
+}
+
+Value toScript(HostBinding::Impl& I, const h::Value& v, const Type* hint) {
+  using K = h::Value::Kind;
+  switch (v.kind()) {
+    case K::Nil:
+      if (hint && hint->k == TK::String) return Value::str(std::string());
+      if (hint && hint->k == TK::Array) return makeArray(hint->elem);
+      return Value();
+    case K::Boolean: return Value::boolean(v.toBoolean());
+    case K::Integer:
+    case K::Int32:
+    case K::UInt32:
+    case K::Int64:
+    case K::UInt64: return Value::integer(v.toInteger());
+    case K::Single:
+    case K::Double: return Value::real(v.toDouble());
+    case K::String: return Value::str(v.toString());
+    case K::Array: {
+      h::Array a = v.array();
+      const Type* elem = hint && hint->k == TK::Array ? hint->elem : typeForElement(a.elementType());
+      auto* arr = new ArrayObj(elem);
+      Value r = Value::object(arr);
+      size_t n = a.size();
+      arr->v.reserve(n);
+      for (size_t k = 0; k < n; ++k) arr->v.push_back(toScript(I, a.at(k), elem));
+      return r;
+    }
+    case K::Object: return objectToScript(I, v.object());
+    case K::Variant: return toScript(I, I.rt->unbox(v.object()), hint);
+  }
+  return Value();
+}
+
+static h::ElementType elementFor(const Type* t) {
+  switch (t->k) {
+    case TK::Integer:
+    case TK::Int64:
+    case TK::UInt32: return h::ElementType::Integer;
+    case TK::Int32: return h::ElementType::Int32;
+    case TK::Single: return h::ElementType::Single;
+    case TK::Double: return h::ElementType::Double;
+    case TK::Boolean: return h::ElementType::Boolean;
+    case TK::String: return h::ElementType::String;
+    default: return h::ElementType::Object;
+  }
+}
+
+h::Value toHost(HostBinding::Impl& I, Interp& in, const Value& v, const Type* want) {
+  switch (v.tag()) {
+    case Tag::Nil: return h::Value();
+    case Tag::Bool: return h::Value::boolean(v.b());
+    case Tag::Int:
+      if (want && (want->k == TK::Single || want->k == TK::Double)) return h::Value::real(double(v.i()));
+      return h::Value::integer(v.i());
+    case Tag::Dbl:
+      if (want && want->isIntegral()) return h::Value::integer(toInt(in, v));
+      return h::Value::real(v.d());
+    case Tag::Str: return h::Value::string(v.s());
+    case Tag::Obj: break;
+  }
+  Obj* o = v.o();
+  switch (o->kind) {
+    case ObjKind::Host: return h::Value(static_cast<HostObj*>(o)->obj);
+    case ObjKind::Script: {
+      const Value& hp = static_cast<ScriptObj*>(o)->host;
+      if (hp.isObj()) return h::Value(static_cast<HostObj*>(hp.o())->obj);
+      if (static_cast<ScriptObj*>(o)->cls->hostBase)
+        in.raise("NilObjectException", "the plug-in part of this " + static_cast<ScriptObj*>(o)->cls->name +
+                                           " is not constructed yet");
+      in.raise("TypeMismatchException", "a " + static_cast<ScriptObj*>(o)->cls->name +
+                                            " cannot be passed to a plug-in: it is a class of the script");
+    }
+    case ObjKind::Array: {
+      auto* a = static_cast<ArrayObj*>(o);
+      const Type* elem = want && want->k == TK::Array ? want->elem : a->elem;
+      if (elem->k == TK::Variant || elem->k == TK::Object) elem = a->elem;
+      std::string cls = elem->k == TK::Host ? elem->name : std::string();
+      h::Array ha = h::Array::create(elementFor(elem), -1, cls);
+      for (const Value& e : a->v) ha.append(toHost(I, in, convertTo(in, e, elem), elem));
+      return h::Value(static_cast<h::Object>(ha));
+    }
+    case ObjKind::Native: {
+      NativeClass* nc = static_cast<NativeObj*>(o)->ncls;
+      if (nc == &dateClass()) return h::Value(I.rt->newDate(static_cast<DateObj*>(o)->secs));
+      if (nc == &memoryBlockClass()) {
+        const std::string& b = static_cast<MemObj*>(o)->bytes;
+        h::Object m = I.rt->newMemoryBlock(b.size());
+        auto span = I.rt->memoryBlockBytes(m);
+        if (!b.empty()) std::memcpy(span.data(), b.data(), b.size());
+        return h::Value(m);
+      }
+      if (nc == &folderItemClass()) return h::Value(I.rt->newFolderItem(static_cast<FileObj*>(o)->path));
+      if (nc == &dictionaryClass()) {
+        h::Object d = I.rt->newDictionary();
+        for (auto& [k, val] : static_cast<DictObj*>(o)->entries) {
+          std::array<h::Value, 1> key{toHost(I, in, k, nullptr)};
+          d.assign("Value", key, toHost(I, in, val, nullptr));
+        }
+        return h::Value(d);
+      }
+      break;
+    }
+    case ObjKind::String: break;
+  }
+  in.raise("TypeMismatchException", typeName(v) + " cannot be passed to a plug-in");
+}
+
+// Runs a host call, turning host exceptions into script exceptions.
+template <class F>
+static auto guarded(HostBinding::Impl& I, Interp& in, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const h::ScriptException& e) {
+    Value exc = objectToScript(I, e.exception());
+    throw ScriptThrow{std::move(exc), in.trace()};
+  } catch (const h::HostError& e) {
+    in.raise("RuntimeException", e.what());
+  }
+}
+
+static h::Object needHost(Interp& in, const Value& v, const std::string& member) {
+  if (const h::Object* o = hostPart(v)) return *o;
+  if (v.isNil()) in.raise("NilObjectException", "the object is Nil (using '" + member + "')");
+  if (v.isObj() && v.kind() == ObjKind::Script)
+    in.raise("NilObjectException", "the plug-in part of this " + static_cast<ScriptObj*>(v.o())->cls->name +
+                                       " is not constructed yet (using '" + member + "')");
+  in.raise("TypeMismatchException", typeName(v) + " has no member '" + member + "'");
+}
+
+// ---- executable nodes -------------------------------------------------------------
+
+namespace {
+
+// The host's Method for the receiver class and the kinds of the arguments.
+struct CallCache {
+  const void* cls = nullptr;
+  uint64_t kinds = ~uint64_t(0);
+  h::Method m;
+};
+
+uint64_t kindsOf(std::span<const h::Value> args) {
+  uint64_t k = args.size();
+  for (size_t i = 0; i < args.size() && i < 14; ++i) k |= uint64_t(args[i].kind()) << (4 * (i + 1));
+  return k;
+}
+
+constexpr size_t kInline = 8;
+
+struct HostArgs {
+  std::array<h::Value, kInline> inl;
+  std::vector<h::Value> heap;
+  std::span<h::Value> span;
+  explicit HostArgs(size_t n) {
+    if (n > kInline) {
+      heap.resize(n);
+      span = std::span<h::Value>(heap);
+    } else {
+      span = std::span<h::Value>(inl.data(), n);
+    }
+  }
+};
+
+struct HostPropExpr final : HostExprBase {
+  ExprP self;  // null: Me
+  h::Property prop;
+  std::string name;
+  Value eval(Interp& in, Frame& f) override {
+    HostBinding::Impl& I = *in.host->impl();
+    Value sv = self ? self->eval(in, f) : f.self;
+    h::Object o = needHost(in, sv, name);
+    h::Value r = guarded(I, in, [&] { return prop.get(o); });
+    in.checkPending();
+    return toScript(I, r, type);
+  }
+  void store(Interp& in, Frame& f, Value v) override {
+    HostBinding::Impl& I = *in.host->impl();
+    Value sv = self ? self->eval(in, f) : f.self;
+    h::Object o = needHost(in, sv, name);
+    h::Value hv = toHost(I, in, v, type);
+    guarded(I, in, [&] { prop.set(o, hv); });
+    in.checkPending();
+  }
+  bool isStorable() const override { return !prop.readOnly(); }
+};
+
+struct HostCallExpr final : HostExprBase {
+  ExprP self;  // null: Me
+  bool shared = false;
+  h::Class cls;  // for shared methods
+  std::string name;
+  ExprList args;
+  std::vector<const Type*> argTypes;  // declared types when one overload fits
+  std::vector<std::pair<int, Expr*>> byref;
+  bool assignable = false;
+  const Type* assignType = &types::Variant;
+  CallCache cache;
+
+  h::Method lookup(Interp& in, const h::Class& c, std::span<const h::Value> hv) {
+    uint64_t k = kindsOf(hv);
+    if (cache.m && cache.cls == c.impl() && cache.kinds == k) return cache.m;
+    h::Method m = shared ? c.sharedMethod(name, hv) : c.method(name, hv);
+    if (!m) {
+      std::string kinds;
+      for (const h::Value& a : hv) kinds += (kinds.empty() ? "" : ", ") + std::string(h::Value::kindName(a.kind()));
+      in.raise("TypeMismatchException", "no version of '" + name + "' of " + std::string(c.name()) +
+                                            " accepts (" + kinds + ")");
+    }
+    cache = {c.impl(), k, m};
+    return m;
+  }
+
+  Value eval(Interp& in, Frame& f) override {
+    HostBinding::Impl& I = *in.host->impl();
+    h::Object o;
+    if (!shared) {
+      Value sv = self ? self->eval(in, f) : f.self;
+      o = needHost(in, sv, name);
+    }
+    HostArgs ha(args.size());
+    for (size_t k = 0; k < args.size(); ++k)
+      ha.span[k] = toHost(I, in, args[k]->eval(in, f), k < argTypes.size() ? argTypes[k] : nullptr);
+    h::Class c = shared ? cls : o.cls();
+    h::Method m = lookup(in, c, ha.span);
+    h::Value r = guarded(I, in, [&] { return m.invoke(o, ha.span); });
+    for (auto& [k, target] : byref) target->store(in, f, toScript(I, ha.span[size_t(k)], target->type));
+    in.checkPending();
+    return toScript(I, r, type);
+  }
+
+  void store(Interp& in, Frame& f, Value v) override {
+    HostBinding::Impl& I = *in.host->impl();
+    Value sv = self ? self->eval(in, f) : f.self;
+    h::Object o = needHost(in, sv, name);
+    HostArgs ha(args.size());
+    for (size_t k = 0; k < args.size(); ++k)
+      ha.span[k] = toHost(I, in, args[k]->eval(in, f), k < argTypes.size() ? argTypes[k] : nullptr);
+    h::Value hv = toHost(I, in, v, assignType);
+    guarded(I, in, [&] { o.assign(name, ha.span, hv); });
+    in.checkPending();
+  }
+  bool isStorable() const override { return assignable; }
+};
+
+struct HostConstructExpr final : HostExprBase {
+  h::Class cls;          // New T(args)
+  bool super = false;    // Super.Constructor(args): the script object's plug-in part
+  ExprList args;
+  Value eval(Interp& in, Frame& f) override {
+    HostBinding::Impl& I = *in.host->impl();
+    HostArgs ha(args.size());
+    for (size_t k = 0; k < args.size(); ++k) ha.span[k] = toHost(I, in, args[k]->eval(in, f), nullptr);
+    if (!super) {
+      h::Object o = guarded(I, in, [&] { return cls.newInstance(ha.span); });
+      in.checkPending();
+      return objectToScript(I, o);
+    }
+    auto* so = static_cast<ScriptObj*>(f.self.o());
+    if (so->host.isObj()) in.raise("UnsupportedOperationException", "the plug-in part of this " + so->cls->name + " is already constructed");
+    std::vector<Value> none;
+    in.host->attachInstance(in, f.self, none, false);
+    std::vector<h::Value> hv(ha.span.begin(), ha.span.end());
+    auto it = I.subclasses.find(so->cls);
+    h::Object o = guarded(I, in, [&] { return it->second.newInstance(hv); });
+    I.owners[o.get()] = so;
+    so->host = Value::object(new HostObj(o));
+    in.checkPending();
+    return Value();
+  }
+};
+
+}  // namespace
+
+// ---- compile time -------------------------------------------------------------------
+
+HostClassInfo* HostBinding::findClass(const std::string& lname) const {
+  if (!impl_) return nullptr;
+  h::Class c = impl_->rt->findClass(lname);
+  if (!c) return nullptr;
+  return impl_->info(c);
+}
+
+const Type* HostBinding::typeOf(HostClassInfo* cls) const { return cls->type.get(); }
+const std::string& HostBinding::nameOf(HostClassInfo* cls) const { return cls->name; }
+
+static std::vector<const Decl*> declsNamed(HostClassInfo* cls, const std::string& ln, bool shared) {
+  std::vector<const Decl*> r;
+  for (HostClassInfo* c = cls; c; c = c->super)
+    for (const Decl& d : shared ? c->sharedMethods : c->methods)
+      if (d.lname == ln) r.push_back(&d);
+  return r;
+}
+
+static ExprP placeholder(const SrcLoc& loc) {
+  auto l = std::make_unique<LiteralExpr>();
+  l->loc = loc;
+  return l;
+}
+
+static ExprP buildCall(CompilerServices& cs, HostBinding::Impl& I, ExprP self, HostClassInfo* cls, bool shared,
+                       const std::string& name, ExprList* args, bool store, const SrcLoc& loc) {
+  std::string ln = lower(name);
+  std::vector<const Decl*> all = declsNamed(cls, ln, shared);
+  if (all.empty()) return nullptr;
+  size_t n = args ? args->size() : 0;
+  std::vector<const Decl*> fit;
+  for (const Decl* d : all) {
+    if (store) {
+      if ((d->hasSetter && d->params.size() == n) || (d->assignsLast() && d->params.size() - 1 == n)) fit.push_back(d);
+    } else if (!d->assignsLast() && n >= d->required() && n <= d->params.size()) {
+      fit.push_back(d);
+    }
+  }
+  if (fit.empty()) {
+    if (store) cs.error(loc, "cannot assign to '" + name + "': no version of it has an assignment form with " + std::to_string(n) + " argument" + (n == 1 ? "" : "s"));
+    else if (all.size() == 1) {
+      const Decl* d = all[0];
+      size_t mn = d->required(), mx = d->params.size();
+      std::string cnt = mn == mx ? std::to_string(mn) : std::to_string(mn) + " to " + std::to_string(mx);
+      cs.error(loc, "'" + name + "' takes " + cnt + " argument" + (mx == 1 && mn == mx ? "" : "s") + ", found " + std::to_string(n));
+    } else {
+      cs.error(loc, "no version of '" + name + "' takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s"));
+    }
+    return placeholder(loc);
+  }
+  auto call = std::make_unique<HostCallExpr>();
+  call->loc = loc;
+  call->self = std::move(self);
+  call->shared = shared;
+  call->cls = cls->cls;
+  call->name = name;
+  const Type* ret = fit[0]->ret.empty() ? &types::Void : cs.declType(fit[0]->ret);
+  for (const Decl* d : fit) {
+    const Type* r = d->ret.empty() ? &types::Void : cs.declType(d->ret);
+    if (r != ret) ret = &types::Variant;
+  }
+  call->type = store ? &types::Variant : ret;
+  if (store) {
+    const Decl* d = fit[0];
+    call->assignType = d->assignsLast() ? cs.declType(d->params.back().type) : cs.declType(d->ret);
+    call->type = call->assignType;
+    call->assignable = true;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    ExprP a = std::move((*args)[k]);
+    bool anyByref = false;
+    const Type* want = nullptr;
+    for (const Decl* d : fit) {
+      if (k < d->params.size()) {
+        anyByref = anyByref || d->params[k].byref;
+        const Type* t = cs.declType(d->params[k].type);
+        want = !want ? t : (want == t ? want : &types::Variant);
+      }
+    }
+    if (anyByref) {
+      if (!a->isStorable()) cs.error(a->loc, "the ByRef argument " + std::to_string(k + 1) + " of '" + name + "' must be a variable");
+      else if (want && want != &types::Variant && !a->type->isDynamic() && a->type != want)
+        cs.error(a->loc, "the ByRef argument " + std::to_string(k + 1) + " of '" + name + "' must be a variable of type " +
+                             want->name + ", found " + a->type->name);
+      call->byref.emplace_back(int(k), a.get());
+      call->argTypes.push_back(want);
+      call->args.push_back(std::move(a));
+      continue;
+    }
+    if (want && want != &types::Variant && want->k != TK::Object) a = cs.coerce(std::move(a), want, "argument " + std::to_string(k + 1) + " of '" + name + "'");
+    call->argTypes.push_back(want);
+    call->args.push_back(std::move(a));
+  }
+  (void)I;
+  return call;
+}
+
+ExprP HostBinding::member(CompilerServices& cs, ExprP self, HostClassInfo* cls, const std::string& name,
+                          ExprList* args, bool store, const SrcLoc& loc) {
+  if (!impl_) return nullptr;
+  h::Property prop = cls->cls.property(name);
+  if (prop) {
+    auto p = std::make_unique<HostPropExpr>();
+    p->loc = loc;
+    p->self = std::move(self);
+    p->prop = prop;
+    p->name = name;
+    p->type = cs.declType(std::string(prop.type()));
+    if (args && !args->empty()) {
+      if (p->type->k != TK::Array) {
+        cs.error(loc, "'" + name + "' is a property and takes no arguments");
+        return placeholder(loc);
+      }
+      if (args->size() != 1) {
+        cs.error(loc, "an array takes one index");
+        return placeholder(loc);
+      }
+      auto ix = std::make_unique<IndexExpr>();
+      ix->loc = loc;
+      ix->type = p->type->elem;
+      ix->arr = std::move(p);
+      ix->idx = cs.coerce(std::move((*args)[0]), &types::Integer, "an array index");
+      return ix;
+    }
+    if (store && prop.readOnly()) cs.error(loc, "property '" + name + "' is read-only");
+    return p;
+  }
+  return buildCall(cs, *impl_, std::move(self), cls, false, name, args, store, loc);
+}
+
+ExprP HostBinding::shared(CompilerServices& cs, HostClassInfo* cls, const std::string& name, ExprList* args,
+                          bool store, const SrcLoc& loc) {
+  if (!impl_) return nullptr;
+  std::string ln = lower(name);
+  for (HostClassInfo* c = cls; c; c = c->super) {
+    for (const std::string& k : c->constantNames) {
+      if (k != ln) continue;
+      if (store) {
+        cs.error(loc, "cannot assign to constant '" + name + "'");
+        return placeholder(loc);
+      }
+      h::Value v = cls->cls.constant(name);
+      auto l = std::make_unique<LiteralExpr>();
+      l->loc = loc;
+      l->v = toScript(*impl_, v, nullptr);
+      l->type = l->v.isInt() ? &types::Integer : l->v.isDbl() ? &types::Double : l->v.isStr() ? &types::String : &types::Variant;
+      if (args) cs.error(loc, "constant '" + name + "' takes no arguments");
+      return l;
+    }
+  }
+  return buildCall(cs, *impl_, nullptr, cls, true, name, args, store, loc);
+}
+
+static bool checkConstructorArgs(CompilerServices& cs, HostClassInfo* cls, ExprList& args, const SrcLoc& loc) {
+  std::vector<const Decl*> ctors = declsNamed(cls, "constructor", false);
+  size_t n = args.size();
+  if (ctors.empty()) {
+    if (n) cs.error(loc, "'" + cls->name + "' has no constructor that takes arguments");
+    return n == 0;
+  }
+  for (const Decl* d : ctors)
+    if (n >= d->required() && n <= d->params.size()) return true;
+  cs.error(loc, "no constructor of '" + cls->name + "' takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s"));
+  return false;
+}
+
+ExprP HostBinding::newInstance(CompilerServices& cs, HostClassInfo* cls, ExprList& args, const SrcLoc& loc) {
+  if (!impl_) return nullptr;
+  checkConstructorArgs(cs, cls, args, loc);
+  auto n = std::make_unique<HostConstructExpr>();
+  n->loc = loc;
+  n->type = cls->type.get();
+  n->cls = cls->cls;
+  n->args = std::move(args);
+  return n;
+}
+
+ExprP HostBinding::superConstructor(CompilerServices& cs, HostClassInfo* cls, ExprList& args, const SrcLoc& loc) {
+  if (!impl_) return nullptr;
+  checkConstructorArgs(cs, cls, args, loc);
+  auto n = std::make_unique<HostConstructExpr>();
+  n->loc = loc;
+  n->type = &types::Void;
+  n->super = true;
+  n->args = std::move(args);
+  return n;
+}
+
+bool HostBinding::event(CompilerServices& cs, HostClassInfo* cls, const std::string& lname,
+                        std::vector<const Type*>& params, const Type*& ret) const {
+  for (HostClassInfo* c = cls; c; c = c->super)
+    for (const Decl& d : c->events)
+      if (d.lname == lname) {
+        params.clear();
+        for (const DParam& p : d.params) params.push_back(cs.declType(p.type));
+        ret = d.ret.empty() ? &types::Void : cs.declType(d.ret);
+        return true;
+      }
+  return false;
+}
+
+// ---- run-time subclasses and events -------------------------------------------------
+
+static h::Value deliverEvent(HostBinding::Impl& I, const h::Object& self, Function* fn, std::span<h::Value> args) {
+  Interp* in = I.in;
+  if (!in) return h::Value();
+  auto it = I.owners.find(self.get());
+  if (it == I.owners.end()) return h::Value();
+  Value sv = Value::object(it->second);
+  std::vector<Value> argv;
+  for (size_t k = 0; k < fn->params.size(); ++k)
+    argv.push_back(k < args.size() ? toScript(I, args[k], fn->params[k].type) : defaultValue(fn->params[k].type));
+  try {
+    for (size_t k = 0; k < argv.size(); ++k) argv[k] = convertTo(*in, argv[k], fn->params[k].type);
+    Value r = in->call(fn, sv, argv.data(), int(argv.size()), nullptr);
+    if (fn->ret->k != TK::Void) return toHost(I, *in, r, fn->ret);
+  } catch (ScriptThrow& t) {
+    if (!in->pending) in->pending = std::move(t);
+  } catch (QuitSignal& q) {
+    in->quitCode = q.code;
+  } catch (InternalError& e) {
+    std::fprintf(stderr, "xkt: internal error in event %s: %s\n", fn->name.c_str(), e.msg.c_str());
+  }
+  return h::Value();
+}
+
+bool HostBinding::prepareSubclass(CompilerServices& cs, ScriptClass* cls) {
+  if (!impl_ || !cls->hostBase) return false;
+  if (impl_->subclasses.count(cls)) return true;
+  std::string superName;
+  if (cls->super && cls->super->hostBase) {
+    if (!prepareSubclass(cs, cls->super)) return false;
+    superName = std::string(impl_->subclasses[cls->super].name());
+  } else {
+    superName = cls->hostBase->name;
+  }
+  h::Class sub;
+  try {
+    sub = impl_->rt->defineSubclass(cls->name, superName, 0);
+  } catch (const h::HostError& e) {
+    cs.error(cls->loc, std::string("cannot define class '") + cls->name + "' in the host: " + e.what());
+    return false;
+  }
+  impl_->subclasses[cls] = sub;
+  Impl* I = impl_;
+  for (auto& e : cls->events) {
+    Function* fn = e.get();
+    sub.setEventHandler(fn->name, [I, fn](const h::Object& self, std::span<h::Value> args) -> h::Value {
+      if (std::this_thread::get_id() != I->thread) {
+        // Events raised on another thread wait for the script's next DoEvents.
+        std::lock_guard lock(I->queueMutex);
+        I->queue.push_back({self, fn, std::vector<h::Value>(args.begin(), args.end())});
+        return h::Value();
+      }
+      return deliverEvent(*I, self, fn, args);
+    });
+  }
+  return true;
+}
+
+void HostBinding::attachInstance(Interp& in, Value& obj, std::vector<Value>& args, bool runConstructor) {
+  if (!runConstructor) return;  // the script's constructor makes the plug-in part
+  auto* so = static_cast<ScriptObj*>(obj.o());
+  auto it = impl_->subclasses.find(so->cls);
+  if (it == impl_->subclasses.end()) in.raise("UnsupportedOperationException", "class " + so->cls->name + " has no plug-in part");
+  std::vector<h::Value> hv;
+  for (const Value& a : args) hv.push_back(toHost(*impl_, in, a, nullptr));
+  h::Object o = guarded(*impl_, in, [&] { return it->second.newInstance(hv); });
+  impl_->owners[o.get()] = so;
+  so->host = Value::object(new HostObj(o));
+  in.checkPending();
+}
+
+void HostBinding::doEvents(Interp& in, double milliseconds) {
+  if (!impl_) return;
+  auto drain = [&] {
+    std::vector<Impl::Queued> q;
+    {
+      std::lock_guard lock(impl_->queueMutex);
+      q.swap(impl_->queue);
+    }
+    for (auto& e : q) deliverEvent(*impl_, e.self, e.fn, e.args);
+  };
+  drain();
+  guarded(*impl_, in, [&] {
+    if (milliseconds <= 0) impl_->rt->yield();
+    else impl_->rt->runEventLoop(std::chrono::milliseconds(int64_t(milliseconds)));
+  });
+  drain();
+}
+
+// ---- dynamic members and messages ----------------------------------------------------
+
+bool HostBinding::dynamicMember(Interp& in, const Value& obj, const std::string& lname, Value* args, int n,
+                                bool parens, bool store, Value* assigned, Value& result) {
+  if (!impl_) return false;
+  const h::Object* op = hostPart(obj);
+  if (!op) return false;
+  h::Object o = *op;
+  Impl& I = *impl_;
+  h::Property prop = o.cls().property(lname);
+  if (prop && n == 0) {
+    if (store) {
+      h::Value hv = toHost(I, in, *assigned, nullptr);
+      guarded(I, in, [&] { prop.set(o, hv); });
+    } else {
+      result = toScript(I, guarded(I, in, [&] { return prop.get(o); }), nullptr);
+    }
+    in.checkPending();
+    return true;
+  }
+  HostClassInfo* info = I.info(o.cls());
+  if (declsNamed(info, lname, false).empty()) return false;
+  (void)parens;
+  std::vector<h::Value> hv;
+  for (int k = 0; k < n; ++k) hv.push_back(toHost(I, in, args[k], nullptr));
+  if (store) {
+    h::Value val = toHost(I, in, *assigned, nullptr);
+    guarded(I, in, [&] { o.assign(lname, hv, val); });
+  } else {
+    h::Value r = guarded(I, in, [&] { return o.call(lname, hv); });
+    result = toScript(I, r, nullptr);
+  }
+  in.checkPending();
+  return true;
+}
+
+std::string HostBinding::exceptionMessage(Interp& in, const Value& exc) {
+  (void)in;
+  const h::Object* o = hostPart(exc);
+  if (!o || !impl_) return "";
+  try {
+    h::Value m = o->get("Message");
+    if (m.isString()) return m.toString();
+  } catch (const h::HostError&) {
+  }
+  try {
+    h::Value m = o->call("Message");
+    if (m.isString()) return m.toString();
+  } catch (const h::HostError&) {
+  }
+  return "";
+}
+
+}  // namespace xkt::script

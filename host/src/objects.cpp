@@ -1,0 +1,309 @@
+// Host objects and strings: layout, reference counts, death; and the
+// exceptions pending on each thread.
+#include "host_internal.h"
+#include "platform_glue.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+
+namespace xkt::host::detail {
+
+namespace {
+
+std::atomic<size_t> gLiveObjects{0};
+std::atomic<size_t> gLiveStrings{0};
+
+// While an object's destructors run its count sits on this bias, so locks
+// and unlocks made during its death never start a second one.
+constexpr uintptr_t kDying = uintptr_t{1} << 60;
+
+thread_local Pending tPending;
+thread_local int tPluginDepth = 0;
+thread_local int tApiDepth = 0;
+
+void reportDropped(const Pending& p, const HostClass* c) {
+  std::string text = p.hostError;
+  if (p.exception != nullptr) {
+    text = classOf(p.exception)->name + " raised while an object of class " + c->name +
+           " was destroyed";
+  }
+  std::fprintf(stderr, "xkt host: %s\n", text.c_str());
+}
+
+void destroyObject(REALobjectStruct* o) noexcept {
+  HostClass* c = classOf(o);
+  objectRefs(o).store(kDying, std::memory_order_relaxed);
+  // Outside of any call nobody can receive what the destructors raise: it
+  // is reported on standard error. Inside a call it goes to that call.
+  const bool outside = tPluginDepth == 0 && tApiDepth == 0;
+  Pending saved;
+  if (outside) saved = takePending();
+  for (REALobjectProc dtor : c->destructorChain) {
+    guardedPluginCall("a destructor", [&] { dtor(o); });
+  }
+  for (PropertyInfo* p : c->ownedFields) {
+    void* field = static_cast<char*>(dataBlock(o, p->owner)) + p->param;
+    void* held = nullptr;
+    std::memcpy(&held, field, sizeof held);
+    std::memset(field, 0, sizeof held);
+    if (p->type.prim == Prim::String && !p->type.array) {
+      unlockString(static_cast<REALstringStruct*>(held));
+    } else {
+      unlockObject(static_cast<REALobjectStruct*>(held));
+    }
+  }
+  if (!c->is(Builtin::Array)) delete static_cast<ObjectExtras*>(o->hostWord2);
+  if (outside) {
+    Pending raised = takePending();
+    restorePending(std::move(saved));
+    if (raised.any()) {
+      reportDropped(raised, c);
+      raised.clear();
+    }
+  }
+  std::free(o);
+  gLiveObjects.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+ObjectExtras::~ObjectExtras() { unlockString(message); }
+
+ObjectExtras* extras(REALobjectStruct* o, bool create) {
+  auto* e = static_cast<ObjectExtras*>(o->hostWord2);
+  if (e != nullptr || !create) return e;
+  auto* made = new ObjectExtras;
+  std::atomic_ref<void*> slot(o->hostWord2);
+  void* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, made)) {
+    delete made;
+    return static_cast<ObjectExtras*>(expected);
+  }
+  return made;
+}
+
+REALobjectStruct* allocateObject(HostClass* c) {
+  void* mem = std::calloc(1, c->instanceSize);
+  if (mem == nullptr) return nullptr;
+  auto* o = static_cast<REALobjectStruct*>(mem);
+  o->hostWord0 = c;
+  o->hostWord1 = 1;
+  o->hostWord2 = nullptr;
+  gLiveObjects.fetch_add(1, std::memory_order_relaxed);
+  return o;
+}
+
+REALobjectStruct* newObject(HostClass* c) {
+  REALobjectStruct* o = allocateObject(c);
+  if (o == nullptr) return nullptr;
+  for (REALobjectProc ctor : c->constructorChain) {
+    guardedPluginCall("a constructor", [&] { ctor(o); });
+  }
+  return o;
+}
+
+void lockObject(REALobjectStruct* o) noexcept {
+  if (o != nullptr) objectRefs(o).fetch_add(1, std::memory_order_relaxed);
+}
+
+void unlockObject(REALobjectStruct* o) noexcept {
+  if (o == nullptr) return;
+  if (objectRefs(o).fetch_sub(1, std::memory_order_acq_rel) == 1) destroyObject(o);
+}
+
+size_t liveObjects() noexcept { return gLiveObjects.load(); }
+
+// ---- Strings ----
+
+REALstringStruct* newString(const void* bytes, size_t length, uint32_t encoding) {
+  // Record, then the buffer: a leading byte, the text and four zero bytes
+  // (a terminator wide enough for UTF-16 and UTF-32 text too).
+  void* mem = std::malloc(sizeof(REALstringStruct) + 1 + length + 4);
+  if (mem == nullptr) return nullptr;
+  auto* s = static_cast<REALstringStruct*>(mem);
+  s->hostWord0 = 1;
+  s->buffer = reinterpret_cast<char*>(s + 1);
+  s->hostWord2 = 0;
+  s->length = length;
+  s->encoding = encoding;
+  s->buffer[0] = static_cast<char>(length > 255 ? 255 : length);
+  if (length > 0) std::memcpy(s->buffer + 1, bytes, length);
+  std::memset(s->buffer + 1 + length, 0, 4);
+  gLiveStrings.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+REALstringStruct* newUtf8String(std::string_view t) {
+  if (t.empty()) return nullptr;
+  return newString(t.data(), t.size(), kREALEncodingUTF8);
+}
+
+void lockString(REALstringStruct* s) noexcept {
+  if (s != nullptr) std::atomic_ref<uintptr_t>(s->hostWord0).fetch_add(1, std::memory_order_relaxed);
+}
+
+void unlockString(REALstringStruct* s) noexcept {
+  if (s == nullptr) return;
+  if (std::atomic_ref<uintptr_t>(s->hostWord0).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::free(s);
+    gLiveStrings.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+size_t liveStrings() noexcept { return gLiveStrings.load(); }
+
+std::string_view stringBytes(const REALstringStruct* s) noexcept {
+  if (s == nullptr) return {};
+  return std::string_view(s->buffer + 1, s->length);
+}
+
+bool stringToUtf8(const REALstringStruct* s, std::string& out) {
+  out.clear();
+  if (s == nullptr) return true;
+  const std::string_view b = stringBytes(s);
+  const auto enc = static_cast<uint32_t>(s->encoding);
+  if (enc == kREALEncodingUTF8 || enc == kREALEncodingASCII || enc == kREALEncodingNone) {
+    if (text::isValidUtf8(b)) {
+      out.assign(b);
+      return true;
+    }
+    if (enc != kREALEncodingNone) return false;
+    // Bytes without an encoding that are no UTF-8 are taken as Mac Roman.
+    return glue::transcode(b.data(), b.size(), kREALEncodingMacRoman, kREALEncodingUTF8, out);
+  }
+  if (enc == kREALEncodingUTF16) {
+    if (b.size() % 2 != 0) return false;
+    std::u16string units(b.size() / 2, u'\0');
+    std::memcpy(units.data(), b.data(), b.size());
+    size_t start = (!units.empty() && units[0] == 0xFEFF) ? 1 : 0;
+    text::appendUtf8FromUtf16(out, reinterpret_cast<const uint16_t*>(units.data()) + start,
+                              units.size() - start);
+    return true;
+  }
+  return glue::transcode(b.data(), b.size(), enc, kREALEncodingUTF8, out);
+}
+
+std::string utf8OrEmpty(const REALstringStruct* s) {
+  std::string out;
+  if (!stringToUtf8(s, out)) out.clear();
+  return out;
+}
+
+REALstringStruct* convertString(const REALstringStruct* s, uint32_t encoding) {
+  if (s == nullptr) return nullptr;
+  std::string utf8;
+  if (!stringToUtf8(s, utf8)) return nullptr;
+  if (encoding == kREALEncodingUTF8) return newString(utf8.data(), utf8.size(), encoding);
+  if (encoding == kREALEncodingUTF16) {
+    const std::u16string units = text::utf16FromUtf8(utf8);
+    return newString(units.data(), units.size() * 2, encoding);
+  }
+  if (encoding == kREALEncodingASCII) {
+    for (char c : utf8) {
+      if (static_cast<unsigned char>(c) >= 0x80) return nullptr;
+    }
+    return newString(utf8.data(), utf8.size(), encoding);
+  }
+  std::string out;
+  if (!glue::transcode(utf8.data(), utf8.size(), kREALEncodingUTF8, encoding, out)) return nullptr;
+  return newString(out.data(), out.size(), encoding);
+}
+
+// ---- Pending exceptions ----
+
+void Pending::clear() noexcept {
+  unlockObject(exception);
+  exception = nullptr;
+  hostError.clear();
+}
+
+Pending takePending() noexcept { return std::move(tPending); }
+
+void restorePending(Pending&& p) noexcept {
+  if (!p.any()) return;
+  if (tPending.any()) {
+    p.clear();  // the one raised first stays
+    return;
+  }
+  tPending = std::move(p);
+}
+
+void raiseException(REALobjectStruct* exception) noexcept {
+  if (tPending.any()) return;  // the first raised is the one passed on
+  if (exception == nullptr) {
+    raiseBuiltin("NilObjectException", "a nil object was raised");
+    return;
+  }
+  if (!classOf(exception)->is(Builtin::Exception)) {
+    try {
+      tPending.hostError = "an object of class " + classOf(exception)->name +
+                           " was raised, which is no RuntimeException";
+    } catch (...) {
+    }
+    return;
+  }
+  lockObject(exception);
+  tPending.exception = exception;
+}
+
+void raiseHostError(std::string message) noexcept {
+  if (tPending.any()) return;
+  tPending.hostError = std::move(message);
+  if (tPending.hostError.empty()) tPending.hostError = "host error";
+}
+
+void raiseBuiltin(std::string_view className, std::string_view message) noexcept {
+  try {
+    HostClass* c = exceptionClass(className);
+    REALobjectStruct* e = c ? newObject(c) : nullptr;
+    if (e == nullptr) {
+      raiseHostError(std::string(className) + ": " + std::string(message));
+      return;
+    }
+    ObjectExtras* x = extras(e, true);
+    x->message = newUtf8String(message);
+    raiseException(e);
+    unlockObject(e);
+  } catch (...) {
+    raiseHostError(std::string(message));
+  }
+}
+
+void throwPending(Pending&& p) {
+  if (p.exception != nullptr) {
+    Object exc = Object::adopt(p.exception);
+    p.exception = nullptr;
+    throw ScriptException(std::move(exc));
+  }
+  const std::string message = std::move(p.hostError);
+  p.hostError.clear();
+  throw HostError(message);
+}
+
+ApiScope::ApiScope() noexcept : saved_(takePending()) { ++tApiDepth; }
+
+ApiScope::~ApiScope() noexcept(false) {
+  --tApiDepth;
+  if (!finished_) {
+    // Left by an exception of our own: drop what the call raised.
+    Pending raised = takePending();
+    raised.clear();
+    restorePending(std::move(saved_));
+  }
+}
+
+void ApiScope::finish() {
+  finished_ = true;
+  Pending raised = takePending();
+  restorePending(std::move(saved_));
+  if (raised.any()) throwPending(std::move(raised));
+}
+
+int& pluginDepth() noexcept { return tPluginDepth; }
+
+std::string describeCurrentException() {
+  return glue::describeException(std::current_exception());
+}
+
+}  // namespace xkt::host::detail

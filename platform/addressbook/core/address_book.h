@@ -1,0 +1,372 @@
+// The contacts store: an address book kept in one SQLite file, with records
+// (persons and groups) held in memory until save, lazy loading, search and
+// notification of other processes' saves. Pure C++; the framework classes
+// (ABAddressBook, ABPerson, ABGroup, ...) wrap it.
+//
+// Ownership: AddressBook::open answers a shared book; a Record is a small
+// shared handle (unique id, kind, book). Handles of records in a book hold no
+// values themselves: values live in the book (see "Loading and caching"),
+// so any number of handles for one id see the same record. A record made
+// with Record::create is detached and carries its own values until it is
+// added to a book; a record removed from a book becomes detached again,
+// with the values it had.
+//
+// Loading and caching: opening reads only the id list (rowid, unique id,
+// kind) of every record; property values, extras, membership and images are
+// read when a record is first touched. Read records are kept in an LRU cache
+// of OpenOptions::cacheCapacity clean records; records with unsaved changes
+// (added, changed, removed) are pinned in memory until save. Images are read
+// on request and kept with their record. The search index (search_index.h)
+// is built on the first search that needs it and holds only the text of the
+// properties searched.
+//
+// Order: people() and groups() answer saved records in the order they were
+// first saved (database rowid), then records added since the last save in
+// the order they were added. Search results follow the same order, persons
+// before groups.
+//
+// Unsaved changes: nothing is written before save(). save() writes exactly
+// the records added, changed or removed since the last save (and the
+// settings and schema changes) in one transaction; on failure nothing is
+// written and every change stays in memory.
+//
+// Other processes: every save appends a row to the change log with the ids
+// it inserted, updated and deleted. A watcher thread (inotify on the
+// database's folder, no polling) reads the rows other writers appended,
+// drops the cached copies of the records they name and calls the external
+// change listener on the watcher thread. Records with unsaved local changes
+// keep them: the local version wins in memory and is written by the next
+// save (last writer wins in the file); a record the other process deleted
+// while this one has unsaved changes to it is written back as a new record.
+//
+// Thread safety: a book may be used from any threads; one mutex guards its
+// state. A detached record belongs to the thread that uses it.
+#pragma once
+
+#include "ids.h"
+#include "schema.h"
+#include "search.h"
+#include "search_index.h"
+#include "status.h"
+#include "storage.h"
+#include "value.h"
+
+#include <array>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ab {
+
+class AddressBook;
+class Record;
+using RecordPtr = std::shared_ptr<Record>;
+using BookPtr = std::shared_ptr<AddressBook>;
+
+// Name orderings (bits of the person flags and the default setting).
+inline constexpr int kLastNameFirst = 0x10;
+inline constexpr int kFirstNameFirst = 0x20;
+
+// Unique ids of the records a save wrote, in the book's order.
+struct ChangeSet {
+  std::vector<std::string> inserted, updated, deleted;
+  bool empty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
+};
+
+struct OpenOptions {
+  // Start the watcher thread that notices other processes' saves.
+  bool watch = true;
+  // Clean records kept in memory (records with unsaved changes come on top).
+  size_t cacheCapacity = 4096;
+};
+
+namespace detail {
+struct Content;
+class FolderWatcher;
+class Directory;
+struct Slot;
+}  // namespace detail
+
+class AddressBook : public std::enable_shared_from_this<AddressBook> {
+ public:
+  // The database path: XKT_ADDRESSBOOK when set, else $XDG_DATA_HOME (or
+  // ~/.local/share) + "/xkt-addressbook/AddressBook.sqlite".
+  static std::string defaultPath();
+
+  // Opens the book in `path`. A missing file is an empty book; the file is
+  // made at the first save. Answers null and sets *error (kOpenError, one
+  // line "<path>: <reason>") when the file is not an address book, is
+  // damaged, is from a newer version or cannot be opened; such a file is
+  // left untouched.
+  static BookPtr open(const std::string& path, Status* error, OpenOptions options = {});
+  ~AddressBook();
+  AddressBook(const AddressBook&) = delete;
+  AddressBook& operator=(const AddressBook&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // ---- Records
+  // All persons / groups of the book, in the book's order (see above).
+  std::vector<RecordPtr> people();
+  std::vector<RecordPtr> groups();
+  // How many people() / groups() would answer, without making handles.
+  size_t peopleCount();
+  size_t groupsCount();
+  // The record with that unique id in this book (unsaved additions
+  // included, removed records excluded); null when none.
+  RecordPtr record(std::string_view uid);
+  // Person or Group for a unique id of this book; Unknown when none. Ids of
+  // the store's own form are told apart without a look-up.
+  RecordKind recordKind(std::string_view uid);
+  // Adds a detached record. kAddRecordsError when the record is already in
+  // a book (this or another) or its id is taken.
+  Status add(const RecordPtr& record);
+  // Removes a record of this book (it also leaves every group it was in, and
+  // stops being `me`); the handle becomes detached with its values.
+  // kRemoveRecordsError when the record is not in this book.
+  Status remove(const RecordPtr& record);
+  // True when records, settings or the schema changed since the last save.
+  bool hasUnsavedChanges();
+
+  struct SaveResult {
+    Status status;      // kStorageError with the reason on failure
+    ChangeSet changes;  // what was written; empty on failure
+  };
+  // Writes every unsaved change in one transaction (see above). Saving
+  // with nothing changed writes nothing and succeeds.
+  SaveResult save();
+
+  // ---- Settings (kept in the database, written by save)
+  // The person the user marked as themselves; null when none.
+  RecordPtr me();
+  // Marks a person of this book as the user (null clears).
+  // kInvalidOperation for a group or a record not in this book.
+  Status setMe(const RecordPtr& person);
+  // kFirstNameFirst unless set to kLastNameFirst.
+  int defaultNameOrdering();
+  // kInvalidArgument for a value other than kFirstNameFirst/kLastNameFirst.
+  Status setDefaultNameOrdering(int ordering);
+
+  // ---- Schema of persons / groups (custom properties written by save)
+  std::vector<PropertyDef> properties(RecordKind kind);
+  // 0 for a name not in the schema.
+  int32_t typeOfProperty(RecordKind kind, std::string_view name);
+  // Adds custom properties; answers how many were added (names already in
+  // the schema and invalid type codes are skipped).
+  size_t addProperties(RecordKind kind, const std::vector<std::pair<std::string, int32_t>>& props);
+  // Removes custom properties; answers how many were removed (default
+  // properties and unknown names are skipped). Values of a removed property
+  // are no longer answered and are dropped when their record is saved.
+  size_t removeProperties(RecordKind kind, const std::vector<std::string>& names);
+
+  // ---- Search
+  // The records (persons, then groups) that `e` matches, in the book's
+  // order, unsaved changes included. See search.h for the semantics.
+  std::vector<RecordPtr> recordsMatching(const SearchElement& e);
+
+  // ---- Other processes
+  using Listener = std::function<void(const ChangeSet&)>;
+  // Called on the watcher thread with the ids another process's save
+  // inserted, updated and deleted, after this book has been refreshed. The
+  // listener may call into the book.
+  void setExternalChangeListener(Listener listener);
+  // Reads other processes' saves now (what the watcher does when woken) and
+  // answers their ids; the listener is called too, on this thread.
+  ChangeSet refreshNow();
+  // Whether the watcher thread is running (it starts once the database's
+  // folder exists).
+  bool isWatching();
+
+  // ---- Tests and diagnostics
+  // Makes save fail at a stage (see storage.h FaultHook).
+  void setFaultHookForTesting(detail::FaultHook hook);
+  // The clock of modification dates and interval searches: seconds since
+  // 2001-01-01 UTC.
+  void setClockForTesting(std::function<double()> now);
+  struct Stats {
+    size_t cachedRecords = 0;  // clean records in memory
+    size_t pinnedRecords = 0;  // records with unsaved changes
+    size_t indexBytes = 0;     // memory of the search index
+  };
+  Stats stats();
+
+ private:
+  friend class Record;
+  struct PrivateTag {};
+
+ public:
+  AddressBook(PrivateTag, std::string path, std::unique_ptr<detail::Storage> storage,
+              OpenOptions options);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  using ContentPtr = std::shared_ptr<detail::Content>;
+
+  void loadAllLocked();
+  void startWatcherLocked();
+  void onFolderEvent();
+  ChangeSet refreshLocked();
+  ChangeSet fullResyncLocked();
+  void reloadSettingsLocked(int bits);
+  double now() const;
+
+  detail::Directory& dir(RecordKind k);
+  RecordPtr handleLocked(const std::string& uid, RecordKind kind);
+  // The values of a record of this book; null when it is not (or no longer)
+  // in the book. Loads and caches clean records.
+  ContentPtr loadLocked(const std::string& uid, RecordKind* kind = nullptr);
+  bool containsLocked(const std::string& uid);
+  // Turns a clean record into a changed one (pinned until save).
+  void markModifiedLocked(const std::string& uid);
+  void evictLocked();
+  void setStateLocked(detail::Slot& slot, const std::string& uid, int state);
+  std::vector<std::string> parentGroupsLocked(const std::string& uid);
+  std::vector<std::string> groupUidsLocked();
+  bool reachableLocked(const std::string& from, const std::string& target);
+  std::optional<Data> imageLocked(const std::string& uid, detail::Content& c);
+  const Schema& schema(RecordKind k) const { return schemas_[k == RecordKind::Group ? 1 : 0]; }
+  void purgePropertyLocked(RecordKind kind, const std::string& name);
+
+  // Search.
+  void searchKindLocked(const SearchElement& e, RecordKind kind, const MatchContext& ctx,
+                        std::vector<RecordPtr>& out);
+  detail::KindIndex& indexLocked(RecordKind kind);
+  void ensureColumnsLocked(const SearchElement& e, RecordKind kind, detail::KindIndex& ix);
+  bool indexCapable(const SearchElement& e, RecordKind kind) const;
+  void evalLocked(const SearchElement& e, RecordKind kind, detail::KindIndex& ix,
+                  const MatchContext& ctx, detail::Bitset& bits);
+  void scanLeafLocked(const SearchElement& e, RecordKind kind, detail::KindIndex& ix,
+                      const MatchContext& ctx, detail::Bitset& bits);
+  bool matchesContentLocked(const SearchElement& e, const std::string& uid, RecordKind kind,
+                            const detail::Content& c, const MatchContext& ctx);
+
+  std::mutex mu_;
+  std::string path_;
+  std::unique_ptr<detail::Storage> storage_;
+  OpenOptions options_;
+  std::string writer_;  // this book's token in the change log
+  int64_t lastSeq_ = 0;
+
+  std::unique_ptr<detail::Directory> dirs_[2];
+  std::unordered_map<std::string, std::unique_ptr<detail::Slot>> slots_;
+  std::list<std::string> lru_;  // clean slots, most recent first
+  std::vector<std::string> newOrder_;
+  size_t dirtyCount_ = 0;
+  size_t deletedCount_[2] = {0, 0};
+  std::unique_ptr<detail::KindIndex> index_[2];
+
+  Schema schemas_[2] = {Schema(RecordKind::Person), Schema(RecordKind::Group)};
+  // Unsaved schema changes: (kind, name) -> type added, or nullopt removed.
+  std::vector<std::pair<std::pair<RecordKind, std::string>, std::optional<int32_t>>> schemaOps_;
+  std::optional<std::string> meStored_;
+  std::optional<std::string> meLocal_;  // set: unsaved ("" clears)
+  std::optional<int> orderingStored_;
+  std::optional<int> orderingLocal_;
+
+  detail::FaultHook faultHook_;
+  std::function<double()> clock_;
+  Listener listener_;
+  std::unique_ptr<detail::FolderWatcher> watcher_;
+};
+
+class Record {
+ public:
+  // A new detached record with a fresh unique id (ids.h form) and creation
+  // and modification dates of now. Its values are checked against the
+  // schema of `schemaBook` (custom properties included), or the default
+  // schema when null.
+  static RecordPtr create(RecordKind kind, const BookPtr& schemaBook = nullptr);
+
+  const std::string& uniqueId() const { return uid_; }
+  RecordKind kind() const { return kind_; }
+  // The book the record is in; null when detached.
+  BookPtr book() const { return book_; }
+  // False for a detached record and for a handle whose record was removed
+  // from the book (by another handle or another process).
+  bool isInBook() const;
+
+  // A copy of the property's value (UID, Creation and Modification
+  // included); null when the record has none, the property is not in the
+  // schema or the record is gone.
+  Value value(std::string_view property) const;
+  // Every value the record has (copies), without UID/Creation/Modification.
+  Properties values() const;
+  Date creationDate() const;
+  Date modificationDate() const;
+  // Sets a value (stored as a copy; a multi-value gets identifiers for
+  // entries without one). Errors: kPropertyUnsupportedBySourceError (not in
+  // the schema), kPropertyReadOnlyError (UID, Creation, Modification),
+  // kPropertyValueValidationError (no value or wrong type),
+  // kInvalidOperation (record no longer in its book).
+  Status setValue(std::string_view property, const Value& value);
+  // Sets several values: all of them, or none when one fails (its error).
+  Status setValues(const Properties& values);
+  // Removes a value; removing a value the record does not have succeeds.
+  // kPropertyReadOnlyError for UID/Creation/Modification.
+  Status removeValue(std::string_view property);
+
+  // vCard lines the schema has no place for (persons).
+  std::vector<ExtraLine> extras() const;
+  Status setExtras(std::vector<ExtraLine> extras);
+  // The person's picture; nullopt when none. Read from the database on
+  // first request.
+  std::optional<Data> imageData() const;
+  // Sets (or with nullopt removes) the picture; kInvalidOperation for a
+  // group.
+  Status setImageData(std::optional<Data> data);
+
+  // ---- Groups (the group and the members must be in the same book)
+  // Member persons / subgroups, in the order they were added.
+  std::vector<RecordPtr> members() const;
+  std::vector<RecordPtr> subgroups() const;
+  // kInvalidOperation when this is not a group in a book, the person is not
+  // a person of the same book, or is a member already.
+  Status addMember(const RecordPtr& person);
+  Status removeMember(const RecordPtr& person);
+  // Also kInvalidOperation when the group would come to contain itself,
+  // directly or through subgroups.
+  Status addSubgroup(const RecordPtr& group);
+  Status removeSubgroup(const RecordPtr& group);
+  // The groups of the book that hold this record directly, in the book's
+  // order.
+  std::vector<RecordPtr> parentGroups() const;
+  // The multi-value identifier of `property` used when the group is a
+  // distribution list for `person`: the one set, else the primary
+  // identifier of the person's value (the first entry's when none is
+  // marked); nullopt when the person has no such value.
+  std::optional<std::string> distributionIdentifier(std::string_view property,
+                                                     const RecordPtr& person) const;
+  // Sets (nullopt: clears) it. kInvalidOperation when this is not a group
+  // of a book, the person is not a direct member, the property is not a
+  // multi-value property or the person's value has no such identifier.
+  Status setDistributionIdentifier(std::string_view property, const RecordPtr& person,
+                                   std::optional<std::string> identifier);
+
+  // Whether the element matches this record (see search.h).
+  bool matches(const SearchElement& e) const;
+
+  Record(AddressBook::PrivateTag, std::string uid, RecordKind kind, BookPtr book,
+         std::shared_ptr<detail::Content> own, BookPtr schemaBook);
+
+ private:
+  friend class AddressBook;
+  struct Access;
+  // Locks the book (or the schema book) and answers the record's content
+  // (loaded when `load`), schema and clock.
+  Access access(bool load = true) const;
+  std::shared_ptr<detail::Content> loadContent() const;  // book locked
+
+  std::string uid_;
+  RecordKind kind_;
+  BookPtr book_;                          // the book it is in
+  std::shared_ptr<detail::Content> own_;  // values while detached
+  BookPtr schemaBook_;                    // schema while detached
+};
+
+}  // namespace ab

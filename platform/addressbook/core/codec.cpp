@@ -1,0 +1,378 @@
+#include "codec.h"
+
+#include <cstring>
+
+namespace ab::codec {
+
+namespace {
+
+constexpr unsigned char kFormat = 1;
+constexpr int kMaxDepth = 64;
+
+void putVarint(uint64_t v, std::string& out) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+void putBytes(std::string_view s, std::string& out) {
+  putVarint(s.size(), out);
+  out.append(s);
+}
+
+void putDouble(double d, std::string& out) {
+  char b[8];
+  std::memcpy(b, &d, 8);
+  out.append(b, 8);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "8-4-4-4-12" upper-case hex: 16 bytes.
+bool packUUID(std::string_view s, unsigned char out[16]) {
+  if (s.size() != 36) return false;
+  int k = 0;
+  for (size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+      continue;
+    }
+    int hi = hexValue(s[i]);
+    int lo = hexValue(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[k++] = static_cast<unsigned char>(hi << 4 | lo);
+    ++i;
+  }
+  return k == 16;
+}
+
+void unpackUUID(const unsigned char* b, std::string& out) {
+  static const char* kHex = "0123456789ABCDEF";
+  out.clear();
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
+  }
+}
+
+void putIdentifier(std::string_view id, std::string& out) {
+  unsigned char b[16];
+  if (packUUID(id, b)) {
+    out.push_back(0);
+    out.append(reinterpret_cast<const char*>(b), 16);
+  } else {
+    putVarint(id.size() + 1, out);
+    out.append(id);
+  }
+}
+
+bool readValue(Reader& r, Value& out, int depth);
+
+}  // namespace
+
+bool Reader::varint(uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (p == end) return false;
+    unsigned char c = *p++;
+    v |= static_cast<uint64_t>(c & 0x7f) << shift;
+    if (!(c & 0x80)) return true;
+  }
+  return false;
+}
+
+bool Reader::bytes(size_t n, std::string_view& out) {
+  if (static_cast<size_t>(end - p) < n) return false;
+  out = {reinterpret_cast<const char*>(p), n};
+  p += n;
+  return true;
+}
+
+bool Reader::lengthPrefixed(std::string_view& out) {
+  uint64_t n;
+  return varint(n) && bytes(n, out);
+}
+
+bool Reader::identifier(std::string& out) {
+  uint64_t n;
+  if (!varint(n)) return false;
+  std::string_view s;
+  if (n == 0) {
+    if (!bytes(16, s)) return false;
+    unpackUUID(reinterpret_cast<const unsigned char*>(s.data()), out);
+    return true;
+  }
+  if (!bytes(n - 1, s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool Reader::skipIdentifier() {
+  uint64_t n;
+  std::string_view s;
+  if (!varint(n)) return false;
+  return bytes(n == 0 ? 16 : n - 1, s);
+}
+
+bool Reader::skipValue() {
+  Value ignored;
+  return readValue(*this, ignored, 0);
+}
+
+void encodeValue(const Value& v, std::string& out) {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::monostate) { out.push_back(kTagNull); }
+    void operator()(const std::string& s) {
+      out.push_back(kTagString);
+      putBytes(s, out);
+    }
+    void operator()(int64_t i) {
+      out.push_back(kTagInteger);
+      putVarint(zigzag(i), out);
+    }
+    void operator()(double d) {
+      out.push_back(kTagReal);
+      putDouble(d, out);
+    }
+    void operator()(Date d) {
+      out.push_back(kTagDate);
+      putDouble(d.seconds, out);
+    }
+    void operator()(const Data& d) {
+      out.push_back(kTagData);
+      putBytes({reinterpret_cast<const char*>(d.data()), d.size()}, out);
+    }
+    void operator()(const Array& a) {
+      out.push_back(kTagArray);
+      putVarint(a.size(), out);
+      for (const auto& e : a) encodeValue(e, out);
+    }
+    void operator()(const Dictionary& d) {
+      out.push_back(kTagDictionary);
+      putVarint(d.size(), out);
+      for (const auto& [k, e] : d) {
+        putBytes(k, out);
+        encodeValue(e, out);
+      }
+    }
+    void operator()(DateComponents c) {
+      out.push_back(kTagDateComponents);
+      putVarint(zigzag(c.year), out);
+      putVarint(zigzag(c.month), out);
+      putVarint(zigzag(c.day), out);
+    }
+    void operator()(const MultiValuePtr& m) {
+      if (!m) {
+        out.push_back(kTagNull);
+        return;
+      }
+      out.push_back(kTagMulti);
+      putVarint(static_cast<uint32_t>(m->type), out);
+      putIdentifier(m->primaryIdentifier, out);
+      putVarint(m->entries.size(), out);
+      for (const auto& e : m->entries) {
+        putIdentifier(e.identifier, out);
+        putBytes(e.label, out);
+        encodeValue(e.value, out);
+      }
+    }
+  };
+  std::visit(Visitor{out}, v.v);
+}
+
+namespace {
+
+bool readDouble(Reader& r, double& d) {
+  std::string_view s;
+  if (!r.bytes(8, s)) return false;
+  std::memcpy(&d, s.data(), 8);
+  return true;
+}
+
+bool readValue(Reader& r, Value& out, int depth) {
+  if (depth > kMaxDepth || r.p == r.end) return false;
+  unsigned char tag = *r.p++;
+  switch (tag) {
+    case kTagNull:
+      out = Value();
+      return true;
+    case kTagString: {
+      std::string_view s;
+      if (!r.lengthPrefixed(s)) return false;
+      out = Value(std::string(s));
+      return true;
+    }
+    case kTagInteger: {
+      uint64_t v;
+      if (!r.varint(v)) return false;
+      out = Value(unzigzag(v));
+      return true;
+    }
+    case kTagReal:
+    case kTagDate: {
+      double d;
+      if (!readDouble(r, d)) return false;
+      out = tag == kTagReal ? Value(d) : Value(Date{d});
+      return true;
+    }
+    case kTagData: {
+      std::string_view s;
+      if (!r.lengthPrefixed(s)) return false;
+      out = Value(Data(s.begin(), s.end()));
+      return true;
+    }
+    case kTagArray: {
+      uint64_t n;
+      if (!r.varint(n) || n > static_cast<uint64_t>(r.end - r.p)) return false;
+      Array a;
+      a.resize(n);
+      for (auto& e : a)
+        if (!readValue(r, e, depth + 1)) return false;
+      out = Value(std::move(a));
+      return true;
+    }
+    case kTagDictionary: {
+      uint64_t n;
+      if (!r.varint(n) || n > static_cast<uint64_t>(r.end - r.p)) return false;
+      Dictionary d;
+      d.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        std::string_view k;
+        if (!r.lengthPrefixed(k)) return false;
+        Value e;
+        if (!readValue(r, e, depth + 1)) return false;
+        d.emplace_back(std::string(k), std::move(e));
+      }
+      out = Value(std::move(d));
+      return true;
+    }
+    case kTagDateComponents: {
+      uint64_t y, m, d;
+      if (!r.varint(y) || !r.varint(m) || !r.varint(d)) return false;
+      out = Value(DateComponents{static_cast<int32_t>(unzigzag(y)),
+                                 static_cast<int32_t>(unzigzag(m)),
+                                 static_cast<int32_t>(unzigzag(d))});
+      return true;
+    }
+    case kTagMulti: {
+      uint64_t type, n;
+      auto mv = std::make_shared<MultiValue>();
+      if (!r.varint(type) || !r.identifier(mv->primaryIdentifier) || !r.varint(n) ||
+          n > static_cast<uint64_t>(r.end - r.p))
+        return false;
+      mv->type = static_cast<int32_t>(type);
+      mv->entries.resize(n);
+      for (auto& e : mv->entries) {
+        std::string_view label;
+        if (!r.identifier(e.identifier) || !r.lengthPrefixed(label) ||
+            !readValue(r, e.value, depth + 1))
+          return false;
+        e.label.assign(label);
+      }
+      out = Value(std::move(mv));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool decodeValue(std::string_view encoded, Value& out) {
+  Reader r(encoded);
+  return readValue(r, out, 0) && r.atEnd();
+}
+
+std::string encodeProperties(const Properties& props) {
+  std::string out;
+  out.reserve(64 + props.size() * 32);
+  out.push_back(static_cast<char>(kFormat));
+  putVarint(props.size(), out);
+  std::string value;
+  for (const auto& [name, v] : props) {
+    putBytes(name, out);
+    value.clear();
+    encodeValue(v, value);
+    putBytes(value, out);
+  }
+  return out;
+}
+
+bool forEachProperty(std::string_view blob,
+                     const std::function<bool(std::string_view, std::string_view)>& fn) {
+  if (blob.empty()) return true;  // no properties
+  Reader r(blob);
+  if (*r.p++ != kFormat) return false;
+  uint64_t n;
+  if (!r.varint(n)) return false;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string_view name, value;
+    if (!r.lengthPrefixed(name) || !r.lengthPrefixed(value)) return false;
+    if (!fn(name, value)) return true;
+  }
+  return r.atEnd();
+}
+
+bool findProperty(std::string_view blob, std::string_view name, std::string_view& encoded) {
+  bool found = false;
+  forEachProperty(blob, [&](std::string_view n, std::string_view v) {
+    if (n != name) return true;
+    encoded = v;
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+bool decodeProperties(std::string_view blob, Properties& out) {
+  out.clear();
+  bool ok = true;
+  bool walked = forEachProperty(blob, [&](std::string_view name, std::string_view v) {
+    Value value;
+    if (!decodeValue(v, value)) {
+      ok = false;
+      return false;
+    }
+    out.emplace_hint(out.end(), std::string(name), std::move(value));
+    return true;
+  });
+  return ok && walked;
+}
+
+std::string encodeExtras(const std::vector<ExtraLine>& extras) {
+  std::string out;
+  if (extras.empty()) return out;
+  putVarint(extras.size(), out);
+  for (const auto& e : extras) putBytes(e.line, out);
+  return out;
+}
+
+bool decodeExtras(std::string_view blob, std::vector<ExtraLine>& out) {
+  out.clear();
+  if (blob.empty()) return true;
+  Reader r(blob);
+  uint64_t n;
+  if (!r.varint(n) || n > blob.size()) return false;
+  out.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string_view s;
+    if (!r.lengthPrefixed(s)) return false;
+    out.push_back(ExtraLine{std::string(s)});
+  }
+  return r.atEnd();
+}
+
+}  // namespace ab::codec

@@ -1,0 +1,148 @@
+#include "schema.h"
+
+#include <unordered_set>
+
+namespace ab {
+
+bool isValidPropertyType(int32_t type) {
+  int32_t base = baseType(type);
+  if (base < kStringProperty || base > kDateComponentsProperty) return false;
+  return (type & ~0x1ff) == 0;
+}
+
+Value cloneValue(const Value& v) {
+  if (auto* m = v.get<MultiValuePtr>()) {
+    if (!*m) return Value();
+    auto copy = std::make_shared<MultiValue>(**m);
+    for (auto& e : copy->entries) e.value = cloneValue(e.value);
+    return Value(std::move(copy));
+  }
+  if (auto* a = v.get<Array>()) {
+    Array out;
+    out.reserve(a->size());
+    for (const auto& e : *a) out.push_back(cloneValue(e));
+    return Value(std::move(out));
+  }
+  if (auto* d = v.get<Dictionary>()) {
+    Dictionary out;
+    out.reserve(d->size());
+    for (const auto& [k, e] : *d) out.emplace_back(k, cloneValue(e));
+    return Value(std::move(out));
+  }
+  return v;
+}
+
+namespace {
+
+bool baseValueHasType(const Value& v, int32_t base) {
+  switch (base) {
+    case kStringProperty: return v.is<std::string>();
+    case kIntegerProperty: return v.is<int64_t>();
+    case kRealProperty: return v.is<double>() || v.is<int64_t>();
+    case kDateProperty: return v.is<Date>();
+    case kArrayProperty: return v.is<Array>();
+    case kDictionaryProperty: return v.is<Dictionary>();
+    case kDataProperty: return v.is<Data>();
+    case kDateComponentsProperty: {
+      auto* c = v.get<DateComponents>();
+      return c && c->month >= 1 && c->month <= 12 && c->day >= 1 && c->day <= 31 && c->year >= 0;
+    }
+    default: return false;
+  }
+}
+
+Value normalizeBase(const Value& v, int32_t base) {
+  if (base == kRealProperty)
+    if (auto* i = v.get<int64_t>()) return Value(static_cast<double>(*i));
+  return cloneValue(v);
+}
+
+}  // namespace
+
+bool valueHasType(const Value& v, int32_t type) {
+  if (!isMulti(type)) return baseValueHasType(v, baseType(type));
+  auto* m = v.get<MultiValuePtr>();
+  if (!m || !*m) return false;
+  if ((*m)->type != type && (*m)->type != kErrorInProperty) return false;
+  for (const auto& e : (*m)->entries)
+    if (!baseValueHasType(e.value, baseType(type))) return false;
+  return true;
+}
+
+Schema::Schema(RecordKind kind) : kind_(kind) {
+  auto add = [&](const SchemaEntry& e) {
+    index_.emplace(std::string(e.name), props_.size());
+    props_.push_back(PropertyDef{std::string(e.name), e.type, e.readOnly, false});
+  };
+  if (kind == RecordKind::Group) {
+    for (const auto& e : kGroupSchema) add(e);
+  } else {
+    for (const auto& e : kPersonSchema) add(e);
+  }
+}
+
+const PropertyDef* Schema::find(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &props_[it->second];
+}
+
+int32_t Schema::typeOf(std::string_view name) const {
+  const PropertyDef* d = find(name);
+  return d ? d->type : kErrorInProperty;
+}
+
+bool Schema::addCustom(const std::string& name, int32_t type) {
+  if (name.empty() || !isValidPropertyType(type) || index_.count(name)) return false;
+  index_.emplace(name, props_.size());
+  props_.push_back(PropertyDef{name, type, false, true});
+  return true;
+}
+
+bool Schema::removeCustom(std::string_view name) {
+  auto it = index_.find(std::string(name));
+  if (it == index_.end() || !props_[it->second].custom) return false;
+  props_.erase(props_.begin() + static_cast<std::ptrdiff_t>(it->second));
+  index_.clear();
+  for (size_t i = 0; i < props_.size(); ++i) index_.emplace(props_[i].name, i);
+  return true;
+}
+
+Status Schema::validate(std::string_view name, const Value& v, Value& stored) const {
+  const PropertyDef* d = find(name);
+  if (!d) {
+    return {kPropertyUnsupportedBySourceError,
+            "property \"" + std::string(name) + "\" is not in the schema"};
+  }
+  if (d->readOnly) return {kPropertyReadOnlyError, "property \"" + d->name + "\" is read-only"};
+  if (v.isNull()) return {kPropertyValueValidationError, "no value for \"" + d->name + "\""};
+  if (!valueHasType(v, d->type)) {
+    return {kPropertyValueValidationError,
+            "value does not match the type of \"" + d->name + "\" (" + std::to_string(d->type) + ")"};
+  }
+  if (!isMulti(d->type)) {
+    stored = normalizeBase(v, baseType(d->type));
+    return {};
+  }
+  const MultiValue& src = *v.as<MultiValuePtr>();
+  auto mv = std::make_shared<MultiValue>();
+  mv->type = d->type;
+  mv->primaryIdentifier = src.primaryIdentifier;
+  mv->entries.reserve(src.entries.size());
+  std::unordered_set<std::string> seen;
+  for (const auto& e : src.entries) {
+    MultiEntry copy{e.identifier, e.label, normalizeBase(e.value, baseType(d->type))};
+    // Identifiers are unique within a multi-value; make one where missing
+    // or repeated.
+    if (copy.identifier.empty() || !seen.insert(copy.identifier).second) {
+      copy.identifier = makeIdentifier();
+      seen.insert(copy.identifier);
+    }
+    mv->entries.push_back(std::move(copy));
+  }
+  if (!mv->primaryIdentifier.empty() && !seen.count(mv->primaryIdentifier))
+    mv->primaryIdentifier.clear();
+  stored = Value(std::move(mv));
+  return {};
+}
+
+}  // namespace ab

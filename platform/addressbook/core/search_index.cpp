@@ -1,0 +1,282 @@
+#include "search_index.h"
+
+#include "codec.h"
+#include "text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace ab::detail {
+
+// ---- Bitset
+
+Bitset::Bitset(size_t n, bool value) : w_((n + 63) / 64, value ? ~uint64_t{0} : 0), n_(n) { trim(); }
+
+void Bitset::trim() {
+  if (n_ % 64 && !w_.empty()) w_.back() &= (uint64_t{1} << (n_ % 64)) - 1;
+}
+void Bitset::andWith(const Bitset& o) {
+  for (size_t i = 0; i < w_.size(); ++i) w_[i] &= o.w_[i];
+}
+void Bitset::orWith(const Bitset& o) {
+  for (size_t i = 0; i < w_.size(); ++i) w_[i] |= o.w_[i];
+}
+void Bitset::andNot(const Bitset& o) {
+  for (size_t i = 0; i < w_.size(); ++i) w_[i] &= ~o.w_[i];
+}
+void Bitset::flip() {
+  for (auto& w : w_) w = ~w;
+  trim();
+}
+size_t Bitset::count() const {
+  size_t c = 0;
+  for (auto w : w_) c += static_cast<size_t>(__builtin_popcountll(w));
+  return c;
+}
+
+// ---- StringColumn
+
+// first_[p] is the first entry of position p and first_[p + 1] its end;
+// the last element grows while entries of the newest position are added.
+void StringColumn::beginPosition() { first_.push_back(static_cast<uint32_t>(pos_.size())); }
+
+void StringColumn::addEntry(std::string_view label, std::string_view textValue) {
+  uint32_t id = 0;
+  if (multi_) {
+    auto it = labelIds_.find(std::string(label));
+    if (it == labelIds_.end()) {
+      id = static_cast<uint32_t>(labels_.size());
+      labels_.emplace_back(label);
+      labelIds_.emplace(std::string(label), id);
+    } else {
+      id = it->second;
+    }
+  }
+  if (exact_.off.empty()) exact_.off.push_back(0);
+  pos_.push_back(static_cast<uint32_t>(first_.size() - 2));
+  label_.push_back(id);
+  text::appendExact(textValue, exact_.bytes);
+  exact_.bytes.push_back('\0');
+  exact_.off.push_back(static_cast<uint32_t>(exact_.bytes.size()));
+  first_.back() = static_cast<uint32_t>(pos_.size());
+}
+
+void StringColumn::finish() {
+  if (exact_.off.empty()) exact_.off.push_back(0);
+  exact_.bytes.shrink_to_fit();
+  exact_.off.shrink_to_fit();
+  pos_.shrink_to_fit();
+  label_.shrink_to_fit();
+  first_.shrink_to_fit();
+}
+
+StringColumn::Text& StringColumn::folded() {
+  if (!foldedBuilt_) {
+    folded_.bytes.reserve(exact_.bytes.size());
+    folded_.off.reserve(exact_.off.size());
+    folded_.off.push_back(0);
+    for (size_t e = 0; e < pos_.size(); ++e) {
+      text::appendFolded(exact_.at(e), folded_.bytes);
+      folded_.bytes.push_back('\0');
+      folded_.off.push_back(static_cast<uint32_t>(folded_.bytes.size()));
+    }
+    folded_.bytes.shrink_to_fit();
+    foldedBuilt_ = true;
+  }
+  return folded_;
+}
+
+void StringColumn::ensureSorted(Text& t) {
+  if (!t.sorted.empty() || pos_.empty()) return;
+  t.sorted.resize(pos_.size());
+  for (uint32_t i = 0; i < t.sorted.size(); ++i) t.sorted[i] = i;
+  std::sort(t.sorted.begin(), t.sorted.end(),
+            [&](uint32_t a, uint32_t b) { return t.at(a) < t.at(b); });
+}
+
+namespace {
+size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+}  // namespace
+
+void StringColumn::ensureHash(Text& t) {
+  if (!t.hash.empty() || pos_.empty()) return;
+  size_t cap = 16;
+  while (cap < pos_.size() * 2) cap <<= 1;
+  t.hash.assign(cap, 0);
+  size_t mask = cap - 1;
+  for (uint32_t e = 0; e < pos_.size(); ++e) {
+    size_t h = hashOf(t.at(e)) & mask;
+    while (t.hash[h]) h = (h + 1) & mask;
+    t.hash[h] = e + 1;
+  }
+}
+
+void StringColumn::search(const SearchElement& e, Hits out) {
+  int code = e.positiveComparison();
+  bool caseless = code == kEqualCaseInsensitive || code == kContainsSubStringCaseInsensitive ||
+                  code == kPrefixMatchCaseInsensitive || code == kSuffixMatchCaseInsensitive;
+  uint32_t want = kAnyLabel;
+  if (multi_ && e.label()) {
+    auto it = labelIds_.find(*e.label());
+    if (it == labelIds_.end()) return;
+    want = it->second;
+  }
+  if (pos_.empty()) return;
+  Text& t = caseless ? folded() : exact_;
+  const std::string& needle = caseless ? e.foldedNeedle() : e.exactNeedle();
+  auto hit = [&](size_t entry) {
+    if (labelOk(entry, want)) out.add(pos_[entry]);
+  };
+
+  switch (code) {
+    case kEqual:
+    case kEqualCaseInsensitive: {
+      ensureHash(t);
+      size_t mask = t.hash.size() - 1;
+      for (size_t h = hashOf(needle) & mask; t.hash[h]; h = (h + 1) & mask) {
+        uint32_t entry = t.hash[h] - 1;
+        if (t.at(entry) == needle) hit(entry);
+      }
+      return;
+    }
+    case kLessThan:
+    case kLessThanOrEqual:
+    case kGreaterThan:
+    case kGreaterThanOrEqual:
+    case kPrefixMatch:
+    case kPrefixMatchCaseInsensitive: {
+      ensureSorted(t);
+      auto less = [&](uint32_t a, std::string_view v) { return t.at(a) < v; };
+      auto lower = std::lower_bound(t.sorted.begin(), t.sorted.end(), std::string_view(needle), less);
+      auto upper = std::upper_bound(t.sorted.begin(), t.sorted.end(), std::string_view(needle),
+                                    [&](std::string_view v, uint32_t a) { return v < t.at(a); });
+      auto from = t.sorted.begin(), to = t.sorted.end();
+      switch (code) {
+        case kLessThan: to = lower; break;
+        case kLessThanOrEqual: to = upper; break;
+        case kGreaterThan: from = upper; break;
+        case kGreaterThanOrEqual: from = lower; break;
+        default:
+          from = lower;
+          to = from;
+          while (to != t.sorted.end() && t.at(*to).substr(0, needle.size()) == needle) ++to;
+      }
+      for (auto it = from; it != to; ++it) hit(*it);
+      return;
+    }
+    case kSuffixMatch:
+    case kSuffixMatchCaseInsensitive: {
+      size_t k = needle.size();
+      for (size_t entry = 0; entry < pos_.size(); ++entry) {
+        size_t len = t.off[entry + 1] - t.off[entry] - 1;
+        if (len >= k && std::memcmp(t.bytes.data() + t.off[entry] + len - k, needle.data(), k) == 0)
+          hit(entry);
+      }
+      return;
+    }
+    case kContainsSubString:
+    case kContainsSubStringCaseInsensitive: {
+      size_t k = needle.size();
+      if (k == 0 || needle.find('\0') != std::string::npos) {
+        for (size_t entry = 0; entry < pos_.size(); ++entry)
+          if (t.at(entry).find(needle) != std::string_view::npos) hit(entry);
+        return;
+      }
+      const char* base = t.bytes.data();
+      size_t total = t.bytes.size();
+      size_t from = 0, entry = 0;
+      while (from < total) {
+        const void* found = memmem(base + from, total - from, needle.data(), k);
+        if (!found) break;
+        size_t at = static_cast<size_t>(static_cast<const char*>(found) - base);
+        // The entry holding `at`: offsets are ascending, hits come in order.
+        entry = static_cast<size_t>(std::upper_bound(t.off.begin() + static_cast<std::ptrdiff_t>(entry),
+                                                     t.off.end(), static_cast<uint32_t>(at)) -
+                                    t.off.begin()) - 1;
+        size_t next;
+        if (labelOk(entry, want)) {
+          out.add(pos_[entry]);
+          next = first_[pos_[entry] + 1];  // skip the rest of this position
+        } else {
+          next = entry + 1;
+        }
+        if (next >= pos_.size()) break;
+        entry = next;
+        from = t.off[next];
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+size_t StringColumn::memoryBytes() const {
+  auto vec = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  size_t n = vec(first_) + vec(pos_) + vec(label_) + exact_.bytes.capacity() + vec(exact_.off) +
+             vec(exact_.sorted) + vec(exact_.hash) + folded_.bytes.capacity() + vec(folded_.off) +
+             vec(folded_.sorted) + vec(folded_.hash);
+  for (const auto& l : labels_) n += l.capacity() + sizeof(l) * 2 + 16;
+  return n;
+}
+
+// ---- KindIndex
+
+KindIndex::KindIndex(std::vector<int64_t> rowids) : rowids_(std::move(rowids)), stale_(rowids_.size()) {}
+
+size_t KindIndex::positionOf(int64_t rowid) const {
+  auto it = std::lower_bound(rowids_.begin(), rowids_.end(), rowid);
+  if (it == rowids_.end() || *it != rowid) return npos;
+  return static_cast<size_t>(it - rowids_.begin());
+}
+
+void KindIndex::markStale(int64_t rowid) {
+  size_t p = positionOf(rowid);
+  if (p == npos || stale_.test(p)) return;
+  stale_.set(p);
+  stalePositions_.push_back(static_cast<uint32_t>(p));
+}
+
+StringColumn* KindIndex::column(const std::string& name) {
+  auto it = columns_.find(name);
+  return it == columns_.end() ? nullptr : it->second.get();
+}
+
+StringColumn& KindIndex::addColumn(const std::string& name, bool multi) {
+  auto& slot = columns_[name];
+  slot = std::make_unique<StringColumn>(multi);
+  return *slot;
+}
+
+size_t KindIndex::memoryBytes() const {
+  size_t n = rowids_.capacity() * sizeof(int64_t) + stale_.size() / 8;
+  for (const auto& [name, c] : columns_) n += c->memoryBytes() + name.capacity();
+  return n;
+}
+
+void addEncodedValue(StringColumn& col, bool multi, std::string_view encoded) {
+  codec::Reader r(encoded);
+  if (r.atEnd()) return;
+  unsigned char tag = *r.p++;
+  std::string_view s;
+  if (!multi) {
+    if (tag == codec::kTagString && r.lengthPrefixed(s)) col.addEntry({}, s);
+    return;
+  }
+  uint64_t type, n;
+  if (tag != codec::kTagMulti || !r.varint(type) || !r.skipIdentifier() || !r.varint(n)) return;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string_view label;
+    if (!r.skipIdentifier() || !r.lengthPrefixed(label) || r.atEnd()) return;
+    if (*r.p == codec::kTagString) {
+      ++r.p;
+      if (!r.lengthPrefixed(s)) return;
+      col.addEntry(label, s);
+    } else if (!r.skipValue()) {
+      return;
+    }
+  }
+}
+
+}  // namespace ab::detail

@@ -1,0 +1,614 @@
+#include "storage.h"
+
+#include "codec.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_map>
+
+namespace ab::detail {
+
+namespace {
+
+// Version 0 -> 1: the first layout.
+void migrateTo1(sql::Db& db) {
+  db.exec(R"sql(
+    CREATE TABLE records(
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      uid TEXT NOT NULL UNIQUE,
+      kind INTEGER NOT NULL CHECK (kind IN (0, 1)),
+      created REAL NOT NULL,
+      modified REAL NOT NULL);
+    CREATE TABLE contents(
+      id INTEGER PRIMARY KEY REFERENCES records(id) ON DELETE CASCADE,
+      props BLOB NOT NULL,
+      extras BLOB);
+    CREATE TABLE images(
+      id INTEGER PRIMARY KEY REFERENCES records(id) ON DELETE CASCADE,
+      data BLOB NOT NULL);
+    CREATE TABLE members(
+      group_id INTEGER NOT NULL REFERENCES records(id) ON DELETE CASCADE,
+      position INTEGER NOT NULL,
+      member_id INTEGER NOT NULL REFERENCES records(id) ON DELETE CASCADE,
+      PRIMARY KEY (group_id, position)) WITHOUT ROWID;
+    CREATE INDEX members_by_member ON members(member_id);
+    CREATE TABLE distribution(
+      group_id INTEGER NOT NULL REFERENCES records(id) ON DELETE CASCADE,
+      property TEXT NOT NULL,
+      person_id INTEGER NOT NULL REFERENCES records(id) ON DELETE CASCADE,
+      identifier TEXT NOT NULL,
+      PRIMARY KEY (group_id, property, person_id)) WITHOUT ROWID;
+    CREATE INDEX distribution_by_person ON distribution(person_id);
+    CREATE TABLE custom_properties(
+      kind INTEGER NOT NULL,
+      name TEXT NOT NULL,
+      type INTEGER NOT NULL,
+      position INTEGER NOT NULL,
+      PRIMARY KEY (kind, name)) WITHOUT ROWID;
+    CREATE TABLE settings(
+      key TEXT PRIMARY KEY,
+      value) WITHOUT ROWID;
+    CREATE TABLE changes(
+      seq INTEGER PRIMARY KEY AUTOINCREMENT,
+      writer TEXT NOT NULL,
+      inserted TEXT NOT NULL,
+      updated TEXT NOT NULL,
+      deleted TEXT NOT NULL,
+      settings INTEGER NOT NULL DEFAULT 0);
+  )sql");
+}
+
+// migrations[v] takes the layout from version v to v + 1.
+using Migration = void (*)(sql::Db&);
+const Migration kMigrations[kSchemaVersion] = {migrateTo1};
+
+enum StmtId {
+  kListRecords,
+  kLastSeq,
+  kLoadRecord,
+  kLoadMembers,
+  kLoadDistribution,
+  kLookup,
+  kLoadImage,
+  kCustomProps,
+  kGetSetting,
+  kInsertRecord,
+  kUpdateRecord,
+  kWriteContent,
+  kWriteImage,
+  kDeleteImage,
+  kDeleteMembers,
+  kInsertMember,
+  kDeleteDistribution,
+  kInsertDistribution,
+  kDeleteRecord,
+  kSetSetting,
+  kDeleteSetting,
+  kAddCustom,
+  kRemoveCustom,
+  kInsertChange,
+  kPruneChanges,
+  kChangesAfter,
+  kOldestChange,
+  kScanContents,
+  kScanRecords,
+  kStmtCount
+};
+
+const char* const kSql[kStmtCount] = {
+    "SELECT id, uid, kind FROM records ORDER BY id",
+    "SELECT COALESCE(MAX(seq), 0) FROM changes",
+    "SELECT r.id, r.kind, r.created, r.modified, c.props, c.extras FROM records r "
+    "LEFT JOIN contents c ON c.id = r.id WHERE r.uid = ?1",
+    "SELECT r.uid FROM members m JOIN records r ON r.id = m.member_id WHERE m.group_id = ?1 "
+    "ORDER BY m.position",
+    "SELECT d.property, r.uid, d.identifier FROM distribution d JOIN records r ON r.id = d.person_id "
+    "WHERE d.group_id = ?1",
+    "SELECT id, kind FROM records WHERE uid = ?1",
+    "SELECT data FROM images WHERE id = ?1",
+    "SELECT kind, name, type FROM custom_properties ORDER BY position",
+    "SELECT value FROM settings WHERE key = ?1",
+    "INSERT INTO records(uid, kind, created, modified) VALUES (?1, ?2, ?3, ?4)",
+    "UPDATE records SET modified = ?2 WHERE id = ?1",
+    "INSERT OR REPLACE INTO contents(id, props, extras) VALUES (?1, ?2, ?3)",
+    "INSERT OR REPLACE INTO images(id, data) VALUES (?1, ?2)",
+    "DELETE FROM images WHERE id = ?1",
+    "DELETE FROM members WHERE group_id = ?1",
+    "INSERT INTO members(group_id, position, member_id) VALUES (?1, ?2, ?3)",
+    "DELETE FROM distribution WHERE group_id = ?1",
+    "INSERT INTO distribution(group_id, property, person_id, identifier) VALUES (?1, ?2, ?3, ?4)",
+    "DELETE FROM records WHERE id = ?1",
+    "INSERT OR REPLACE INTO settings(key, value) VALUES (?1, ?2)",
+    "DELETE FROM settings WHERE key = ?1",
+    "INSERT OR REPLACE INTO custom_properties(kind, name, type, position) VALUES (?1, ?2, ?3, "
+    "(SELECT COALESCE(MAX(position), 0) + 1 FROM custom_properties))",
+    "DELETE FROM custom_properties WHERE kind = ?1 AND name = ?2",
+    "INSERT INTO changes(writer, inserted, updated, deleted, settings) VALUES (?1, ?2, ?3, ?4, ?5)",
+    "DELETE FROM changes WHERE seq <= ?1",
+    "SELECT seq, writer, inserted, updated, deleted, settings FROM changes WHERE seq > ?1 ORDER BY seq",
+    "SELECT COALESCE(MIN(seq), 0) FROM changes",
+    "SELECT id, props FROM contents ORDER BY id",
+    "SELECT r.id, r.uid, r.created, r.modified, c.props FROM records r "
+    "LEFT JOIN contents c ON c.id = r.id WHERE r.kind = ?1 ORDER BY r.id",
+};
+
+int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
+RecordKind kindFromCode(int64_t c) { return c == 1 ? RecordKind::Group : RecordKind::Person; }
+
+std::string joinLines(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out.push_back('\n');
+    out += s;
+  }
+  return out;
+}
+
+std::vector<std::string> splitLines(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    size_t nl = s.find('\n');
+    out.emplace_back(s.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+void makeParents(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string dir = path.substr(0, i);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw sql::SqlError(SQLITE_CANTOPEN, "cannot create folder " + dir + ": " + std::strerror(errno));
+  }
+}
+
+Status openError(const std::string& path, const std::string& reason) {
+  return {kOpenError, path + ": " + reason};
+}
+
+void throwIfInjected(const FaultHook& hook, std::string_view stage) {
+  if (hook && hook(stage))
+    throw sql::SqlError(SQLITE_IOERR, "injected failure at " + std::string(stage));
+}
+
+}  // namespace
+
+std::string defaultBookPath() {
+  if (const char* p = std::getenv("XKT_ADDRESSBOOK"); p && *p) return p;
+  std::string base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') {
+    base = x;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+    }
+    base = std::string(home ? home : "") + "/.local/share";
+  }
+  return base + "/xkt-addressbook/AddressBook.sqlite";
+}
+
+std::unique_ptr<Storage> Storage::open(const std::string& path, Status* error) {
+  std::unique_ptr<Storage> s(new Storage());
+  s->path_ = path;
+  Status st;
+  s->attachIfCreated(&st);
+  if (error) *error = st;
+  if (!st.isOk()) return nullptr;
+  return s;
+}
+
+bool Storage::attachIfCreated(Status* error) {
+  if (error) *error = Status::ok();
+  if (db_) return true;
+  struct stat st {};
+  if (stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;  // made at the first save
+    if (error) *error = openError(path_, std::string("cannot be opened: ") + std::strerror(errno));
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (error) *error = openError(path_, "is a folder, not an address book database");
+    return false;
+  }
+  if (st.st_size == 0) return false;  // an empty file becomes the book at the first save
+  // Look at the header ourselves, so SQLite never touches a foreign file.
+  {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (error) *error = openError(path_, std::string("cannot be opened: ") + std::strerror(errno));
+      return false;
+    }
+    char header[16] = {};
+    ssize_t n = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (n != 16 || std::memcmp(header, "SQLite format 3", 16) != 0) {
+      if (error) *error = openError(path_, "is not an address book database (not an SQLite file)");
+      return false;
+    }
+  }
+  try {
+    sql::Db db(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (sqlite3_db_readonly(db.get(), "main") == 1) {
+      if (error) *error = openError(path_, "cannot be opened for writing");
+      return false;
+    }
+    sqlite3_busy_timeout(db.get(), 10000);
+    int64_t appId = db.queryInt("PRAGMA application_id");
+    int64_t version = db.queryInt("PRAGMA user_version");
+    if (appId != kApplicationId) {
+      if (appId == 0 && db.queryInt("SELECT count(*) FROM sqlite_schema") == 0) return false;
+      if (error) *error = openError(path_, "is not an address book database (it belongs to another program)");
+      return false;
+    }
+    if (version > kSchemaVersion) {
+      if (error)
+        *error = openError(path_, "was written by a newer version of the address book (layout " +
+                                      std::to_string(version) + ", this one reads up to " +
+                                      std::to_string(kSchemaVersion) + ")");
+      return false;
+    }
+    if (version >= 1 &&
+        db.queryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
+                    "('records', 'contents', 'changes')") != 3) {
+      if (error) *error = openError(path_, "is damaged (tables are missing)");
+      return false;
+    }
+    db_ = std::move(db);
+    configure();
+    if (version < kSchemaVersion) {
+      sql::Transaction t(db_);
+      ensureLayout();
+      t.commit();
+    }
+    return true;
+  } catch (const sql::SqlError& e) {
+    db_ = sql::Db();
+    stmts_.clear();
+    std::string what = e.what();
+    int primary = e.code() & 0xff;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT)
+      what = "is damaged (" + what + ")";
+    else
+      what = "cannot be opened (" + what + ")";
+    if (error) *error = openError(path_, what);
+    return false;
+  }
+}
+
+void Storage::configure() {
+  sqlite3_busy_timeout(db_.get(), 10000);
+  db_.exec("PRAGMA foreign_keys = ON");
+  {
+    sql::Stmt st(db_, "PRAGMA journal_mode = WAL");
+    if (!st.step() || st.colText(0) != "wal")
+      throw sql::SqlError(SQLITE_CANTOPEN, "cannot switch to write-ahead logging");
+  }
+  db_.exec("PRAGMA synchronous = NORMAL");
+  db_.exec("PRAGMA cache_size = -16384");
+  stmts_.clear();
+  stmts_.resize(kStmtCount);
+}
+
+void Storage::create() {
+  if (db_) return;
+  makeParents(path_);
+  sql::Db db(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  sqlite3_busy_timeout(db.get(), 10000);
+  int64_t appId = db.queryInt("PRAGMA application_id");
+  if (appId != 0 && appId != kApplicationId)
+    throw sql::SqlError(SQLITE_NOTADB, path_ + " is not an address book database");
+  db_ = std::move(db);
+  try {
+    configure();
+  } catch (...) {
+    stmts_.clear();
+    db_ = sql::Db();
+    throw;
+  }
+}
+
+void Storage::ensureLayout() {
+  // Inside the caller's transaction, so a failed first save leaves an empty
+  // file that reopens as an empty book.
+  int64_t v = db_.queryInt("PRAGMA user_version");
+  if (v >= kSchemaVersion) return;
+  if (db_.queryInt("PRAGMA application_id") != kApplicationId &&
+      db_.queryInt("SELECT count(*) FROM sqlite_schema") != 0)
+    throw sql::SqlError(SQLITE_NOTADB, path_ + " is not an address book database");
+  for (; v < kSchemaVersion; ++v) kMigrations[v](db_);
+  db_.exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
+  db_.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  stmts_.clear();
+  stmts_.resize(kStmtCount);
+}
+
+sql::Stmt& Storage::stmt(int id) {
+  sql::Stmt& s = stmts_[id];
+  if (!s) s = sql::Stmt(db_, kSql[id]);
+  return s;
+}
+
+namespace {
+// Resets a cached statement when leaving scope, also on exceptions.
+struct Use {
+  sql::Stmt& s;
+  explicit Use(sql::Stmt& st) : s(st) {}
+  ~Use() { s.reset(); }
+  sql::Stmt* operator->() { return &s; }
+};
+}  // namespace
+
+void Storage::listRecords(const std::function<void(int64_t, std::string_view, RecordKind)>& fn,
+                          int64_t& lastSeq) {
+  lastSeq = 0;
+  if (!db_) return;
+  sql::Transaction t(db_, "BEGIN");
+  {
+    Use q(stmt(kListRecords));
+    while (q->step()) fn(q->colInt(0), q->colText(1), kindFromCode(q->colInt(2)));
+  }
+  {
+    Use q(stmt(kLastSeq));
+    if (q->step()) lastSeq = q->colInt(0);
+  }
+  t.commit();
+}
+
+std::optional<StoredRecord> Storage::load(std::string_view uid) {
+  if (!db_) return std::nullopt;
+  StoredRecord r;
+  {
+    Use q(stmt(kLoadRecord));
+    q->bind(1, uid);
+    if (!q->step()) return std::nullopt;
+    r.rowid = q->colInt(0);
+    r.kind = kindFromCode(q->colInt(1));
+    r.created = Date{q->colDouble(2)};
+    r.modified = Date{q->colDouble(3)};
+    if (!codec::decodeProperties(q->colBlob(4), r.props)) r.damaged = true;
+    if (!codec::decodeExtras(q->colBlob(5), r.extras)) r.damaged = true;
+  }
+  if (r.kind == RecordKind::Group) {
+    {
+      Use q(stmt(kLoadMembers));
+      q->bind(1, r.rowid);
+      while (q->step()) r.members.emplace_back(q->colText(0));
+    }
+    Use q(stmt(kLoadDistribution));
+    q->bind(1, r.rowid);
+    while (q->step())
+      r.distribution[{std::string(q->colText(0)), std::string(q->colText(1))}] = std::string(q->colText(2));
+  }
+  return r;
+}
+
+std::optional<std::pair<int64_t, RecordKind>> Storage::lookup(std::string_view uid) {
+  if (!db_) return std::nullopt;
+  Use q(stmt(kLookup));
+  q->bind(1, uid);
+  if (!q->step()) return std::nullopt;
+  return std::make_pair(q->colInt(0), kindFromCode(q->colInt(1)));
+}
+
+std::optional<Data> Storage::loadImage(int64_t rowid) {
+  if (!db_) return std::nullopt;
+  Use q(stmt(kLoadImage));
+  q->bind(1, rowid);
+  if (!q->step()) return std::nullopt;
+  std::string_view b = q->colBlob(0);
+  return Data(b.begin(), b.end());
+}
+
+std::vector<CustomPropertyRow> Storage::customProperties() {
+  std::vector<CustomPropertyRow> out;
+  if (!db_) return out;
+  Use q(stmt(kCustomProps));
+  while (q->step())
+    out.push_back({kindFromCode(q->colInt(0)), std::string(q->colText(1)), static_cast<int32_t>(q->colInt(2))});
+  return out;
+}
+
+std::optional<std::string> Storage::me() {
+  if (!db_) return std::nullopt;
+  Use q(stmt(kGetSetting));
+  q->bind(1, std::string_view("me"));
+  if (!q->step() || q->colIsNull(0)) return std::nullopt;
+  return std::string(q->colText(0));
+}
+
+std::optional<int> Storage::nameOrdering() {
+  if (!db_) return std::nullopt;
+  Use q(stmt(kGetSetting));
+  q->bind(1, std::string_view("name_ordering"));
+  if (!q->step() || q->colIsNull(0)) return std::nullopt;
+  return static_cast<int>(q->colInt(0));
+}
+
+std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& hook, int64_t& seq,
+                                    const std::vector<std::string>& inserted,
+                                    const std::vector<std::string>& updated,
+                                    const std::vector<std::string>& deleted, int settings) {
+  create();
+  throwIfInjected(hook, "begin");
+  sql::Transaction t(db_);
+  ensureLayout();
+  throwIfInjected(hook, "delete");
+  for (const auto& [rowid, uid] : batch.deletes) {
+    Use q(stmt(kDeleteRecord));
+    q->bind(1, rowid).run();
+  }
+
+  throwIfInjected(hook, "records");
+  std::vector<int64_t> rowids(batch.writes.size());
+  std::unordered_map<std::string_view, int64_t> newRowids;
+  for (size_t i = 0; i < batch.writes.size(); ++i) {
+    const RecordWrite& w = batch.writes[i];
+    int64_t rowid = w.rowid;
+    bool fresh = rowid == 0;
+    if (!fresh) {
+      Use q(stmt(kUpdateRecord));
+      q->bind(1, rowid).bind(2, w.modified.seconds).run();
+      // Deleted by another process meanwhile: our version comes back.
+      if (db_.changes() == 0) fresh = true;
+    }
+    if (fresh) {
+      Use q(stmt(kInsertRecord));
+      q->bind(1, std::string_view(w.uid)).bind(2, kindCode(w.kind)).bind(3, w.created.seconds)
+          .bind(4, w.modified.seconds).run();
+      rowid = db_.lastInsertRowid();
+      newRowids.emplace(w.uid, rowid);
+    }
+    rowids[i] = rowid;
+    if (fresh || w.writeContent) {
+      std::string props = codec::encodeProperties(w.props ? *w.props : Properties{});
+      std::string extras = codec::encodeExtras(w.extras ? *w.extras : std::vector<ExtraLine>{});
+      Use q(stmt(kWriteContent));
+      q->bind(1, rowid).bindBlob(2, props.data(), props.size());
+      if (extras.empty())
+        q->bindNull(3);
+      else
+        q->bindBlob(3, extras.data(), extras.size());
+      q->run();
+    }
+    if ((fresh || w.writeImage) && w.image) {
+      if (w.image->has_value()) {
+        Use q(stmt(kWriteImage));
+        q->bind(1, rowid).bindBlob(2, (*w.image)->data(), (*w.image)->size()).run();
+      } else if (!fresh) {
+        Use q(stmt(kDeleteImage));
+        q->bind(1, rowid).run();
+      }
+    }
+  }
+
+  throwIfInjected(hook, "members");
+  auto rowidOf = [&](const std::string& uid) -> int64_t {
+    if (auto it = newRowids.find(uid); it != newRowids.end()) return it->second;
+    auto found = lookup(uid);
+    return found ? found->first : 0;
+  };
+  for (size_t i = 0; i < batch.writes.size(); ++i) {
+    const RecordWrite& w = batch.writes[i];
+    bool fresh = newRowids.count(w.uid) != 0;
+    if ((fresh || w.writeMembers) && w.members) {
+      if (!fresh) {
+        Use q(stmt(kDeleteMembers));
+        q->bind(1, rowids[i]).run();
+      }
+      int64_t position = 0;
+      for (const auto& m : *w.members) {
+        int64_t mid = rowidOf(m);
+        if (mid == 0) continue;  // gone meanwhile
+        Use q(stmt(kInsertMember));
+        q->bind(1, rowids[i]).bind(2, position++).bind(3, mid).run();
+      }
+    }
+    if ((fresh || w.writeDistribution) && w.distribution) {
+      if (!fresh) {
+        Use q(stmt(kDeleteDistribution));
+        q->bind(1, rowids[i]).run();
+      }
+      for (const auto& [k, ident] : *w.distribution) {
+        int64_t pid = rowidOf(k.second);
+        if (pid == 0) continue;
+        Use q(stmt(kInsertDistribution));
+        q->bind(1, rowids[i]).bind(2, std::string_view(k.first)).bind(3, pid)
+            .bind(4, std::string_view(ident)).run();
+      }
+    }
+  }
+
+  throwIfInjected(hook, "settings");
+  if (batch.me) {
+    if (batch.me->empty()) {
+      Use q(stmt(kDeleteSetting));
+      q->bind(1, std::string_view("me")).run();
+    } else {
+      Use q(stmt(kSetSetting));
+      q->bind(1, std::string_view("me")).bind(2, std::string_view(*batch.me)).run();
+    }
+  }
+  if (batch.nameOrdering) {
+    Use q(stmt(kSetSetting));
+    q->bind(1, std::string_view("name_ordering")).bind(2, *batch.nameOrdering).run();
+  }
+  for (const auto& p : batch.removedProperties) {
+    Use q(stmt(kRemoveCustom));
+    q->bind(1, kindCode(p.kind)).bind(2, std::string_view(p.name)).run();
+  }
+  for (const auto& p : batch.addedProperties) {
+    Use q(stmt(kAddCustom));
+    q->bind(1, kindCode(p.kind)).bind(2, std::string_view(p.name)).bind(3, p.type).run();
+  }
+
+  throwIfInjected(hook, "changes");
+  {
+    Use q(stmt(kInsertChange));
+    q->bind(1, std::string_view(batch.writer)).bind(2, joinLines(inserted)).bind(3, joinLines(updated))
+        .bind(4, joinLines(deleted)).bind(5, settings).run();
+    seq = db_.lastInsertRowid();
+  }
+  if (seq > kKeptChanges) {
+    Use q(stmt(kPruneChanges));
+    q->bind(1, seq - kKeptChanges).run();
+  }
+  throwIfInjected(hook, "commit");
+  t.commit();
+  return rowids;
+}
+
+std::vector<ChangeRow> Storage::changesAfter(int64_t seq, int64_t* oldest) {
+  std::vector<ChangeRow> out;
+  if (oldest) *oldest = 0;
+  if (!db_) return out;
+  sql::Transaction t(db_, "BEGIN");
+  if (oldest) {
+    Use q(stmt(kOldestChange));
+    if (q->step()) *oldest = q->colInt(0);
+  }
+  {
+    Use q(stmt(kChangesAfter));
+    q->bind(1, seq);
+    while (q->step()) {
+      ChangeRow r;
+      r.seq = q->colInt(0);
+      r.writer = q->colText(1);
+      r.inserted = splitLines(q->colText(2));
+      r.updated = splitLines(q->colText(3));
+      r.deleted = splitLines(q->colText(4));
+      r.settings = static_cast<int>(q->colInt(5));
+      out.push_back(std::move(r));
+    }
+  }
+  t.commit();
+  return out;
+}
+
+int64_t Storage::dataVersion() { return db_ ? db_.queryInt("PRAGMA data_version") : 0; }
+
+void Storage::scanContents(const std::function<void(int64_t, std::string_view)>& fn) {
+  if (!db_) return;
+  Use q(stmt(kScanContents));
+  while (q->step()) fn(q->colInt(0), q->colBlob(1));
+}
+
+void Storage::scanRecords(
+    RecordKind kind,
+    const std::function<void(int64_t, std::string_view, Date, Date, std::string_view)>& fn) {
+  if (!db_) return;
+  Use q(stmt(kScanRecords));
+  q->bind(1, kindCode(kind));
+  while (q->step())
+    fn(q->colInt(0), q->colText(1), Date{q->colDouble(2)}, Date{q->colDouble(3)}, q->colBlob(4));
+}
+
+}  // namespace ab::detail

@@ -1,0 +1,171 @@
+// The database file: its location, layout, opening checks, migrations and
+// every statement the store runs. Used by AddressBook; not thread-safe on
+// its own (the book's mutex guards it).
+//
+// Layout (user_version 1, application_id 0x58414231 "XAB1"):
+//   records(id INTEGER PRIMARY KEY AUTOINCREMENT, uid TEXT UNIQUE, kind
+//           0 person / 1 group, created REAL, modified REAL)
+//           one small row per record; ids only grow, so id order is the
+//           order records were first saved in (the book's order)
+//   contents(id -> records, props BLOB (codec.h), extras BLOB)
+//   images(id -> records, data BLOB)            person pictures
+//   members(group_id, position, member_id)       persons and subgroups
+//   distribution(group_id, property, person_id, identifier)
+//   custom_properties(kind, name, type, position)
+//   settings(key, value)                         'me', 'name_ordering'
+//   changes(seq, writer, inserted, updated, deleted, settings)
+//           one row per save: the unique ids it wrote (newline-separated)
+//           and bits for settings (1 schema, 2 me, 4 name ordering); the
+//           last kKeptChanges rows are kept for other processes to read
+// Every reference to records cascades on delete.
+#pragma once
+
+#include "ids.h"
+#include "sqlite.h"
+#include "status.h"
+#include "value.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ab::detail {
+
+inline constexpr int64_t kApplicationId = 0x58414231;
+inline constexpr int kSchemaVersion = 1;
+inline constexpr int64_t kKeptChanges = 1000;
+
+enum SettingsBits : int { kSchemaChanged = 1, kMeChanged = 2, kOrderingChanged = 4 };
+
+// (property, person uid) -> multi-value identifier.
+using DistributionMap = std::map<std::pair<std::string, std::string>, std::string>;
+
+// XKT_ADDRESSBOOK when set, else $XDG_DATA_HOME (or ~/.local/share)
+// + "/xkt-addressbook/AddressBook.sqlite".
+std::string defaultBookPath();
+
+struct StoredRecord {
+  int64_t rowid = 0;
+  RecordKind kind = RecordKind::Unknown;
+  Date created, modified;
+  Properties props;
+  std::vector<ExtraLine> extras;
+  std::vector<std::string> members;  // groups: member uids in order
+  DistributionMap distribution;      // groups
+  bool damaged = false;              // a blob could not be decoded
+};
+
+struct CustomPropertyRow {
+  RecordKind kind;
+  std::string name;
+  int32_t type;
+};
+
+struct ChangeRow {
+  int64_t seq = 0;
+  std::string writer;
+  std::vector<std::string> inserted, updated, deleted;
+  int settings = 0;
+};
+
+// One record to write. Pointers stay valid for the duration of write().
+struct RecordWrite {
+  std::string uid;
+  RecordKind kind = RecordKind::Person;
+  int64_t rowid = 0;  // 0: insert
+  Date created, modified;
+  const Properties* props = nullptr;
+  const std::vector<ExtraLine>* extras = nullptr;
+  bool writeContent = false;
+  bool writeImage = false;
+  const std::optional<Data>* image = nullptr;
+  bool writeMembers = false;
+  const std::vector<std::string>* members = nullptr;
+  bool writeDistribution = false;
+  const DistributionMap* distribution = nullptr;
+};
+
+struct WriteBatch {
+  std::string writer;
+  std::vector<RecordWrite> writes;  // inserts and updates
+  std::vector<std::pair<int64_t, std::string>> deletes;  // rowid, uid
+  std::optional<std::string> me;                        // "" clears
+  std::optional<int> nameOrdering;
+  std::vector<CustomPropertyRow> addedProperties;
+  std::vector<CustomPropertyRow> removedProperties;
+};
+
+// Called before each stage of a write ("begin", "delete", "records",
+// "members", "settings", "changes", "commit"); answering true makes the
+// write fail there (tests inject failures this way).
+using FaultHook = std::function<bool(std::string_view stage)>;
+
+class Storage {
+ public:
+  // Opens `path`. A missing or empty file is fine (isCreated() false; the
+  // file is made by create() at the first save). A file that is not ours, is
+  // damaged, is from a newer version or cannot be opened gives null and
+  // *error (kOpenError, "<path>: <reason>"); such a file is not written.
+  static std::unique_ptr<Storage> open(const std::string& path, Status* error);
+
+  const std::string& path() const { return path_; }
+  bool isCreated() const { return static_cast<bool>(db_); }
+  // Makes the file (and its folder) when missing; its tables are made by the
+  // first write, in the same transaction. Throws SqlError.
+  void create();
+  // When not created yet: opens the file if another process made it since.
+  // False when there is still no file. Throws SqlError for a file that
+  // cannot be used.
+  bool attachIfCreated(Status* error);
+
+  // All records in id order, and the last change sequence, read in one
+  // snapshot.
+  void listRecords(const std::function<void(int64_t, std::string_view, RecordKind)>& fn,
+                   int64_t& lastSeq);
+  std::optional<StoredRecord> load(std::string_view uid);
+  // rowid and kind of a stored uid.
+  std::optional<std::pair<int64_t, RecordKind>> lookup(std::string_view uid);
+  std::optional<Data> loadImage(int64_t rowid);
+  std::vector<CustomPropertyRow> customProperties();
+  std::optional<std::string> me();
+  std::optional<int> nameOrdering();
+
+  // Writes the batch in one transaction and answers the rowid of each
+  // write (a new one for inserts and for updates of records that another
+  // process deleted meanwhile). On failure nothing is written and SqlError
+  // is thrown.
+  std::vector<int64_t> write(const WriteBatch& batch, const FaultHook& hook, int64_t& seq,
+                             const std::vector<std::string>& inserted,
+                             const std::vector<std::string>& updated,
+                             const std::vector<std::string>& deleted, int settings);
+
+  // Change rows after `seq`, in order; *oldest the smallest seq kept (0 when
+  // none).
+  std::vector<ChangeRow> changesAfter(int64_t seq, int64_t* oldest);
+  // SQLite's data_version: changes when another connection commits.
+  int64_t dataVersion();
+
+  // Streams (rowid, props blob) of every record in id order.
+  void scanContents(const std::function<void(int64_t, std::string_view)>& fn);
+  // Streams (rowid, uid, created, modified, props blob) of one kind.
+  void scanRecords(RecordKind kind,
+                   const std::function<void(int64_t, std::string_view, Date, Date, std::string_view)>& fn);
+
+  sql::Db& db() { return db_; }
+
+ private:
+  Storage() = default;
+  void configure();
+  void ensureLayout();
+  sql::Stmt& stmt(int id);
+
+  std::string path_;
+  sql::Db db_;
+  std::vector<sql::Stmt> stmts_;
+};
+
+}  // namespace ab::detail

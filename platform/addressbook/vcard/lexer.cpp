@@ -1,0 +1,340 @@
+#include "lexer.h"
+
+#include "text.h"
+
+#include <cstring>
+
+namespace ab::vcard_detail {
+
+std::string_view normalizeInput(std::string_view bytes, std::string& storage) {
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    return bytes.substr(3);
+  if (bytes.size() >= 2) {
+    auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+    bool markBE = b0 == 0xFE && b1 == 0xFF, markLE = b0 == 0xFF && b1 == 0xFE;
+    // Without a mark: a zero byte before (big-endian) or after
+    // (little-endian) the first ASCII characters.
+    auto asciiText = [](unsigned char c) { return c >= 0x09 && c < 0x80; };
+    bool sniffBE = false, sniffLE = false;
+    if (!markBE && !markLE && bytes.size() >= 4) {
+      auto b2 = static_cast<unsigned char>(bytes[2]), b3 = static_cast<unsigned char>(bytes[3]);
+      sniffBE = b0 == 0 && asciiText(b1) && b2 == 0 && asciiText(b3);
+      sniffLE = asciiText(b0) && b1 == 0 && asciiText(b2) && b3 == 0;
+    }
+    if (markBE || markLE || sniffBE || sniffLE) {
+      storage = utf16ToUtf8(bytes, markBE || sniffBE);
+      return storage;
+    }
+  }
+  return bytes;
+}
+
+bool looksLikeContentLine(std::string_view s) {
+  size_t i = 0;
+  bool any = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    bool nameChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!nameChar) break;
+    any = true;
+  }
+  return any && i < s.size() && (s[i] == ':' || s[i] == ';');
+}
+
+namespace {
+
+bool isMarker(std::string_view line, std::string_view marker) {
+  return iequals(trimSpaces(line), marker);
+}
+
+// The parameter part of a (possibly partial) logical line.
+std::string_view paramPart(std::string_view cur) {
+  size_t colon = cur.find(':');
+  return colon == std::string_view::npos ? cur : cur.substr(0, colon);
+}
+
+bool isQuotedPrintable(std::string_view cur) {
+  return ifind(paramPart(cur), "QUOTED-PRINTABLE") != std::string_view::npos;
+}
+
+bool isBase64(std::string_view cur) {
+  std::string_view p = paramPart(cur);
+  if (ifind(p, "BASE64") != std::string_view::npos) return true;
+  size_t at = ifind(p, "ENCODING=B");
+  return at != std::string_view::npos && (at + 10 == p.size() || p[at + 10] == ';');
+}
+
+}  // namespace
+
+bool CardScanner::physical(size_t at, std::string_view& line, size_t& next) const {
+  if (at >= data_.size()) return false;
+  const char* s = data_.data() + at;
+  size_t rem = data_.size() - at;
+  const char* nl = static_cast<const char*>(std::memchr(s, '\n', rem));
+  size_t seg = nl ? size_t(nl - s) : rem;
+  const char* cr = static_cast<const char*>(std::memchr(s, '\r', seg));
+  if (!cr) {
+    line = std::string_view(s, seg);
+    next = at + seg + (nl ? 1 : 0);
+    return true;
+  }
+  size_t k = size_t(cr - s);
+  line = std::string_view(s, k);
+  if (nl && (k + 1 == seg || (k + 2 == seg && s[k + 1] == '\r')))
+    next = at + seg + 1;  // CRLF or CR CR LF
+  else
+    next = at + k + 1;  // a lone CR
+  return true;
+}
+
+bool CardScanner::assembleLogical(std::string_view first, std::string& out) {
+  std::string_view line;
+  size_t nx;
+  // The usual case: the next line starts a property of its own.
+  if (!physical(pos_, line, nx)) return false;
+  char last = first.empty() ? '\0' : first.back();
+  if (!line.empty() && line[0] != ' ' && line[0] != '\t' && last != '=' && last != '\\' &&
+      looksLikeContentLine(line))
+    return false;
+  out.assign(first.data(), first.size());
+  bool joined = false;
+  do {
+    bool lead = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    bool softBreak = !out.empty() && out.back() == '=' && isQuotedPrintable(out);
+    if (softBreak && (lead || !(isMarker(line, "END:VCARD") || isMarker(line, "BEGIN:VCARD")))) {
+      // Quoted-printable soft break: the next physical line continues the
+      // value as it stands (writers that also indent keep their space).
+      out.pop_back();
+      out.append(line);
+    } else if (lead) {
+      out.append(line.substr(1));
+    } else if (!line.empty() && !out.empty() && out.back() == '\\' && !looksLikeContentLine(line)) {
+      // 2.1 writers continue a value with a trailing backslash.
+      out.pop_back();
+      out.push_back('\n');
+      out.append(line);
+    } else if (!line.empty() && !looksLikeContentLine(line) && isBase64(out)) {
+      // 2.1 base64 data on unindented lines, up to a blank line.
+      out.append(line);
+    } else {
+      break;
+    }
+    joined = true;
+    pos_ = nx;
+  } while (physical(pos_, line, nx));
+  return joined;
+}
+
+bool CardScanner::next(RawCard& card) {
+  std::string_view line;
+  size_t nx;
+  auto& pending = pending_;
+  auto& scratch = scratch_;
+  for (;;) {
+    // Find the start of a block.
+    bool found = false;
+    while (physical(pos_, line, nx)) {
+      pos_ = nx;
+      if (isMarker(line, "BEGIN:VCARD")) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+    card.clear();
+    pending.clear();
+    int depth = 0;
+    bool complete = false, restart = false, agentOpen = false;
+    while (physical(pos_, line, nx)) {
+      size_t lineStart = pos_;
+      pos_ = nx;
+      if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;  // blank or stray
+      char c0 = asciiUpper(line[0]);
+      if (c0 == 'E' && isMarker(line, "END:VCARD")) {
+        if (depth == 0) {
+          complete = true;
+          break;
+        }
+        --depth;
+        continue;
+      }
+      if (c0 == 'B' && isMarker(line, "BEGIN:VCARD")) {
+        if (agentOpen || depth > 0) {
+          ++depth;
+          continue;
+        }
+        // The previous block was cut off: start over from this line.
+        pos_ = lineStart;
+        restart = true;
+        break;
+      }
+      if (depth > 0) continue;
+      std::string_view logical = line;
+      if (assembleLogical(line, scratch)) {
+        pending.push_back({card.buf.size(), scratch.size(), true});
+        card.buf.append(scratch);
+        logical = scratch;
+      } else {
+        // Nothing was joined: the line can be used where it lies.
+        pending.push_back({size_t(line.data() - data_.data()), line.size(), false});
+      }
+      agentOpen = false;
+      if (c0 == 'A') {
+        std::string_view t = trimSpaces(logical);
+        agentOpen = istartsWith(t, "AGENT") && t.size() >= 6 && t.back() == ':' &&
+                    t.find(':') == t.size() - 1;
+      }
+    }
+    if (restart || !complete) {
+      if (!complete && !restart) return false;
+      continue;
+    }
+    card.lines.reserve(pending.size());
+    for (const Pending& p : pending) {
+      std::string_view text = p.inBuf ? std::string_view(card.buf).substr(p.off, p.len)
+                                      : data_.substr(p.off, p.len);
+      ContentLine cl;
+      if (parseContentLine(text, cl, card.params)) card.lines.push_back(cl);
+    }
+    return true;
+  }
+}
+
+namespace {
+
+void decodeCarets(std::string& v) {
+  if (v.find('^') == std::string::npos) return;
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '^' && i + 1 < v.size()) {
+      char n = v[i + 1];
+      if (n == 'n' || n == 'N') {
+        out.push_back('\n');
+        ++i;
+        continue;
+      }
+      if (n == '\'') {
+        out.push_back('"');
+        ++i;
+        continue;
+      }
+      if (n == '^') {
+        out.push_back('^');
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(v[i]);
+  }
+  v = std::move(out);
+}
+
+bool isEncodingWord(std::string_view t) {
+  return iequals(t, "QUOTED-PRINTABLE") || iequals(t, "BASE64") || iequals(t, "8BIT") ||
+         iequals(t, "7BIT") || iequals(t, "B");
+}
+
+}  // namespace
+
+bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>& params) {
+  size_t i = 0, n = s.size();
+  while (i < n && s[i] != ';' && s[i] != ':') ++i;
+  if (i == n) return false;
+  std::string_view head = s.substr(0, i);
+  if (!head.empty() && (head.front() == ' ' || head.back() == ' ' || head.back() == '\t'))
+    head = trimSpaces(head);
+  size_t dot = head.rfind('.');
+  if (dot != std::string_view::npos) {
+    line.group = head.substr(0, dot);
+    line.name = head.substr(dot + 1);
+  } else {
+    line.group = {};
+    line.name = head;
+  }
+  if (line.name.empty()) return false;
+  line.raw = s;
+  line.flags = 0;
+  line.paramBegin = uint32_t(params.size());
+  while (i < n && s[i] == ';') {
+    ++i;
+    size_t ns = i;
+    while (i < n && s[i] != '=' && s[i] != ';' && s[i] != ':') ++i;
+    std::string_view pname = trimSpaces(s.substr(ns, i - ns));
+    if (i < n && s[i] == '=') {
+      ++i;
+      bool isType = iequals(pname, "TYPE");
+      line.flags |= isType                        ? kHasType
+                    : iequals(pname, "ENCODING") ? kHasEncoding
+                    : iequals(pname, "CHARSET")  ? kHasCharset
+                                                 : kHasOther;
+      std::string value;
+      // Segments separated by ',', each possibly quoted; a quote without
+      // its closing partner is taken as a character.
+      for (;;) {
+        std::string seg;
+        size_t start = i;
+        bool quoted = false;
+        while (i < n && s[i] != ',' && s[i] != ';' && s[i] != ':') {
+          if (s[i] == '"') {
+            size_t close = s.find('"', i + 1);
+            if (close != std::string_view::npos) {
+              if (!quoted) seg.assign(s.substr(start, i - start));
+              quoted = true;
+              seg.append(s.substr(i + 1, close - i - 1));
+              i = close + 1;
+              continue;
+            }
+          }
+          if (quoted) seg.push_back(s[i]);
+          ++i;
+        }
+        if (!quoted) seg.assign(s.substr(start, i - start));
+        if (isType) {
+          // Quoted TYPE lists ("WORK,FAX") split as well.
+          size_t b = 0;
+          while (b <= seg.size()) {
+            size_t c = seg.find(',', b);
+            if (c == std::string::npos) c = seg.size();
+            std::string_view tok = trimSpaces(std::string_view(seg).substr(b, c - b));
+            if (!tok.empty()) {
+              params.push_back({pname, std::string(tok)});
+              decodeCarets(params.back().value);
+            }
+            b = c + 1;
+          }
+        } else if (value.empty()) {
+          value = std::move(seg);
+        } else {
+          value.append(seg);
+        }
+        if (i < n && s[i] == ',') {
+          ++i;
+          if (!isType) value.push_back(',');
+          continue;
+        }
+        break;
+      }
+      if (!isType) {
+        decodeCarets(value);
+        params.push_back({pname, std::move(value)});
+      }
+    } else if (!pname.empty()) {
+      // A bare 2.1 token: an encoding word or a TYPE value.
+      bool enc = isEncodingWord(pname);
+      line.flags |= enc ? kHasEncoding : kHasType;
+      params.push_back({enc ? std::string_view("ENCODING") : std::string_view("TYPE"),
+                        std::string(pname)});
+    }
+  }
+  line.paramEnd = uint32_t(params.size());
+  if (i < n && s[i] == ':')
+    line.value = s.substr(i + 1);
+  else
+    line.value = {};
+  return true;
+}
+
+}  // namespace ab::vcard_detail

@@ -1,0 +1,1248 @@
+#include "reader.h"
+
+#include "core/constants.h"
+#include "core/ids.h"
+#include "tables.h"
+#include "text.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+namespace ab::vcard_detail {
+
+namespace {
+
+// The properties the reader knows.
+enum class P : uint8_t {
+  Unknown,
+  Version,
+  Prodid,
+  N,
+  FN,
+  Nickname,
+  Maiden,
+  PhoneticFirst,
+  PhoneticMiddle,
+  PhoneticLast,
+  Sound,
+  Org,
+  Title,
+  Note,
+  Bday,
+  Email,
+  Tel,
+  Adr,
+  Label,
+  Url,
+  CalUri,
+  RelatedNames,
+  Related,
+  Spouse,
+  Manager,
+  Assistant,
+  ABDate,
+  Anniversary,
+  Aim,
+  Jabber,
+  Msn,
+  Yahoo,
+  Icq,
+  Impp,
+  GoogleTalk,
+  Skype,
+  QQ,
+  GaduGadu,
+  SocialProfile,
+  Photo,
+  ShowAs,
+  PersonFlags,
+  Kind,
+  ServerKind,
+  Member,
+  Uid,
+  ABUid,
+  Rev,
+  Created,
+  ABLabel,
+  ABAdr,
+};
+
+const std::unordered_map<std::string_view, P>& propertyTable() {
+  static const std::unordered_map<std::string_view, P> table = {
+      {"VERSION", P::Version},
+      {"PRODID", P::Prodid},
+      {"N", P::N},
+      {"FN", P::FN},
+      {"NICKNAME", P::Nickname},
+      {"X-MAIDENNAME", P::Maiden},
+      {"X-PHONETIC-FIRST-NAME", P::PhoneticFirst},
+      {"X-PHONETIC-MIDDLE-NAME", P::PhoneticMiddle},
+      {"X-PHONETIC-LAST-NAME", P::PhoneticLast},
+      {"SOUND", P::Sound},
+      {"ORG", P::Org},
+      {"TITLE", P::Title},
+      {"NOTE", P::Note},
+      {"BDAY", P::Bday},
+      {"EMAIL", P::Email},
+      {"TEL", P::Tel},
+      {"ADR", P::Adr},
+      {"LABEL", P::Label},
+      {"URL", P::Url},
+      {"CALURI", P::CalUri},
+      {"X-ABRELATEDNAMES", P::RelatedNames},
+      {"RELATED", P::Related},
+      {"X-SPOUSE", P::Spouse},
+      {"X-EVOLUTION-SPOUSE", P::Spouse},
+      {"X-MS-SPOUSE", P::Spouse},
+      {"X-MANAGER", P::Manager},
+      {"X-EVOLUTION-MANAGER", P::Manager},
+      {"X-MS-MANAGER", P::Manager},
+      {"X-ASSISTANT", P::Assistant},
+      {"X-EVOLUTION-ASSISTANT", P::Assistant},
+      {"X-MS-ASSISTANT", P::Assistant},
+      {"X-ABDATE", P::ABDate},
+      {"ANNIVERSARY", P::Anniversary},
+      {"X-ANNIVERSARY", P::Anniversary},
+      {"X-EVOLUTION-ANNIVERSARY", P::Anniversary},
+      {"X-MS-ANNIVERSARY", P::Anniversary},
+      {"X-AIM", P::Aim},
+      {"X-JABBER", P::Jabber},
+      {"X-MSN", P::Msn},
+      {"X-YAHOO", P::Yahoo},
+      {"X-ICQ", P::Icq},
+      {"IMPP", P::Impp},
+      {"X-GTALK", P::GoogleTalk},
+      {"X-GOOGLE-TALK", P::GoogleTalk},
+      {"X-SKYPE", P::Skype},
+      {"X-SKYPE-USERNAME", P::Skype},
+      {"X-QQ", P::QQ},
+      {"X-GADUGADU", P::GaduGadu},
+      {"X-SOCIALPROFILE", P::SocialProfile},
+      {"SOCIALPROFILE", P::SocialProfile},
+      {"PHOTO", P::Photo},
+      {"X-ABSHOWAS", P::ShowAs},
+      {"X-ABPERSONFLAGS", P::PersonFlags},
+      {"KIND", P::Kind},
+      {"X-ADDRESSBOOKSERVER-KIND", P::ServerKind},
+      {"MEMBER", P::Member},
+      {"X-ADDRESSBOOKSERVER-MEMBER", P::Member},
+      {"UID", P::Uid},
+      {"X-ABUID", P::ABUid},
+      {"REV", P::Rev},
+      {"X-ABCREATED", P::Created},
+      {"X-ABLABEL", P::ABLabel},
+      {"X-ABADR", P::ABAdr},
+  };
+  return table;
+}
+
+P classify(std::string_view name) {
+  char up[48];
+  if (name.size() > sizeof up) return P::Unknown;
+  for (size_t i = 0; i < name.size(); ++i) up[i] = asciiUpper(name[i]);
+  const auto& t = propertyTable();
+  auto it = t.find(std::string_view(up, name.size()));
+  return it == t.end() ? P::Unknown : it->second;
+}
+
+// TYPE values that carry meaning for labels.
+enum TypeBit : uint32_t {
+  kPref = 1u << 0,
+  kWork = 1u << 1,
+  kHome = 1u << 2,
+  kCell = 1u << 3,
+  kFax = 1u << 4,
+  kPager = 1u << 5,
+  kMain = 1u << 6,
+  kIPhone = 1u << 7,
+  kOther = 1u << 8,
+  kIgnored = 1u << 9,  // voice, internet and other words that are no label
+};
+
+uint32_t typeBit(std::string_view t) {
+  struct Word {
+    std::string_view w;
+    uint32_t bit;
+  };
+  static constexpr Word kWords[] = {
+      {"PREF", kPref},        {"WORK", kWork},         {"HOME", kHome},     {"CELL", kCell},
+      {"MOBILE", kCell},      {"FAX", kFax},           {"PAGER", kPager},   {"MAIN", kMain},
+      {"IPHONE", kIPhone},    {"OTHER", kOther},       {"VOICE", kIgnored}, {"INTERNET", kIgnored},
+      {"X400", kIgnored},     {"POSTAL", kIgnored},    {"PARCEL", kIgnored}, {"DOM", kIgnored},
+      {"INTL", kIgnored},     {"BUSINESS", kWork},     {"PERSONAL", kHome}, {"X-IRMC-N", kIgnored},
+  };
+  if (t.size() < 3 || t.size() > 8) return 0;
+  char first = asciiUpper(t[0]);
+  for (const auto& w : kWords)
+    if (w.w.size() == t.size() && w.w[0] == first && iequals(w.w, t)) return w.bit;
+  return 0;
+}
+
+struct TypeInfo {
+  uint32_t bits = 0;
+  bool workFirst = false;          // WORK came before HOME
+  std::string_view firstUnknown;   // the first TYPE value that is none of the words
+  int prefRank = INT_MAX;          // lower is preferred; INT_MAX: not preferred
+};
+
+struct Group {
+  std::string_view name;
+  int lines = 0;
+  int labelLine = -1;
+  int adrLine = -1;
+  bool mapped = false;
+};
+
+// A multi-value in the making: entries get their identifiers as they come;
+// the entry with the best preference rank becomes the primary one.
+struct PendingMulti {
+  std::shared_ptr<MultiValue> mv;
+  int bestRank = INT_MAX;
+  size_t bestIndex = 0;
+  void add(std::string label, Value value, int prefRank) {
+    if (!mv) {
+      mv = std::make_shared<MultiValue>();
+      mv->entries.reserve(4);
+    }
+    if (prefRank < bestRank) {
+      bestRank = prefRank;
+      bestIndex = mv->entries.size();
+    }
+    mv->entries.push_back({makeIdentifier(), std::move(label), std::move(value)});
+  }
+  size_t size() const { return mv ? mv->entries.size() : 0; }
+};
+
+bool isBlank(std::string_view s) { return trimSpaces(s).empty(); }
+
+// Work space of the builder, kept from card to card.
+struct Scratch {
+  std::vector<P> kinds;
+  std::vector<int> lineGroup;
+  std::vector<Group> groups;
+  std::string text;
+  std::vector<std::string> comps;
+};
+
+class Builder {
+ public:
+  Builder(const RawCard& card, Scratch& s)
+      : card_(card),
+        kinds_(s.kinds),
+        lineGroup_(s.lineGroup),
+        groups_(s.groups),
+        scratch_(s.text),
+        comps_(s.comps) {
+    groups_.clear();
+    comps_.clear();
+  }
+  std::optional<VCardPerson> build();
+
+ private:
+  // Parameters.
+  const std::string* param(const ContentLine& l, std::string_view name) const {
+    for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i)
+      if (iequals(card_.params[i].name, name)) return &card_.params[i].value;
+    return nullptr;
+  }
+  bool hasTypeValue(const ContentLine& l, std::string_view value) const {
+    for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i)
+      if (iequals(card_.params[i].name, "TYPE") && iequals(card_.params[i].value, value))
+        return true;
+    return false;
+  }
+  TypeInfo typeInfo(const ContentLine& l) const;
+
+  // Values.
+  std::string_view decoded(const ContentLine& l, std::string& scratch) const;
+  void unescapeInto(std::string_view s, std::string& out) const;
+  std::string text(const ContentLine& l) {
+    std::string_view v = decoded(l, scratch_);
+    std::string out;
+    unescapeInto(v, out);
+    return out;
+  }
+  // The text without surrounding spaces and tabs.
+  std::string trimmedText(const ContentLine& l) {
+    std::string t = text(l);
+    size_t b = 0, e = t.size();
+    while (b < e && (t[b] == ' ' || t[b] == '\t')) ++b;
+    while (e > b && (t[e - 1] == ' ' || t[e - 1] == '\t')) --e;
+    if (e < t.size()) t.erase(e);
+    if (b > 0) t.erase(0, b);
+    return t;
+  }
+  // Splits on unescaped ';' and unescapes each component.
+  void components(const ContentLine& l, std::vector<std::string>& out, size_t atLeast);
+
+  // Labels.
+  std::string label(int lineIndex, const TypeInfo& ti, bool phone, std::string_view fallback);
+  std::string relatedLabel(int lineIndex, const TypeInfo& ti);
+
+  void addExtra(int lineIndex);
+
+  void readLine(int index);
+  void readDateEntry(int index, std::string_view fallbackLabel);
+  void readIM(int index, std::string_view service);
+  void readImpp(int index);
+  void readSocial(int index);
+  void readPhoto(int index);
+  void readAddress(int index);
+  void finish(VCardPerson& person);
+
+  const RawCard& card_;
+  bool v21_ = false;
+  std::vector<P>& kinds_;
+  std::vector<int>& lineGroup_;
+  std::vector<Group>& groups_;
+  std::string& scratch_;
+  std::vector<std::string>& comps_;
+
+  // What the card says.
+  bool haveN_ = false, haveOrg_ = false, haveTitle_ = false, haveBday_ = false;
+  bool haveMaiden_ = false, havePhFirst_ = false, havePhMiddle_ = false, havePhLast_ = false;
+  bool haveUid_ = false, haveRev_ = false, haveCreated_ = false;
+  std::string first_, last_, middle_, title_, suffix_;
+  std::string fn_;
+  bool haveFn_ = false;
+  std::string nickname_, maiden_, phFirst_, phMiddle_, phLast_;
+  std::string org_, dept_, jobTitle_, note_;
+  bool haveNote_ = false, haveNickname_ = false;
+  std::string homePage_;
+  bool haveHomePage_ = false;
+  Date birthday_;
+  DateComponents birthdayComps_;
+  bool birthdayNoYear_ = false;
+  std::optional<int64_t> exactFlags_;
+  int64_t flags_ = 0;
+  bool haveFlags_ = false;
+  PendingMulti email_, phone_, address_, urls_, calUris_, dates_, related_;
+  std::vector<DateComponents> dateComps_;
+  bool anyDateNoYear_ = false;
+  PendingMulti aim_, jabber_, msn_, yahoo_, icq_, im_, social_;
+  std::optional<Data> image_;
+  std::vector<ExtraLine> extras_;
+  bool isGroup_ = false;
+  std::vector<std::string> members_;
+  std::string uid_, abuid_;
+  Date modification_, creation_;
+  bool usable_ = false;
+};
+
+TypeInfo Builder::typeInfo(const ContentLine& l) const {
+  TypeInfo ti;
+  if (!(l.flags & (kHasType | kHasOther))) return ti;
+  bool sawWH = false;
+  for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
+    const Param& p = card_.params[i];
+    if (iequals(p.name, "TYPE")) {
+      uint32_t b = typeBit(p.value);
+      if (b == 0) {
+        if (ti.firstUnknown.empty()) ti.firstUnknown = p.value;
+        continue;
+      }
+      if ((b & (kWork | kHome)) && !sawWH) {
+        sawWH = true;
+        ti.workFirst = (b & kWork) != 0;
+      }
+      ti.bits |= b;
+      if (b & kPref) ti.prefRank = std::min(ti.prefRank, 1);
+    } else if (iequals(p.name, "PREF")) {
+      int rank = 0;
+      for (char c : p.value) {
+        if (c < '0' || c > '9') break;
+        if (rank < 1000) rank = rank * 10 + (c - '0');
+      }
+      ti.prefRank = std::min(ti.prefRank, rank > 0 ? rank : 1);
+    }
+  }
+  return ti;
+}
+
+std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) const {
+  if (!(l.flags & (kHasEncoding | kHasCharset)) && isValidUtf8(l.value)) return l.value;
+  const std::string* enc = param(l, "ENCODING");
+  const std::string* charset = param(l, "CHARSET");
+  bool qp = enc && iequals(*enc, "QUOTED-PRINTABLE");
+  bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
+  if (!qp && !b64 && !charset && isValidUtf8(l.value)) return l.value;
+  std::string bytes;
+  if (qp) {
+    qpDecode(l.value, bytes);
+  } else if (b64) {
+    Data d;
+    base64Decode(l.value, d);
+    bytes.assign(d.begin(), d.end());
+  } else {
+    bytes.assign(l.value);
+  }
+  scratch = toUtf8(bytes, charset ? std::string_view(*charset) : std::string_view());
+  if (qp && scratch.find('\r') != std::string::npos) {
+    // Line breaks encoded as =0D=0A (or a lone =0D) are newlines.
+    std::string out;
+    out.reserve(scratch.size());
+    for (size_t i = 0; i < scratch.size(); ++i) {
+      if (scratch[i] == '\r') {
+        out.push_back('\n');
+        if (i + 1 < scratch.size() && scratch[i + 1] == '\n') ++i;
+      } else {
+        out.push_back(scratch[i]);
+      }
+    }
+    scratch = std::move(out);
+  }
+  return scratch;
+}
+
+void Builder::unescapeInto(std::string_view s, std::string& out) const {
+  out.reserve(out.size() + s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const char* bs = static_cast<const char*>(std::memchr(s.data() + i, '\\', s.size() - i));
+    size_t stop = bs ? size_t(bs - s.data()) : s.size();
+    out.append(s.data() + i, stop - i);
+    i = stop;
+    if (i >= s.size()) break;
+    if (i + 1 == s.size()) {
+      out.push_back('\\');
+      break;
+    }
+    char c = s[i + 1];
+    if (v21_) {
+      // 2.1 escapes only the separators; other backslashes are text.
+      if (c == ';' || c == '\\' || c == ':' || c == ',')
+        out.push_back(c);
+      else {
+        out.push_back('\\');
+        out.push_back(c);
+      }
+    } else if (c == 'n' || c == 'N') {
+      out.push_back('\n');
+    } else {
+      out.push_back(c);
+    }
+    i += 2;
+  }
+}
+
+void Builder::components(const ContentLine& l, std::vector<std::string>& out, size_t atLeast) {
+  std::string_view v = decoded(l, scratch_);
+  size_t n = 0;
+  size_t start = 0;
+  auto emit = [&](std::string_view part) {
+    if (out.size() <= n) out.emplace_back();
+    out[n].clear();
+    unescapeInto(part, out[n]);
+    ++n;
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (v[i] == ';') {
+      emit(v.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  emit(v.substr(std::min(start, v.size())));
+  while (n < atLeast) {
+    if (out.size() <= n) out.emplace_back();
+    out[n].clear();
+    ++n;
+  }
+  out.resize(n);
+}
+
+std::string Builder::label(int lineIndex, const TypeInfo& ti, bool phone,
+                           std::string_view fallback) {
+  int g = lineGroup_[size_t(lineIndex)];
+  if (g >= 0 && groups_[size_t(g)].labelLine >= 0)
+    return text(card_.lines[size_t(groups_[size_t(g)].labelLine)]);
+  uint32_t b = ti.bits;
+  if (phone) {
+    if (b & kIPhone) return std::string(label::iPhone);
+    if (b & kFax) {
+      if ((b & kHome) && (!(b & kWork) || !ti.workFirst)) return std::string(label::HomeFAX);
+      if (b & kWork) return std::string(label::WorkFAX);
+      return std::string(kOtherFAXLabel);
+    }
+    if (b & kCell) return std::string(label::Mobile);
+    if (b & kPager) return std::string(label::Pager);
+    if (b & kMain) return std::string(label::Main);
+  }
+  if ((b & kWork) && (ti.workFirst || !(b & kHome))) return std::string(label::Work);
+  if (b & kHome) return std::string(label::Home);
+  if (b & kOther) return std::string(label::Other);
+  if (b & kCell) return std::string(label::Mobile);
+  if (!ti.firstUnknown.empty()) return std::string(ti.firstUnknown);
+  return std::string(fallback);
+}
+
+std::string Builder::relatedLabel(int lineIndex, const TypeInfo& ti) {
+  int g = lineGroup_[size_t(lineIndex)];
+  if (g >= 0 && groups_[size_t(g)].labelLine >= 0)
+    return text(card_.lines[size_t(groups_[size_t(g)].labelLine)]);
+  struct Rel {
+    std::string_view type, label;
+  };
+  static constexpr Rel kRelations[] = {
+      {"spouse", label::Spouse}, {"child", label::Child},         {"parent", label::Parent},
+      {"friend", label::Friend}, {"partner", label::Partner},     {"sweetheart", label::Partner},
+      {"mother", label::Mother}, {"father", label::Father},       {"brother", label::Brother},
+      {"sister", label::Sister}, {"assistant", label::Assistant}, {"manager", label::Manager},
+  };
+  const ContentLine& l = card_.lines[size_t(lineIndex)];
+  for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
+    const Param& p = card_.params[i];
+    if (!iequals(p.name, "TYPE")) continue;
+    for (const auto& r : kRelations)
+      if (iequals(r.type, p.value)) return std::string(r.label);
+  }
+  return label(lineIndex, ti, false, label::Other);
+}
+
+void Builder::addExtra(int index) {
+  const ContentLine& l = card_.lines[size_t(index)];
+  std::string_view raw = l.raw;
+  int g = lineGroup_[size_t(index)];
+  if (g >= 0 && groups_[size_t(g)].lines == 1) {
+    // The group tied this line to nothing else: drop the prefix.
+    size_t skip = size_t(l.name.data() - raw.data());
+    if (skip <= raw.size()) raw = raw.substr(skip);
+  }
+  if (isValidUtf8(raw)) {
+    extras_.push_back({std::string(raw)});
+    return;
+  }
+  // 8-bit text of a charset: keep it as UTF-8 and drop the CHARSET
+  // parameter that no longer applies.
+  const std::string* charset = param(l, "CHARSET");
+  std::string line = toUtf8(raw, charset ? std::string_view(*charset) : std::string_view());
+  size_t colon = line.find(':');
+  size_t at = ifind(std::string_view(line).substr(0, colon), ";CHARSET=");
+  if (at != std::string::npos) {
+    size_t end = at + 1;
+    while (end < line.size() && line[end] != ';' && line[end] != ':') ++end;
+    line.erase(at, end - at);
+  }
+  extras_.push_back({std::move(line)});
+}
+
+// Dates ----------------------------------------------------------------
+
+bool digits(std::string_view s, size_t at, size_t n, int64_t& out) {
+  if (at + n > s.size()) return false;
+  int64_t v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool parseTime(std::string_view s, size_t i, DateParts& out) {
+  int64_t h = 0, m = 0, sec = 0;
+  if (!digits(s, i, 2, h)) return false;
+  i += 2;
+  if (i < s.size() && s[i] == ':') ++i;
+  if (digits(s, i, 2, m)) {
+    i += 2;
+    if (i < s.size() && s[i] == ':') ++i;
+    if (digits(s, i, 2, sec)) i += 2;
+  }
+  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  if (h > 24 || m > 59 || sec > 60) return false;
+  out.hasTime = true;
+  out.hour = int(h);
+  out.minute = int(m);
+  out.second = int(sec);
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) return true;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    int64_t zh = 0, zm = 0;
+    if (!digits(s, i, 2, zh)) return true;
+    i += 2;
+    if (i < s.size() && s[i] == ':') ++i;
+    digits(s, i, 2, zm);
+    if (zh <= 14 && zm < 60) out.zoneOffset = sign * int(zh * 3600 + zm * 60);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseDate(std::string_view text, DateParts& out) {
+  std::string_view s = trimSpaces(text);
+  out = DateParts{};
+  int64_t y = 0, m = 0, d = 0;
+  size_t i = 0;
+  if (s.size() >= 2 && s[0] == '-' && s[1] == '-') {
+    i = 2;
+    if (!digits(s, i, 2, m)) return false;
+    i += 2;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (!digits(s, i, 2, d)) return false;
+    i += 2;
+    out.hasYear = false;
+  } else {
+    if (!digits(s, 0, 4, y)) return false;
+    i = 4;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (!digits(s, i, 2, m)) return false;
+    i += 2;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (!digits(s, i, 2, d)) return false;
+    i += 2;
+    out.hasYear = true;
+  }
+  if (m < 1 || m > 12 || d < 1 || d > daysInMonth(out.hasYear ? y : 1604, unsigned(m)))
+    return false;
+  out.year = y;
+  out.month = unsigned(m);
+  out.day = unsigned(d);
+  if (i < s.size()) {
+    if (s[i] != 'T' && s[i] != 't' && s[i] != ' ') return false;
+    if (!parseTime(s, i + 1, out)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The platform keeps a calendar day as noon UTC of that day, so that it
+// falls on the same day in every time zone.
+Date noonOf(int64_t y, unsigned m, unsigned d) {
+  return Date{double(daysFromCivil(y, m, d) * 86400 + 43200 - kUnixToReference)};
+}
+
+Date instantOf(const DateParts& p) {
+  int64_t secs = daysFromCivil(p.hasYear ? p.year : 1604, p.month, p.day) * 86400;
+  if (p.hasTime) secs += p.hour * 3600 + p.minute * 60 + p.second - p.zoneOffset;
+  return Date{double(secs - kUnixToReference)};
+}
+
+// A day without a year: the --MMDD forms, the year 1604 that stands in for
+// "no year", or the year named by X-APPLE-OMIT-YEAR.
+bool yearMissing(const DateParts& p, const std::string* omitYear) {
+  if (!p.hasYear || p.year == 1604) return true;
+  if (omitYear) {
+    int64_t oy = 0;
+    if (digits(*omitYear, 0, 4, oy) && oy == p.year) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Builder::readDateEntry(int index, std::string_view fallbackLabel) {
+  const ContentLine& l = card_.lines[size_t(index)];
+  const std::string* valueType = param(l, "VALUE");
+  DateParts p;
+  std::string_view v = decoded(l, scratch_);
+  if ((valueType && iequals(*valueType, "text")) || !parseDate(v, p)) {
+    addExtra(index);
+    return;
+  }
+  bool noYear = yearMissing(p, param(l, "X-APPLE-OMIT-YEAR"));
+  int64_t y = noYear ? 1604 : p.year;
+  TypeInfo ti = typeInfo(l);
+  dates_.add(label(index, ti, false, fallbackLabel), Value(noonOf(y, p.month, p.day)),
+             ti.prefRank);
+  dateComps_.push_back(DateComponents{noYear ? 0 : int32_t(y), int32_t(p.month), int32_t(p.day)});
+  if (noYear) anyDateNoYear_ = true;
+}
+
+void Builder::readIM(int index, std::string_view service) {
+  const ContentLine& l = card_.lines[size_t(index)];
+  std::string user = trimmedText(l);
+  if (user.empty()) return;
+  TypeInfo ti = typeInfo(l);
+  Dictionary d;
+  d.reserve(2);
+  d.emplace_back(std::string(key::IMUsername), Value(std::move(user)));
+  if (!service.empty()) d.emplace_back(std::string(key::IMService), Value(std::string(service)));
+  im_.add(label(index, ti, false, label::Other), Value(std::move(d)), ti.prefRank);
+}
+
+void Builder::readImpp(int index) {
+  const ContentLine& l = card_.lines[size_t(index)];
+  std::string v = trimmedText(l);
+  if (v.empty()) return;
+  const std::string* st = param(l, "X-SERVICE-TYPE");
+  if (!st) st = param(l, "SERVICE-TYPE");
+  std::string service = st ? imServiceFromName(*st) : std::string();
+  std::string user = v;
+  // scheme ":" rest
+  size_t colon = v.find(':');
+  if (colon != std::string::npos && colon > 0) {
+    bool scheme = (v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z');
+    for (size_t i = 1; i < colon && scheme; ++i) {
+      char c = v[i];
+      scheme = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '-' || c == '.';
+    }
+    if (scheme) {
+      std::string_view sch = std::string_view(v).substr(0, colon);
+      user = v.substr(colon + 1);
+      if (service.empty() && !iequals(sch, "x-apple")) service = imServiceFromName(sch);
+    }
+  }
+  if (user.empty()) return;
+  TypeInfo ti = typeInfo(l);
+  Dictionary d;
+  d.reserve(2);
+  d.emplace_back(std::string(key::IMUsername), Value(std::move(user)));
+  if (!service.empty()) d.emplace_back(std::string(key::IMService), Value(std::move(service)));
+  im_.add(label(index, ti, false, label::Other), Value(std::move(d)), ti.prefRank);
+}
+
+void Builder::readSocial(int index) {
+  const ContentLine& l = card_.lines[size_t(index)];
+  std::string v = trimmedText(l);
+  TypeInfo ti = typeInfo(l);
+  const std::string* st = param(l, "X-SERVICE-TYPE");
+  if (!st) st = param(l, "SERVICE-TYPE");
+  std::string service;
+  if (st)
+    service = socialServiceFromName(*st);
+  else if (!ti.firstUnknown.empty())
+    service = socialServiceFromName(ti.firstUnknown);
+  const std::string* user = param(l, "X-USER");
+  const std::string* userId = param(l, "X-USERID");
+  std::string url, username = user ? *user : std::string();
+  if (istartsWith(v, "x-apple:")) {
+    if (username.empty()) username = v.substr(8);
+  } else {
+    url = std::move(v);
+  }
+  if (url.empty() && username.empty() && (!userId || userId->empty())) return;
+  Dictionary d;
+  d.reserve(4);
+  if (!url.empty()) d.emplace_back(std::string(key::SocialURL), Value(std::move(url)));
+  if (!username.empty())
+    d.emplace_back(std::string(key::SocialUsername), Value(std::move(username)));
+  if (userId && !userId->empty())
+    d.emplace_back(std::string(key::SocialUserIdentifier), Value(*userId));
+  if (!service.empty()) d.emplace_back(std::string(key::SocialService), Value(std::move(service)));
+  // The first unknown TYPE value names the service, not a label.
+  TypeInfo forLabel = ti;
+  if (!st) forLabel.firstUnknown = {};
+  social_.add(label(index, forLabel, false, label::Other), Value(std::move(d)), ti.prefRank);
+}
+
+void Builder::readPhoto(int index) {
+  const ContentLine& l = card_.lines[size_t(index)];
+  const std::string* enc = param(l, "ENCODING");
+  Data bytes;
+  if (enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"))) {
+    base64Decode(l.value, bytes);
+  } else {
+    std::string_view v = trimSpaces(l.value);
+    if (istartsWith(v, "data:")) {
+      size_t comma = v.find(',');
+      if (comma != std::string_view::npos) {
+        std::string_view meta = v.substr(5, comma - 5);
+        if (!meta.empty() && meta.back() == '\\') meta.remove_suffix(1);  // "\," escaped
+        std::string_view payload = v.substr(comma + 1);
+        if (meta.size() >= 7 && iequals(meta.substr(meta.size() - 7), ";base64"))
+          base64Decode(payload, bytes);
+        else
+          percentDecode(payload, bytes);
+      }
+    } else if (isBlank(v)) {
+      return;  // an empty photo is no photo
+    } else {
+      addExtra(index);  // a link to a picture elsewhere
+      return;
+    }
+  }
+  if (bytes.empty()) return;
+  if (!image_)
+    image_ = std::move(bytes);
+  else
+    addExtra(index);
+}
+
+void Builder::readAddress(int index) {
+  const ContentLine& l = card_.lines[size_t(index)];
+  components(l, comps_, 7);
+  for (auto& c : comps_) {
+    std::string_view t = trimSpaces(c);
+    if (t.size() != c.size()) c = std::string(t);
+  }
+  // Street, then extended address, then post office box, one per line.
+  std::string street;
+  for (size_t k : {size_t(2), size_t(1), size_t(0)}) {
+    if (comps_[k].empty()) continue;
+    if (!street.empty()) street.push_back('\n');
+    street.append(comps_[k]);
+  }
+  std::string countryCode;
+  int g = lineGroup_[size_t(index)];
+  if (g >= 0 && groups_[size_t(g)].adrLine >= 0) {
+    // A country code is two letters; some writers put a whole formatted
+    // address there, which is no code.
+    countryCode = trimmedText(card_.lines[size_t(groups_[size_t(g)].adrLine)]);
+    bool code = countryCode.size() == 2;
+    for (char c : countryCode) code = code && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+    if (!code) countryCode.clear();
+  }
+  Dictionary d;
+  d.reserve(6);
+  if (!street.empty()) d.emplace_back(std::string(key::Street), Value(std::move(street)));
+  if (!comps_[3].empty()) d.emplace_back(std::string(key::City), Value(std::move(comps_[3])));
+  if (!comps_[4].empty()) d.emplace_back(std::string(key::State), Value(std::move(comps_[4])));
+  if (!comps_[5].empty()) d.emplace_back(std::string(key::ZIP), Value(std::move(comps_[5])));
+  if (!comps_[6].empty()) d.emplace_back(std::string(key::Country), Value(std::move(comps_[6])));
+  if (!countryCode.empty())
+    d.emplace_back(std::string(key::CountryCode), Value(std::move(countryCode)));
+  comps_.clear();
+  if (d.empty()) return;
+  TypeInfo ti = typeInfo(l);
+  address_.add(label(index, ti, false, label::Other), Value(std::move(d)), ti.prefRank);
+}
+
+void Builder::readLine(int index) {
+  const ContentLine& l = card_.lines[size_t(index)];
+  P kind = kinds_[size_t(index)];
+  switch (kind) {
+    case P::Version:
+    case P::Prodid:
+    case P::Label:
+      return;
+    case P::N: {
+      if (haveN_) return addExtra(index);
+      haveN_ = true;
+      if (isGroup_) return;
+      components(l, comps_, 5);
+      last_ = std::move(comps_[0]);
+      first_ = std::move(comps_[1]);
+      middle_ = std::move(comps_[2]);
+      title_ = std::move(comps_[3]);
+      suffix_ = std::move(comps_[4]);
+      comps_.clear();
+      return;
+    }
+    case P::FN:
+      if (!haveFn_) {
+        haveFn_ = true;
+        fn_ = text(l);
+      }
+      return;
+    case P::Nickname: {
+      std::string t = text(l);
+      if (t.empty()) return;
+      if (haveNickname_) nickname_.append(", ");
+      nickname_.append(t);
+      haveNickname_ = true;
+      return;
+    }
+    case P::Maiden:
+    case P::PhoneticFirst:
+    case P::PhoneticMiddle:
+    case P::PhoneticLast: {
+      bool* have = kind == P::Maiden          ? &haveMaiden_
+                   : kind == P::PhoneticFirst ? &havePhFirst_
+                   : kind == P::PhoneticMiddle ? &havePhMiddle_
+                                               : &havePhLast_;
+      std::string* out = kind == P::Maiden          ? &maiden_
+                         : kind == P::PhoneticFirst ? &phFirst_
+                         : kind == P::PhoneticMiddle ? &phMiddle_
+                                                     : &phLast_;
+      if (*have) return addExtra(index);
+      *have = true;
+      *out = text(l);
+      return;
+    }
+    case P::Sound: {
+      if (!hasTypeValue(l, "X-IRMC-N")) return addExtra(index);
+      // Phonetic name of 2.1 handsets: last;first;middle;...
+      components(l, comps_, 3);
+      if (!havePhLast_ && !comps_[0].empty()) {
+        havePhLast_ = true;
+        phLast_ = std::move(comps_[0]);
+      }
+      if (!havePhFirst_ && !comps_[1].empty()) {
+        havePhFirst_ = true;
+        phFirst_ = std::move(comps_[1]);
+      }
+      if (!havePhMiddle_ && !comps_[2].empty()) {
+        havePhMiddle_ = true;
+        phMiddle_ = std::move(comps_[2]);
+      }
+      comps_.clear();
+      return;
+    }
+    case P::Org: {
+      if (haveOrg_) return addExtra(index);
+      haveOrg_ = true;
+      components(l, comps_, 1);
+      org_ = std::move(comps_[0]);
+      for (size_t k = 1; k < comps_.size(); ++k) {
+        if (comps_[k].empty()) continue;
+        if (!dept_.empty()) dept_.append(", ");
+        dept_.append(comps_[k]);
+      }
+      comps_.clear();
+      return;
+    }
+    case P::Title:
+      if (haveTitle_) return addExtra(index);
+      haveTitle_ = true;
+      jobTitle_ = text(l);
+      return;
+    case P::Note: {
+      std::string t = text(l);
+      if (t.empty() && !haveNote_) return;
+      if (haveNote_) note_.push_back('\n');
+      note_.append(t);
+      haveNote_ = true;
+      return;
+    }
+    case P::Bday: {
+      const std::string* valueType = param(l, "VALUE");
+      DateParts p;
+      if (haveBday_ || (valueType && iequals(*valueType, "text")) ||
+          !parseDate(decoded(l, scratch_), p))
+        return addExtra(index);
+      haveBday_ = true;
+      birthdayNoYear_ = yearMissing(p, param(l, "X-APPLE-OMIT-YEAR"));
+      int64_t y = birthdayNoYear_ ? 1604 : p.year;
+      birthday_ = noonOf(y, p.month, p.day);
+      birthdayComps_ = DateComponents{0, int32_t(p.month), int32_t(p.day)};
+      return;
+    }
+    case P::Email: {
+      std::string v = trimmedText(l);
+      if (istartsWith(v, "mailto:")) v.erase(0, 7);
+      if (v.empty()) return;
+      TypeInfo ti = typeInfo(l);
+      email_.add(label(index, ti, false, label::Other), Value(std::move(v)), ti.prefRank);
+      return;
+    }
+    case P::Tel: {
+      std::string v = trimmedText(l);
+      if (istartsWith(v, "tel:")) v.erase(0, 4);
+      if (v.empty()) return;
+      TypeInfo ti = typeInfo(l);
+      phone_.add(label(index, ti, true, label::Other), Value(std::move(v)), ti.prefRank);
+      return;
+    }
+    case P::Adr:
+      return readAddress(index);
+    case P::Url:
+    case P::CalUri: {
+      std::string v = trimmedText(l);
+      if (v.empty()) return;
+      const std::string* hp = kind == P::Url ? param(l, kHomePageParam) : nullptr;
+      if (hp && !haveHomePage_) {
+        haveHomePage_ = true;
+        homePage_ = v;
+        if (iequals(*hp, "ONLY")) return;
+      }
+      TypeInfo ti = typeInfo(l);
+      (kind == P::Url ? urls_ : calUris_)
+          .add(label(index, ti, false, label::Other), Value(std::move(v)), ti.prefRank);
+      return;
+    }
+    case P::RelatedNames:
+    case P::Related:
+    case P::Spouse:
+    case P::Manager:
+    case P::Assistant: {
+      std::string v = trimmedText(l);
+      if (v.empty()) return;
+      TypeInfo ti = typeInfo(l);
+      std::string lab;
+      int g = lineGroup_[size_t(index)];
+      bool grouped = g >= 0 && groups_[size_t(g)].labelLine >= 0;
+      if (kind == P::Spouse && !grouped)
+        lab = label::Spouse;
+      else if (kind == P::Manager && !grouped)
+        lab = label::Manager;
+      else if (kind == P::Assistant && !grouped)
+        lab = label::Assistant;
+      else
+        lab = relatedLabel(index, ti);
+      related_.add(std::move(lab), Value(std::move(v)), ti.prefRank);
+      return;
+    }
+    case P::ABDate:
+      return readDateEntry(index, label::Other);
+    case P::Anniversary:
+      return readDateEntry(index, label::Anniversary);
+    case P::Aim:
+    case P::Jabber:
+    case P::Msn:
+    case P::Yahoo:
+    case P::Icq: {
+      std::string v = trimmedText(l);
+      if (v.empty()) return;
+      TypeInfo ti = typeInfo(l);
+      PendingMulti& m = kind == P::Aim      ? aim_
+                        : kind == P::Jabber ? jabber_
+                        : kind == P::Msn    ? msn_
+                        : kind == P::Yahoo  ? yahoo_
+                                            : icq_;
+      m.add(label(index, ti, false, label::Other), Value(std::move(v)), ti.prefRank);
+      return;
+    }
+    case P::Impp:
+      return readImpp(index);
+    case P::GoogleTalk:
+      return readIM(index, "GoogleTalkInstant");
+    case P::Skype:
+      return readIM(index, "SkypeInstant");
+    case P::QQ:
+      return readIM(index, "QQInstant");
+    case P::GaduGadu:
+      return readIM(index, "GaduGaduInstant");
+    case P::SocialProfile:
+      return readSocial(index);
+    case P::Photo:
+      return readPhoto(index);
+    case P::ShowAs: {
+      std::string v = trimmedText(l);
+      if (iequals(v, "COMPANY")) {
+        flags_ = (flags_ & ~int64_t(7)) | 1;
+        haveFlags_ = true;
+      } else if (!iequals(v, "PERSON")) {
+        addExtra(index);
+      }
+      return;
+    }
+    case P::PersonFlags: {
+      std::string v = trimmedText(l);
+      char* end = nullptr;
+      long long n = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || !end || *end) return addExtra(index);
+      exactFlags_ = n;
+      return;
+    }
+    case P::Kind:
+    case P::ServerKind: {
+      std::string v = trimmedText(l);
+      if (iequals(v, "group")) return;  // seen in the first pass
+      if (kind == P::Kind && (iequals(v, "org") || iequals(v, "organization"))) {
+        flags_ = (flags_ & ~int64_t(7)) | 1;
+        haveFlags_ = true;
+        return;
+      }
+      if (kind == P::Kind && iequals(v, "individual")) return;
+      return addExtra(index);
+    }
+    case P::Member: {
+      std::string v = trimmedText(l);
+      if (istartsWith(v, "urn:uuid:")) v.erase(0, 9);
+      if (!v.empty()) members_.push_back(std::move(v));
+      return;
+    }
+    case P::Uid:
+      if (!haveUid_) {
+        haveUid_ = true;
+        uid_ = trimmedText(l);
+      }
+      return;
+    case P::ABUid:
+      if (abuid_.empty()) abuid_ = trimmedText(l);
+      return;
+    case P::Rev:
+    case P::Created: {
+      bool& have = kind == P::Rev ? haveRev_ : haveCreated_;
+      DateParts p;
+      if (have || !parseDate(decoded(l, scratch_), p)) return;
+      have = true;
+      (kind == P::Rev ? modification_ : creation_) = instantOf(p);
+      return;
+    }
+    case P::ABLabel:
+    case P::ABAdr: {
+      int g = lineGroup_[size_t(index)];
+      if (g >= 0 && groups_[size_t(g)].mapped) return;  // read with its property
+      return addExtra(index);
+    }
+    case P::Unknown:
+      return addExtra(index);
+  }
+}
+
+std::optional<VCardPerson> Builder::build() {
+  const size_t n = card_.lines.size();
+  kinds_.resize(n);
+  lineGroup_.assign(n, -1);
+  // First pass: version, kinds, groups.
+  for (size_t i = 0; i < n; ++i) {
+    const ContentLine& l = card_.lines[i];
+    P k = classify(l.name);
+    kinds_[i] = k;
+    if (k == P::Version) {
+      std::string_view v = trimSpaces(l.value);
+      v21_ = !v.empty() && (v[0] == '2' || v[0] == '1');
+    } else if (k == P::Kind || k == P::ServerKind) {
+      if (iequals(trimSpaces(l.value), "group")) isGroup_ = true;
+    }
+    if (k != P::Version && k != P::Prodid) usable_ = true;
+    if (l.group.empty()) continue;
+    int g = -1;
+    for (size_t j = 0; j < groups_.size(); ++j)
+      if (iequals(groups_[j].name, l.group)) {
+        g = int(j);
+        break;
+      }
+    if (g < 0) {
+      groups_.push_back({l.group});
+      g = int(groups_.size() - 1);
+    }
+    lineGroup_[i] = g;
+    Group& gr = groups_[size_t(g)];
+    ++gr.lines;
+    if (k == P::ABLabel) {
+      if (gr.labelLine < 0) gr.labelLine = int(i);
+    } else if (k == P::ABAdr) {
+      if (gr.adrLine < 0) gr.adrLine = int(i);
+    } else if (k != P::Unknown) {
+      gr.mapped = true;
+    }
+  }
+  if (!usable_) return std::nullopt;
+  // A group whose only lines are unknown keeps its X-ABLabel and X-ABADR
+  // lines with them, as extras.
+  for (auto& g : groups_)
+    if (!g.mapped) {
+      g.labelLine = -1;
+      g.adrLine = -1;
+    }
+  for (size_t i = 0; i < n; ++i) readLine(int(i));
+  VCardPerson person;
+  finish(person);
+  return person;
+}
+
+namespace {
+
+// Properties go into the map in key order, so that every insertion lands
+// at the end (the order below is that of the property names).
+void putValue(Properties& props, std::string_view name, Value&& v) {
+  props.emplace_hint(props.end(), std::string(name), std::move(v));
+}
+
+void putString(Properties& props, std::string_view name, std::string&& v) {
+  if (!v.empty()) putValue(props, name, Value(std::move(v)));
+}
+
+void putMulti(Properties& props, std::string_view name, int32_t type, PendingMulti& m) {
+  if (!m.mv) return;
+  m.mv->type = type;
+  if (m.bestRank != INT_MAX) m.mv->primaryIdentifier = m.mv->entries[m.bestIndex].identifier;
+  putValue(props, name, Value(MultiValuePtr(std::move(m.mv))));
+}
+
+}  // namespace
+
+void Builder::finish(VCardPerson& person) {
+  Properties& props = person.props;
+  bool named = !(first_.empty() && last_.empty() && middle_.empty() && title_.empty() &&
+                 suffix_.empty());
+  std::string groupName;
+  if (isGroup_) {
+    groupName = haveFn_ ? fn_ : std::string();
+    if (groupName.empty() && haveN_) {
+      // A group's N holds its name first.
+      for (size_t i = 0; i < card_.lines.size(); ++i)
+        if (kinds_[i] == P::N) {
+          components(card_.lines[i], comps_, 1);
+          groupName = std::move(comps_[0]);
+          comps_.clear();
+          break;
+        }
+    }
+  } else if (!named && haveFn_ && !fn_.empty() && fn_ != org_) {
+    // No structured name: the formatted name is all there is, unless it
+    // only repeats the company or an e-mail address.
+    bool isEmail = false;
+    if (email_.mv)
+      for (const auto& e : email_.mv->entries)
+        if (auto* s = e.value.get<std::string>(); s && *s == fn_) isEmail = true;
+    if (!isEmail) first_ = std::move(fn_);
+  }
+  std::string recordId;
+  if (recordKindFromId(abuid_) != RecordKind::Unknown)
+    recordId = abuid_;
+  else if (recordKindFromId(uid_) != RecordKind::Unknown)
+    recordId = uid_;
+  else if (!abuid_.empty())
+    extras_.push_back({"X-ABUID:" + abuid_});
+
+  putMulti(props, prop::OtherDates, kMultiDateProperty, dates_);
+  if (anyDateNoYear_ && props.count(prop::OtherDates)) {
+    const MultiValue& dates = *props.find(prop::OtherDates)->second.as<MultiValuePtr>();
+    PendingMulti comps;
+    for (size_t i = 0; i < dates.entries.size(); ++i)
+      comps.add(dates.entries[i].label, Value(dateComps_[i]),
+                dates.entries[i].identifier == dates.primaryIdentifier ? 1 : INT_MAX);
+    putMulti(props, prop::OtherDateComponents, kMultiDateComponentsProperty, comps);
+  }
+  putString(props, prop::Department, std::move(dept_));
+  if (exactFlags_)
+    putValue(props, prop::PersonFlags, Value(int64_t(*exactFlags_)));
+  else if (haveFlags_)
+    putValue(props, prop::PersonFlags, Value(flags_));
+  putMulti(props, prop::RelatedNames, kMultiStringProperty, related_);
+  putMulti(props, prop::AIMInstant, kMultiStringProperty, aim_);
+  putMulti(props, prop::Address, kMultiDictionaryProperty, address_);
+  if (haveBday_) {
+    putValue(props, prop::Birthday, Value(birthday_));
+    if (birthdayNoYear_) putValue(props, prop::BirthdayComponents, Value(birthdayComps_));
+  }
+  if (haveCreated_) putValue(props, prop::Creation, Value(creation_));
+  putMulti(props, prop::Email, kMultiStringProperty, email_);
+  putString(props, prop::First, std::move(first_));
+  putString(props, prop::FirstPhonetic, std::move(phFirst_));
+  putString(props, prop::GroupName, std::move(groupName));
+  putString(props, prop::HomePage, std::move(homePage_));
+  putMulti(props, prop::ICQInstant, kMultiStringProperty, icq_);
+  putMulti(props, prop::InstantMessage, kMultiDictionaryProperty, im_);
+  putMulti(props, prop::JabberInstant, kMultiStringProperty, jabber_);
+  putString(props, prop::JobTitle, std::move(jobTitle_));
+  putString(props, prop::Last, std::move(last_));
+  putString(props, prop::LastPhonetic, std::move(phLast_));
+  putMulti(props, prop::MSNInstant, kMultiStringProperty, msn_);
+  putString(props, prop::MaidenName, std::move(maiden_));
+  putString(props, prop::Middle, std::move(middle_));
+  putString(props, prop::MiddlePhonetic, std::move(phMiddle_));
+  if (haveRev_) putValue(props, prop::Modification, Value(modification_));
+  putString(props, prop::Nickname, std::move(nickname_));
+  if (haveNote_) putValue(props, prop::Note, Value(std::move(note_)));
+  putString(props, prop::Organization, std::move(org_));
+  putMulti(props, prop::Phone, kMultiStringProperty, phone_);
+  putString(props, prop::Suffix, std::move(suffix_));
+  putString(props, prop::Title, std::move(title_));
+  putString(props, prop::UID, std::move(recordId));
+  putMulti(props, prop::URLs, kMultiStringProperty, urls_);
+  putMulti(props, prop::YahooInstant, kMultiStringProperty, yahoo_);
+  putMulti(props, prop::CalendarURIs, kMultiStringProperty, calUris_);
+  putMulti(props, prop::SocialProfile, kMultiDictionaryProperty, social_);
+
+  person.extras = std::move(extras_);
+  person.isGroup = isGroup_;
+  person.memberUIDs = std::move(members_);
+  // A UID that only repeats the record id came from the UID property.
+  if (uid_ != abuid_) person.uid = std::move(uid_);
+  person.image = std::move(image_);
+}
+
+std::optional<VCardPerson> buildPerson(const RawCard& card) {
+  thread_local Scratch scratch;
+  return Builder(card, scratch).build();
+}
+
+}  // namespace ab::vcard_detail

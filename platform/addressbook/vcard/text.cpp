@@ -1,0 +1,382 @@
+#include "text.h"
+
+#include <unicode/ucnv.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace ab::vcard_detail {
+
+size_t ifind(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return 0;
+  if (needle.size() > hay.size()) return std::string_view::npos;
+  const char first = asciiUpper(needle[0]);
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (asciiUpper(hay[i]) != first) continue;
+    if (iequals(hay.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
+bool isAscii(std::string_view s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  // Eight bytes at a time.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] & 0x80) return false;
+  return true;
+}
+
+bool isValidUtf8(std::string_view s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!(w & 0x8080808080808080ULL)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned cc = p[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// windows-1252 0x80..0x9F; the undefined bytes map to the C1 control of
+// the same value so that nothing is lost.
+constexpr uint16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void appendCodePoint(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+// Opened converters by charset name, per thread (a converter holds state
+// and must not be shared between threads). Unknown names are remembered
+// too, with a null converter, so that they are not looked up again.
+UConverter* converterFor(std::string_view charset) {
+  struct Entry {
+    std::string name;
+    ConverterPtr cnv;
+  };
+  thread_local std::vector<Entry> cache;
+  for (auto& e : cache)
+    if (iequals(e.name, charset)) {
+      if (e.cnv) ucnv_reset(e.cnv.get());
+      return e.cnv.get();
+    }
+  if (cache.size() >= 32) cache.erase(cache.begin());
+  std::string name(charset);
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* c = ucnv_open(name.c_str(), &err);
+  if (U_FAILURE(err)) c = nullptr;
+  if (c) {
+    // Stop at the first byte sequence that is not valid in the charset.
+    err = U_ZERO_ERROR;
+    ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  }
+  cache.push_back({std::move(name), ConverterPtr(c)});
+  return c;
+}
+
+bool icuToUtf8(UConverter* cnv, std::string_view bytes, std::string& out) {
+  UErrorCode err = U_ZERO_ERROR;
+  // UTF-8 needs at most three bytes per UTF-16 unit, and a charset byte
+  // gives at most two units.
+  out.resize(bytes.size() * 3 + 16);
+  int32_t n = ucnv_toAlgorithmic(UCNV_UTF8, cnv, out.data(), int32_t(out.size()), bytes.data(),
+                                 int32_t(bytes.size()), &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(size_t(n) + 1);
+    err = U_ZERO_ERROR;
+    ucnv_reset(cnv);
+    n = ucnv_toAlgorithmic(UCNV_UTF8, cnv, out.data(), int32_t(out.size()), bytes.data(),
+                           int32_t(bytes.size()), &err);
+  }
+  if (U_FAILURE(err)) {
+    out.clear();
+    return false;
+  }
+  out.resize(size_t(n));
+  return true;
+}
+
+bool isUtf8Name(std::string_view cs) { return iequals(cs, "UTF-8") || iequals(cs, "UTF8"); }
+bool isAsciiName(std::string_view cs) {
+  return iequals(cs, "US-ASCII") || iequals(cs, "ASCII") || iequals(cs, "ANSI_X3.4-1968");
+}
+bool isLatin1Name(std::string_view cs) {
+  return iequals(cs, "ISO-8859-1") || iequals(cs, "ISO8859-1") || iequals(cs, "ISO_8859-1") ||
+         iequals(cs, "LATIN1") || iequals(cs, "WINDOWS-1252") || iequals(cs, "CP1252");
+}
+
+}  // namespace
+
+void appendCp1252AsUtf8(std::string_view in, std::string& out) {
+  for (unsigned char c : in) {
+    if (c < 0x80)
+      out.push_back(char(c));
+    else if (c < 0xA0)
+      appendCodePoint(kCp1252High[c - 0x80], out);
+    else
+      appendCodePoint(c, out);
+  }
+}
+
+std::string toUtf8(std::string_view bytes, std::string_view charset) {
+  if (isAscii(bytes)) return std::string(bytes);
+  std::string out;
+  if (charset.empty() || isUtf8Name(charset) || isAsciiName(charset)) {
+    if (isValidUtf8(bytes)) return std::string(bytes);
+  } else if (!isLatin1Name(charset)) {
+    if (UConverter* cnv = converterFor(charset)) {
+      if (icuToUtf8(cnv, bytes, out)) return out;
+    }
+    // A wrong label: the bytes may still be UTF-8.
+    if (isValidUtf8(bytes)) return std::string(bytes);
+  }
+  out.clear();
+  out.reserve(bytes.size() + bytes.size() / 2);
+  appendCp1252AsUtf8(bytes, out);
+  return out;
+}
+
+std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+  size_t start = 0;
+  if (bytes.size() >= 2) {
+    auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+    if (b0 == 0xFE && b1 == 0xFF) {
+      bigEndian = true;
+      start = 2;
+    } else if (b0 == 0xFF && b1 == 0xFE) {
+      bigEndian = false;
+      start = 2;
+    }
+  }
+  std::string out;
+  out.reserve(bytes.size() / 2 + 16);
+  size_t i = start;
+  auto unit = [&](size_t at) -> uint32_t {
+    auto hi = static_cast<unsigned char>(bytes[at]), lo = static_cast<unsigned char>(bytes[at + 1]);
+    return bigEndian ? (uint32_t(hi) << 8 | lo) : (uint32_t(lo) << 8 | hi);
+  };
+  while (i + 1 < bytes.size()) {
+    uint32_t u = unit(i);
+    i += 2;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < bytes.size()) {
+        uint32_t u2 = unit(i);
+        if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
+          i += 2;
+          appendCodePoint(0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00), out);
+          continue;
+        }
+      }
+      appendCodePoint(0xFFFD, out);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      appendCodePoint(0xFFFD, out);
+    } else {
+      appendCodePoint(u, out);
+    }
+  }
+  return out;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+void qpDecode(std::string_view in, std::string& out) {
+  out.reserve(out.size() + in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c != '=') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 == in.size()) break;  // soft break at the very end
+    int h = i + 2 < in.size() ? hexValue(in[i + 1]) : -1;
+    int l = h >= 0 ? hexValue(in[i + 2]) : -1;
+    if (h >= 0 && l >= 0) {
+      out.push_back(char(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back('=');
+    }
+  }
+}
+
+namespace {
+struct Base64Table {
+  int8_t v[256];
+  constexpr Base64Table() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(a[i])] = int8_t(i);
+    v[static_cast<unsigned char>('-')] = 62;
+    v[static_cast<unsigned char>('_')] = 63;
+  }
+};
+constexpr Base64Table kB64;
+constexpr char kB64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
+void base64Decode(std::string_view in, Data& out) {
+  out.reserve(out.size() + in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    if (ch == '=') break;
+    int v = kB64.v[static_cast<unsigned char>(ch)];
+    if (v < 0) continue;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(uint8_t((acc >> bits) & 0xFF));
+    }
+  }
+}
+
+void base64Encode(const uint8_t* data, size_t size, std::string& out) {
+  out.reserve(out.size() + (size + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
+    out.push_back(kB64Chars[v >> 18]);
+    out.push_back(kB64Chars[(v >> 12) & 63]);
+    out.push_back(kB64Chars[(v >> 6) & 63]);
+    out.push_back(kB64Chars[v & 63]);
+  }
+  if (size - i == 1) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    out.push_back(kB64Chars[v >> 18]);
+    out.push_back(kB64Chars[(v >> 12) & 63]);
+    out.append("==");
+  } else if (size - i == 2) {
+    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
+    out.push_back(kB64Chars[v >> 18]);
+    out.push_back(kB64Chars[(v >> 12) & 63]);
+    out.push_back(kB64Chars[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+}
+
+void percentDecode(std::string_view in, Data& out) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    int h = -1, l = -1;
+    if (in[i] == '%' && i + 2 < in.size()) {
+      h = hexValue(in[i + 1]);
+      l = hexValue(in[i + 2]);
+    }
+    if (h >= 0 && l >= 0) {
+      out.push_back(uint8_t(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(static_cast<uint8_t>(in[i]));
+    }
+  }
+}
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+unsigned daysInMonth(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12) return 0;
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+}  // namespace ab::vcard_detail

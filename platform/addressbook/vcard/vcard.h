@@ -1,0 +1,120 @@
+// vCard reading and writing on the contacts store's value model.
+//
+// Reading accepts vCard 2.1, 3.0 and 4.0 as real programs write them:
+// CRLF, LF, CR and CR CR LF line ends; folding (also inside parameter lists
+// and across UTF-8 sequences); 3.0/4.0 escapes and the 2.1 rules (only \;
+// \\ \: \, are escapes, a trailing backslash continues the value);
+// quoted-printable with soft line breaks and CHARSET (any charset ICU
+// knows; 8-bit text without a valid charset is read as windows-1252);
+// base64 (also 2.1 blocks ending at a blank line) and data: URIs; TYPE
+// parameters in every spelling (TYPE=A,B, repeated type=, bare 2.1 tokens,
+// quoted lists) and RFC 6868 caret escapes; item groups with X-ABLabel and
+// X-ABADR; a UTF-8 byte order mark and UTF-16 files with or without one.
+// Broken input never fails hard: whatever cannot be understood is skipped.
+//
+// Writing produces vCard 3.0 with CRLF line ends, folded at 75 octets
+// (never inside a UTF-8 sequence), in the dialect the desktop address book
+// programs exchange (TYPE parameters for standard labels, itemN groups with
+// X-ABLabel for the others, type=pref for the primary value).
+//
+// Property mapping (vCard -> property of kPersonSchema, label):
+//   N            Last;First;Middle;Title;Suffix
+//   FN           only used when N holds no name: First (person), GroupName
+//                (group); otherwise derived on output
+//   NICKNAME -> Nickname, X-MAIDENNAME -> MaidenName, TITLE -> JobTitle,
+//   X-PHONETIC-FIRST/MIDDLE/LAST-NAME -> FirstPhonetic/MiddlePhonetic/
+//   LastPhonetic (2.1 SOUND;X-IRMC-N: LastPhonetic;FirstPhonetic)
+//   ORG          Organization;Department (further units joined by ", ")
+//   NOTE         Note (several NOTE lines joined by newlines)
+//   BDAY         Birthday, a Date at 12:00 UTC of the day; a date without a
+//                year (--MMDD, year 1604, X-APPLE-OMIT-YEAR) gives Birthday
+//                in 1604 and BirthdayComponents with year 0
+//   EMAIL        Email       TEL -> Phone       ADR -> Address
+//   URL          URLs (a URL;X-ABHOMEPAGE=1 line is the HomePage property)
+//   CALURI       calendarURIs
+//   X-ABDATE, ANNIVERSARY, X-ANNIVERSARY, X-EVOLUTION-/X-MS-ANNIVERSARY
+//                ABDate (Date at noon UTC; ABDateComponents mirrors the
+//                list when one of the dates has no year)
+//   X-ABRELATEDNAMES, RELATED, X-SPOUSE, X-MANAGER, X-ASSISTANT (also the
+//                X-EVOLUTION- and X-MS- forms) -> ABRelatedNames
+//   X-AIM, X-JABBER, X-MSN, X-YAHOO, X-ICQ -> AIMInstant, JabberInstant,
+//                MSNInstant, YahooInstant, ICQInstant
+//   IMPP, X-GTALK, X-GOOGLE-TALK, X-SKYPE, X-SKYPE-USERNAME, X-QQ,
+//                X-GADUGADU -> InstantMessage {username, service}
+//   X-SOCIALPROFILE, SOCIALPROFILE -> socialProfile {url, username,
+//                identifier, service}
+//   X-ABShowAs:COMPANY, KIND:org -> ABPersonFlags 1; X-ABPERSONFLAGS:<n>
+//                carries the whole flags value (name ordering included)
+//   PHOTO        VCardPerson::image (first embedded picture)
+//   UID          VCardPerson::uid; X-ABUID (or a UID of the record-id form
+//                "<UUID>:ABPerson") -> UID property
+//   REV -> Modification, X-ABCREATED -> Creation
+//   KIND:group, X-ADDRESSBOOKSERVER-KIND:group -> isGroup; MEMBER,
+//                X-ADDRESSBOOKSERVER-MEMBER -> memberUIDs ("urn:uuid:" cut)
+//   LABEL, VERSION, PRODID and FN are not kept; every other property
+//   (CATEGORIES, ROLE, GEO, KEY, PHOTO by URL, ...) is an ExtraLine.
+//
+// Labels: an X-ABLabel of the property's item group wins (kept verbatim,
+// "_$!<...>!$_" markers included, also when empty); otherwise the TYPE
+// values: TEL iphone -> iPhone, fax+home -> HomeFAX, fax+work -> WorkFAX,
+// fax -> "_$!<OtherFAX>!$_", cell/mobile -> Mobile, pager -> Pager, main ->
+// Main; for every property work/business -> Work, home/personal -> Home,
+// other -> Other; then the first TYPE value that is not pref, internet,
+// voice, x400, postal, parcel, dom or intl, as written; else Other.
+// ANNIVERSARY and its X- forms label Anniversary, X-SPOUSE Spouse, etc.
+// TYPE=pref, bare PREF or PREF=n marks the primary value (lowest n first).
+//
+// Address entries are dictionaries with the keys Street, City, State, ZIP,
+// Country and CountryCode (from X-ABADR), each only when not empty; the
+// post office box and extended address are joined to the street with
+// newlines (street, extended, box). Instant-message dictionaries hold
+// username then service; social profiles url, username, identifier,
+// service; each key only when not empty.
+//
+// Round trip: writeVCard then readVCard gives back every property of
+// kPersonSchema (multi-value identifiers are made anew; entries keep label,
+// value, order and primary index), with these limits: Birthday components
+// and other-date components are written only where they say "no year";
+// dates are written as days (of the local time zone, which keeps noon UTC
+// on its day everywhere) and Creation/Modification to whole seconds;
+// dictionary keys outside the ones above and empty values are not written.
+#pragma once
+
+#include "core/value.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ab {
+
+struct VCardPerson {
+  // Values keyed by the property names of constants.h, typed as the person
+  // (or group) schema says.
+  Properties props;
+  // Content lines the schema has no place for, written back as they are.
+  std::vector<ExtraLine> extras;
+  // A group card (KIND:group or X-ADDRESSBOOKSERVER-KIND:group); its name is
+  // props[GroupName].
+  bool isGroup = false;
+  // The members of a group card, as the cards' UIDs.
+  std::vector<std::string> memberUIDs;
+  // The card's UID line, if any (also written when the UID property is
+  // absent).
+  std::string uid;
+  // The person's picture: the bytes of the first embedded PHOTO.
+  std::optional<Data> image;
+};
+
+// The first card of `bytes`; nullopt when the data holds no
+// BEGIN:VCARD ... END:VCARD block with at least one property.
+std::optional<VCardPerson> readVCard(std::string_view bytes);
+
+// Every card of `bytes`, in file order (cards that hold nothing skipped).
+std::vector<VCardPerson> readAllVCards(std::string_view bytes);
+
+// The card as vCard 3.0.
+std::string writeVCard(const VCardPerson& person);
+
+}  // namespace ab

@@ -1,0 +1,101 @@
+// The framework's string constants that the plug-in links. The references
+// are weak: the loader binds them when the plug-in is loaded (the framework
+// is a load-time dependency of the plug-in), and a symbol the framework
+// lacks leaves its reference null instead of stopping the load. Code of the
+// plug-in reads these names through this header only, never through the
+// framework's own header, so that every reference stays weak.
+//
+// The other constants of the framework are looked up by name in the bundle
+// loaded at entry (AddressbookFramework).
+#pragma once
+
+class NSString;
+
+#define XKT_LINKED_CONSTANT(name) extern "C" NSString* const name __attribute__((weak));
+XKT_LINKED_CONSTANT(kABUIDProperty)
+XKT_LINKED_CONSTANT(kABCreationDateProperty)
+XKT_LINKED_CONSTANT(kABModificationDateProperty)
+XKT_LINKED_CONSTANT(kABFirstNameProperty)
+XKT_LINKED_CONSTANT(kABLastNameProperty)
+XKT_LINKED_CONSTANT(kABFirstNamePhoneticProperty)
+XKT_LINKED_CONSTANT(kABLastNamePhoneticProperty)
+XKT_LINKED_CONSTANT(kABNicknameProperty)
+XKT_LINKED_CONSTANT(kABMaidenNameProperty)
+XKT_LINKED_CONSTANT(kABBirthdayProperty)
+XKT_LINKED_CONSTANT(kABOrganizationProperty)
+XKT_LINKED_CONSTANT(kABJobTitleProperty)
+XKT_LINKED_CONSTANT(kABHomePageProperty)
+XKT_LINKED_CONSTANT(kABURLsProperty)
+XKT_LINKED_CONSTANT(kABHomePageLabel)
+XKT_LINKED_CONSTANT(kABCalendarURIsProperty)
+XKT_LINKED_CONSTANT(kABEmailProperty)
+XKT_LINKED_CONSTANT(kABEmailWorkLabel)
+XKT_LINKED_CONSTANT(kABEmailHomeLabel)
+XKT_LINKED_CONSTANT(kABAddressProperty)
+XKT_LINKED_CONSTANT(kABAddressStreetKey)
+XKT_LINKED_CONSTANT(kABAddressCityKey)
+XKT_LINKED_CONSTANT(kABAddressStateKey)
+XKT_LINKED_CONSTANT(kABAddressZIPKey)
+XKT_LINKED_CONSTANT(kABAddressCountryKey)
+XKT_LINKED_CONSTANT(kABAddressCountryCodeKey)
+XKT_LINKED_CONSTANT(kABAddressHomeLabel)
+XKT_LINKED_CONSTANT(kABAddressWorkLabel)
+XKT_LINKED_CONSTANT(kABOtherDatesProperty)
+XKT_LINKED_CONSTANT(kABAnniversaryLabel)
+XKT_LINKED_CONSTANT(kABRelatedNamesProperty)
+XKT_LINKED_CONSTANT(kABFatherLabel)
+XKT_LINKED_CONSTANT(kABMotherLabel)
+XKT_LINKED_CONSTANT(kABParentLabel)
+XKT_LINKED_CONSTANT(kABBrotherLabel)
+XKT_LINKED_CONSTANT(kABSisterLabel)
+XKT_LINKED_CONSTANT(kABChildLabel)
+XKT_LINKED_CONSTANT(kABFriendLabel)
+XKT_LINKED_CONSTANT(kABSpouseLabel)
+XKT_LINKED_CONSTANT(kABPartnerLabel)
+XKT_LINKED_CONSTANT(kABAssistantLabel)
+XKT_LINKED_CONSTANT(kABManagerLabel)
+XKT_LINKED_CONSTANT(kABDepartmentProperty)
+XKT_LINKED_CONSTANT(kABPersonFlags)
+XKT_LINKED_CONSTANT(kABPhoneProperty)
+XKT_LINKED_CONSTANT(kABPhoneWorkLabel)
+XKT_LINKED_CONSTANT(kABPhoneHomeLabel)
+XKT_LINKED_CONSTANT(kABPhoneiPhoneLabel)
+XKT_LINKED_CONSTANT(kABPhoneMobileLabel)
+XKT_LINKED_CONSTANT(kABPhoneMainLabel)
+XKT_LINKED_CONSTANT(kABPhoneHomeFAXLabel)
+XKT_LINKED_CONSTANT(kABPhoneWorkFAXLabel)
+XKT_LINKED_CONSTANT(kABPhonePagerLabel)
+XKT_LINKED_CONSTANT(kABAIMInstantProperty)
+XKT_LINKED_CONSTANT(kABAIMWorkLabel)
+XKT_LINKED_CONSTANT(kABAIMHomeLabel)
+XKT_LINKED_CONSTANT(kABJabberInstantProperty)
+XKT_LINKED_CONSTANT(kABJabberWorkLabel)
+XKT_LINKED_CONSTANT(kABJabberHomeLabel)
+XKT_LINKED_CONSTANT(kABMSNInstantProperty)
+XKT_LINKED_CONSTANT(kABMSNWorkLabel)
+XKT_LINKED_CONSTANT(kABMSNHomeLabel)
+XKT_LINKED_CONSTANT(kABYahooInstantProperty)
+XKT_LINKED_CONSTANT(kABYahooWorkLabel)
+XKT_LINKED_CONSTANT(kABYahooHomeLabel)
+XKT_LINKED_CONSTANT(kABICQInstantProperty)
+XKT_LINKED_CONSTANT(kABICQWorkLabel)
+XKT_LINKED_CONSTANT(kABICQHomeLabel)
+XKT_LINKED_CONSTANT(kABNoteProperty)
+XKT_LINKED_CONSTANT(kABMiddleNameProperty)
+XKT_LINKED_CONSTANT(kABMiddleNamePhoneticProperty)
+XKT_LINKED_CONSTANT(kABTitleProperty)
+XKT_LINKED_CONSTANT(kABSuffixProperty)
+XKT_LINKED_CONSTANT(kABGroupNameProperty)
+XKT_LINKED_CONSTANT(kABWorkLabel)
+XKT_LINKED_CONSTANT(kABHomeLabel)
+XKT_LINKED_CONSTANT(kABOtherLabel)
+XKT_LINKED_CONSTANT(kABDatabaseChangedNotification)
+XKT_LINKED_CONSTANT(kABDatabaseChangedExternallyNotification)
+XKT_LINKED_CONSTANT(kABInsertedRecords)
+XKT_LINKED_CONSTANT(kABUpdatedRecords)
+XKT_LINKED_CONSTANT(kABDeletedRecords)
+#undef XKT_LINKED_CONSTANT
+
+namespace xkt::plugin {
+inline constexpr int kLinkedConstantCount = 82;
+}  // namespace xkt::plugin

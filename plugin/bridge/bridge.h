@@ -1,0 +1,190 @@
+// The value bridge: conversions between host values and platform objects,
+// the wrappers that stand for native objects and the instance registry.
+//
+// Ownership: host strings and objects returned here carry one reference for
+// the caller. Native objects returned by the New... conversions are
+// autoreleased; RBString2CFString and MakeCFURLfromFolderItem answer owned
+// objects. Native arguments are borrowed. Nothing here runs the Cocoa set-up
+// or catches platform exceptions: callers run these inside their guard.
+#pragma once
+
+#include "../frame/frame.h"
+
+#include <CoreFoundation/CFDictionary.h>
+#include <CoreFoundation/CFURL.h>
+#include <Foundation/NSGeometry.h>
+#include <Foundation/NSRange.h>
+
+#include <cstddef>
+
+class ABGroup;
+class ABMultiValue;
+class ABMutableMultiValue;
+class ABPerson;
+class ABRecord;
+class ABSearchElement;
+class NSArray;
+class NSAttributedString;
+class NSCalendarDate;
+class NSData;
+class NSDate;
+class NSDictionary;
+class NSError;
+class NSImage;
+class NSMutableArray;
+class NSString;
+class NSURL;
+
+// ---- Strings, data, dates and file locations ----------------------------
+
+constexpr unsigned long kUTF8Encoding = 0x08000100;
+
+// Native string to host string (UTF-8); the absent string for nil and "".
+REALstringStruct* CFString2RBString(CFStringRef string);
+REALstringStruct* NSStringRB(NSString* string);
+// Host string to native string, owned by the caller; nil for the absent string.
+CFStringRef RBString2CFString(REALstringStruct* string);
+NSString* NewNSString(REALstringStruct* string);
+
+REALmemoryBlockStruct* NSDataRB(NSData* data);
+NSData* NewNSData(REALmemoryBlockStruct* block);
+
+// Native date to a new host "Date" with the local wall-clock components.
+REALobjectStruct* NSDateRB(NSDate* date);
+NSCalendarDate* NewNSDate(REALobjectStruct* hostDate);
+
+REALstringStruct* NSURLRB(NSURL* url);
+REALfolderItemStruct* CFURL2RBFile(CFURLRef url);
+REALfolderItemStruct* NSURLRBFile(NSURL* url);
+// Owned by the caller.
+CFURLRef MakeCFURLfromFolderItem(REALfolderItemStruct* item);
+NSURL* NewNSURLfile(REALfolderItemStruct* item);
+
+// ---- Wrappers and the instance registry ---------------------------------
+
+// A class known only by name keeps its data block right after the host's
+// object header; so do this plug-in's base classes.
+constexpr std::ptrdiff_t kInstanceDataOffset = 24;
+
+inline void* InstanceData(REALobjectStruct* object) {
+  return reinterpret_cast<char*>(object) + kInstanceDataOffset;
+}
+// The data block as the record of the object's class reports it.
+inline void* InstanceData(REALobjectStruct* object, const REALclassDefinition& definition) {
+  return reinterpret_cast<char*>(object) + static_cast<std::ptrdiff_t>(definition.dataOffset);
+}
+// The handle: the first word of the data block; nil for a null object.
+template <class T = NSObject>
+inline T* GetHandle(REALobjectStruct* object) {
+  if (object == nullptr) return nullptr;
+  return static_cast<T*>(*static_cast<NSObject**>(InstanceData(object)));
+}
+inline void SetHandle(REALobjectStruct* object, NSObject* handle) {
+  *static_cast<NSObject**>(InstanceData(object)) = handle;
+}
+
+// The registry's callbacks: identity, owning nothing.
+const void* MyCFDictionaryRetainCallBack(CFAllocatorRef allocator, const void* value);
+void MyCFDictionaryReleaseCallBack(CFAllocatorRef allocator, const void* value);
+CFStringRef MyCFDictionaryCopyDescriptionCallBack(const void* value);
+Boolean MyCFDictionaryEqualCallBack(const void* value1, const void* value2);
+CFHashCode MyCFDictionaryHashCallBack(const void* value);
+extern const CFDictionaryKeyCallBacks KeyCallbacks;
+extern const CFDictionaryValueCallBacks valueCallBacks;
+
+// The registered wrapper of the native object, or null; no reference taken.
+REALobjectStruct* FindInstance(NSObject* native);
+// Enters the pair unless the native object is nil, already registered, or
+// the registry is absent.
+void RegisterInstance(REALobjectStruct* wrapper, NSObject* native);
+void UnregisterInstance(NSObject* native);
+
+// Factories: the registered wrapper (locked once more) or a new registered
+// one holding a retain; null for nil or a class the host does not have.
+REALobjectStruct* NewABPersonXKT(ABPerson* person);
+REALobjectStruct* NewABGroupXKT(ABGroup* group);
+REALobjectStruct* NewABMultiValueXKT(ABMultiValue* multiValue);
+REALobjectStruct* NewABMutableMultiValueXKT(ABMutableMultiValue* multiValue);
+REALobjectStruct* NewABSearchElementXKT(ABSearchElement* element);
+REALobjectStruct* NewNSErrorXKT(NSError* error);
+REALobjectStruct* NewNSImageXKT(NSImage* image);
+// A person or group wrapper by the record's class; null for anything else.
+REALobjectStruct* NewABRecordXKT(ABRecord* record);
+// The general factory rule for a host class given by name.
+REALobjectStruct* NewRegisteredWrapper(NSObject* native, const char* className);
+
+// Append one wrapper per element to a host object array.
+void FillABPersonArray(REALarrayStruct* array, NSArray* list);
+void FillABGroupArray(REALarrayStruct* array, NSArray* list);
+void FillABRecordArray(REALarrayStruct* array, NSArray* list);
+
+// The class-name walk: a new, unregistered wrapper of the most specific host
+// class named after the object's class (plus "XKT") or a superclass.
+REALobjectStruct* NewNSObjectXKT(NSObject* object);
+REALobjectStruct* NewNSObjectXKT(NSObject* object, Class required);
+REALobjectStruct* NewNSAttributedStringXKT(NSAttributedString* string);
+
+// Geometry wrappers hold the value itself in their data block.
+NSPoint GetNSPoint(REALobjectStruct* object);
+NSSize GetNSSize(REALobjectStruct* object);
+NSRect GetNSRect(REALobjectStruct* object);
+NSRange GetNSRange(REALobjectStruct* object);
+REALobjectStruct* NewNSPointXKT(NSPoint point);
+REALobjectStruct* NewNSSizeXKT(NSSize size);
+REALobjectStruct* NewNSRectXKT(NSRect rect);
+REALobjectStruct* NewNSRangeXKT(NSRange range);
+
+bool IsABPerson(ABRecord* record);
+bool IsABGroup(ABRecord* record);
+
+// ---- Variant to native object -------------------------------------------
+
+// Variant type codes.
+enum : int32_t {
+  kVariantInteger = 2,
+  kVariantInt64 = 3,
+  kVariantSingle = 4,
+  kVariantDouble = 5,
+  kVariantDate = 7,
+  kVariantString = 8,
+  kVariantObject = 9,
+  kVariantBoolean = 11,
+  kVariantColor = 16,
+  kVariantArray = 4096,
+};
+
+id GetVariantAsNSObject(REALobjectStruct* variant);
+NSDictionary* NewNSDictionary(REALobjectStruct* hostDictionary);
+NSArray* CreateNSStringArray(REALstringStruct* string);
+NSMutableArray* CreateNSStringArray(REALstringArrayStruct* array, unsigned char nilWhenEmpty);
+NSMutableArray* CreateNSObjectArray(REALobjectArrayStruct* array, unsigned char nilWhenEmpty);
+
+// ---- Native object to variant, host dictionaries ------------------------
+
+REALobjectStruct* NewVariantFromNSObject(NSObject* object);
+void FillVariantArray(REALarrayStruct* array, NSArray* list);
+void FillStringArray(REALarrayStruct* array, NSArray* list);
+REALobjectStruct* NSDictionaryRB(NSDictionary* dictionary);
+bool IsDictionary(REALobjectStruct* object);
+REALobjectStruct* NewDictionary();
+REALobjectStruct* GetDictionaryKey(REALobjectStruct* dictionary, long index);
+REALobjectStruct* GetDictionaryValue(REALobjectStruct* dictionary, REALobjectStruct* key);
+void SetDictionaryValue(REALobjectStruct* dictionary, REALobjectStruct* key,
+                        REALobjectStruct* value);
+
+// The dictionary method cache: the methods of the dictionary last passed.
+extern REALobjectStruct* LastDictionary;
+extern void* LastDictionarySetter;
+extern void* LastDictionaryGetter;
+extern void* LastDictionaryKeyGetter;
+
+// ---- Property values ----------------------------------------------------
+
+constexpr long kABRealPropertyType = 3;
+
+// Script value to native property value (the type is not used), autoreleased.
+id NewValue(REALobjectStruct* variant, long propertyType);
+// Native property value to script value; numbers are doubles only for type 3.
+REALobjectStruct* GetValue(id value, long propertyType);
+// The base type (low 8 bits) of the multi-value's property type.
+long GetDataPropertyType(ABMultiValue* multiValue);

@@ -1,0 +1,37 @@
+// The contacts plug-in's registration sequence and the life of its wrappers.
+#include "classes.h"
+
+#include "bridge/bridge.h"
+
+#include <Foundation/NSObject.h>
+
+CFBundleRef AddressbookFramework = nullptr;
+
+void PluginEntry() {
+  AddressbookFramework = LoadFrameworkBundle(CFSTR("AddressBook.framework"));
+  // Superclasses before their subclasses; the address book, whose
+  // declarations name the record, person, group and search element classes,
+  // comes last.
+  MyREALRegisterClass(&ABSearchElementClass);
+  MyREALRegisterClass(&ABRecordClass);
+  MyREALRegisterClass(&ABPersonClass);
+  MyREALRegisterClass(&ABMultiValueClass);
+  MyREALRegisterClass(&ABMutableMultiValueClass);
+  MyREALRegisterClass(&ABGroupClass);
+  MyREALRegisterClass(&ABPickerClass);
+  MyREALRegisterClass(&ABAddressBookClass);
+}
+
+namespace xkt::plugin {
+
+void DestroyWrapperHandle(REALobjectStruct* instance) {
+  guarded(SetUp::cocoa, [&] {
+    NSObject* handle = GetHandle(instance);
+    if (handle == nil) return;
+    UnregisterInstance(handle);
+    handle->release();
+    SetHandle(instance, nil);
+  });
+}
+
+}  // namespace xkt::plugin

@@ -1,0 +1,106 @@
+// The xkt tool: describe in text and JSON, and its errors.
+#include "host_test_support.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace xkt::host::testing {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ToolRun runTool(const std::string& arguments) {
+  const std::string errFile = ::testing::TempDir() + "xkt-tool-stderr.txt";
+  const std::string command = std::string(XKT_TOOL) + " " + arguments + " 2>" + errFile;
+  ToolRun r;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(errFile);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.err = ss.str();
+  return r;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(XktTool, DescribeJsonOfTheTestPlugin) {
+  const ToolRun r = runTool(std::string("describe --json ") + XKT_TEST_PLUGIN);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fileText(std::string(XKT_TEST_DATA) + "/describe_test_plugin.json"));
+  // The refused record is reported, as a warning.
+  EXPECT_NE(r.err.find("warning: class HostTestOrphan"), std::string::npos) << r.err;
+}
+
+TEST(XktTool, DescribeText) {
+  const ToolRun r = runTool(std::string("describe ") + XKT_TEST_PLUGIN);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("HostTestDerived\n  superclass: HostTestBase\n  data size: 0, data offset: 24, flags: 0x4\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    Label(index As Integer) As String  (flags 0x4, setter)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("    kMask = &h100\n"), std::string::npos);
+}
+
+TEST(XktTool, FilesThatAreNoPluginGiveOneLineAndStatusTwo) {
+  const std::string text = ::testing::TempDir() + "xkt-not-a-plugin.txt";
+  std::ofstream(text) << "just text\n";
+  struct Case {
+    std::string file;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {text, "not a plug-in"},
+      {XKT_TEST_NO_ENTRY, "no REALPluginMain"},
+      {"/nonexistent/plugin.so", "not a plug-in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const char* form : {"describe ", "describe --json "}) {
+      const ToolRun r = runTool(form + c.file);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_TRUE(r.out.empty());
+      ASSERT_FALSE(r.err.empty());
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // exactly one line
+      EXPECT_EQ(r.err.rfind("xkt: error: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(XktTool, UsageErrors) {
+  EXPECT_EQ(runTool("").status, 2);
+  EXPECT_EQ(runTool("describe").status, 2);
+  EXPECT_EQ(runTool("frobnicate x").status, 2);
+  EXPECT_EQ(runTool(std::string("describe --bogus ") + XKT_TEST_PLUGIN).status, 2);
+}
+
+TEST(LoadPlugin, ErrorsAreLoadErrorsAndLoadingTwiceIsHarmless) {
+  Runtime& rt = loadedRuntime();
+  const size_t classes = rt.classes().size();
+  rt.loadPlugin(XKT_TEST_PLUGIN);
+  EXPECT_EQ(rt.classes().size(), classes);
+  EXPECT_THROW(rt.loadPlugin(XKT_TEST_NO_ENTRY), LoadError);
+  EXPECT_THROW(rt.loadPlugin("/nonexistent/plugin.so"), LoadError);
+}
+
+}  // namespace
+}  // namespace xkt::host::testing

@@ -1,0 +1,73 @@
+// Shared helpers of the store tests: a scratch folder per test and short
+// ways to make records and values.
+#pragma once
+
+#include "core/address_book.h"
+#include "core/constants.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace abtest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "abcore-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline ab::BookPtr openBook(const std::string& path, ab::OpenOptions o = {}) {
+  ab::Status st;
+  auto b = ab::AddressBook::open(path, &st, o);
+  EXPECT_TRUE(b) << st.message;
+  return b;
+}
+
+inline ab::OpenOptions noWatch() {
+  ab::OpenOptions o;
+  o.watch = false;
+  return o;
+}
+
+inline ab::MultiValuePtr multi(int32_t type, std::vector<std::pair<std::string, ab::Value>> entries) {
+  auto m = std::make_shared<ab::MultiValue>();
+  m->type = type;
+  for (auto& [label, v] : entries) m->entries.push_back({"", label, v});
+  return m;
+}
+
+inline ab::RecordPtr person(const ab::BookPtr& book, const std::string& first, const std::string& last) {
+  auto p = ab::Record::create(ab::RecordKind::Person, book);
+  EXPECT_TRUE(p->setValue(ab::prop::First, first).isOk());
+  EXPECT_TRUE(p->setValue(ab::prop::Last, last).isOk());
+  return p;
+}
+
+inline std::string str(const ab::Value& v) {
+  auto* s = v.get<std::string>();
+  return s ? *s : std::string("<not a string>");
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace abtest

@@ -1,0 +1,429 @@
+// Records in a book: validation, copies, order, membership, settings and
+// caching.
+#include "fixture.h"
+
+#include <set>
+
+using namespace ab;
+using abtest::TempDir;
+
+namespace {
+
+MultiValuePtr multiOf(int32_t type, std::vector<Value> values) {
+  auto m = std::make_shared<MultiValue>();
+  m->type = type;
+  for (auto& v : values) m->entries.push_back({"", "_$!<Home>!$_", v});
+  return m;
+}
+
+struct ValidationCase {
+  const char* name;
+  RecordKind kind;
+  std::string property;
+  Value value;
+  int code;
+};
+
+}  // namespace
+
+class Validation : public ::testing::TestWithParam<ValidationCase> {};
+
+TEST_P(Validation, DetachedAndInBookAlike) {
+  const auto& c = GetParam();
+  TempDir dir;
+  auto book = abtest::openBook(dir.file("AddressBook.sqlite"), abtest::noWatch());
+  auto detached = Record::create(c.kind, book);
+  auto attached = Record::create(c.kind, book);
+  ASSERT_TRUE(book->add(attached).isOk());
+  for (const auto& r : {detached, attached}) {
+    Status st = r->setValue(c.property, c.value);
+    EXPECT_EQ(st.code, c.code) << st.message;
+    if (c.code == kOK) {
+      EXPECT_FALSE(r->value(c.property).isNull());
+    } else if (c.code != kPropertyReadOnlyError) {
+      EXPECT_TRUE(r->value(c.property).isNull());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Validation,
+    ::testing::Values(
+        ValidationCase{"String", RecordKind::Person, "First", Value("Ada"), kOK},
+        ValidationCase{"StringGivenInteger", RecordKind::Person, "First", Value(int64_t{1}), kPropertyValueValidationError},
+        ValidationCase{"NoValue", RecordKind::Person, "First", Value(), kPropertyValueValidationError},
+        ValidationCase{"UidReadOnly", RecordKind::Person, "UID", Value("x"), kPropertyReadOnlyError},
+        ValidationCase{"CreationReadOnly", RecordKind::Person, "Creation", Value(Date{1}), kPropertyReadOnlyError},
+        ValidationCase{"ModificationReadOnly", RecordKind::Group, "Modification", Value(Date{1}), kPropertyReadOnlyError},
+        ValidationCase{"UnknownProperty", RecordKind::Person, "NoSuchThing", Value("x"), kPropertyUnsupportedBySourceError},
+        ValidationCase{"PersonPropertyOnGroup", RecordKind::Group, "First", Value("x"), kPropertyUnsupportedBySourceError},
+        ValidationCase{"GroupName", RecordKind::Group, "GroupName", Value("Team"), kOK},
+        ValidationCase{"Date", RecordKind::Person, "Birthday", Value(Date{100}), kOK},
+        ValidationCase{"DateGivenString", RecordKind::Person, "Birthday", Value("1980-01-01"), kPropertyValueValidationError},
+        ValidationCase{"Components", RecordKind::Person, "BirthdayComponents", Value(DateComponents{0, 2, 29}), kOK},
+        ValidationCase{"ComponentsBadMonth", RecordKind::Person, "BirthdayComponents", Value(DateComponents{1990, 13, 1}), kPropertyValueValidationError},
+        ValidationCase{"Integer", RecordKind::Person, "ABPersonFlags", Value(int64_t{1}), kOK},
+        ValidationCase{"IntegerGivenReal", RecordKind::Person, "ABPersonFlags", Value(1.0), kPropertyValueValidationError},
+        ValidationCase{"MultiString", RecordKind::Person, "Email", Value(multiOf(kMultiStringProperty, {Value("a@b.c")})), kOK},
+        ValidationCase{"MultiUntyped", RecordKind::Person, "Email", Value(multiOf(kErrorInProperty, {Value("a@b.c")})), kOK},
+        ValidationCase{"MultiWrongEntry", RecordKind::Person, "Email", Value(multiOf(kMultiStringProperty, {Value("a"), Value(int64_t{2})})), kPropertyValueValidationError},
+        ValidationCase{"MultiWrongType", RecordKind::Person, "Email", Value(multiOf(kMultiDictionaryProperty, {Value("a")})), kPropertyValueValidationError},
+        ValidationCase{"SingleForMulti", RecordKind::Person, "Email", Value("a@b.c"), kPropertyValueValidationError},
+        ValidationCase{"MultiDictionary", RecordKind::Person, "Address", Value(multiOf(kMultiDictionaryProperty, {Value(Dictionary{{"City", Value("Rome")}})})), kOK},
+        ValidationCase{"MultiDictionaryGivenStrings", RecordKind::Person, "Address", Value(multiOf(kMultiStringProperty, {Value("Rome")})), kPropertyValueValidationError},
+        ValidationCase{"MultiForSingle", RecordKind::Person, "Note", Value(multiOf(kMultiStringProperty, {Value("x")})), kPropertyValueValidationError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Records, ValuesAreCopies) {
+  TempDir dir;
+  auto book = abtest::openBook(dir.file("AddressBook.sqlite"), abtest::noWatch());
+  auto p = abtest::person(book, "Ada", "L");
+  book->add(p);
+  auto m = multiOf(kMultiStringProperty, {Value("one@x"), Value("two@x")});
+  ASSERT_TRUE(p->setValue(prop::Email, Value(m)).isOk());
+  m->entries[0].value = Value("changed@x");  // after set
+  Value read = p->value(prop::Email);
+  EXPECT_EQ(abtest::str(read.as<MultiValuePtr>()->entries[0].value), "one@x");
+  read.as<MultiValuePtr>()->entries.clear();  // the copy read back
+  EXPECT_EQ(p->value(prop::Email).as<MultiValuePtr>()->entries.size(), 2u);
+  EXPECT_EQ(p->value(prop::Email).as<MultiValuePtr>()->type, kMultiStringProperty);
+}
+
+TEST(Records, MultiValueIdentifiers) {
+  auto p = Record::create(RecordKind::Person);
+  auto m = std::make_shared<MultiValue>();
+  m->type = kMultiStringProperty;
+  m->entries = {{"", "l", Value("a")}, {"ID-1", "l", Value("b")}, {"ID-1", "l", Value("c")}};
+  m->primaryIdentifier = "missing";
+  ASSERT_TRUE(p->setValue(prop::Phone, Value(m)).isOk());
+  auto stored = p->value(prop::Phone).as<MultiValuePtr>();
+  std::set<std::string> ids;
+  for (const auto& e : stored->entries) {
+    EXPECT_FALSE(e.identifier.empty());
+    ids.insert(e.identifier);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(stored->entries[1].identifier, "ID-1");
+  EXPECT_TRUE(stored->primaryIdentifier.empty());
+}
+
+TEST(Records, AddAndRemoveErrors) {
+  TempDir dir;
+  auto book = abtest::openBook(dir.file("a.sqlite"), abtest::noWatch());
+  auto other = abtest::openBook(dir.file("b.sqlite"), abtest::noWatch());
+  auto p = abtest::person(book, "A", "B");
+  EXPECT_EQ(book->remove(p).code, kRemoveRecordsError);  // not added yet
+  ASSERT_TRUE(book->add(p).isOk());
+  EXPECT_EQ(book->add(p).code, kAddRecordsError);
+  EXPECT_EQ(other->add(p).code, kAddRecordsError);
+  EXPECT_EQ(other->remove(p).code, kRemoveRecordsError);
+  EXPECT_EQ(book->add(nullptr).code, kAddRecordsError);
+  ASSERT_TRUE(book->save().status.isOk());
+  // A second handle of the same saved record cannot be added again.
+  EXPECT_EQ(book->add(book->record(p->uniqueId())).code, kAddRecordsError);
+
+  ASSERT_TRUE(book->remove(p).isOk());
+  EXPECT_EQ(book->remove(p).code, kRemoveRecordsError);
+  EXPECT_EQ(book->record(p->uniqueId()), nullptr);
+  EXPECT_EQ(abtest::str(p->value(prop::First)), "A");  // detached with its values
+  EXPECT_FALSE(p->isInBook());
+  // Removed and added back before saving: still the same saved record.
+  ASSERT_TRUE(book->add(p).isOk());
+  auto r = book->save();
+  ASSERT_TRUE(r.status.isOk());
+  EXPECT_EQ(r.changes.updated, std::vector<std::string>{p->uniqueId()});
+  EXPECT_EQ(book->peopleCount(), 1u);
+}
+
+TEST(Records, HandlesShareTheRecord) {
+  TempDir dir;
+  auto book = abtest::openBook(dir.file("a.sqlite"), abtest::noWatch());
+  auto p = abtest::person(book, "A", "B");
+  book->add(p);
+  auto q = book->record(p->uniqueId());
+  ASSERT_TRUE(q);
+  q->setValue(prop::Last, "Changed");
+  EXPECT_EQ(abtest::str(p->value(prop::Last)), "Changed");
+  book->remove(q);
+  EXPECT_FALSE(p->isInBook());
+  EXPECT_TRUE(p->value(prop::Last).isNull());
+  EXPECT_EQ(p->setValue(prop::Last, "x").code, kInvalidOperation);
+}
+
+TEST(Records, DatesKeptByTheStore) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  double clock = 1000;
+  std::string uid;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    book->setClockForTesting([&] { return clock; });
+    auto p = Record::create(RecordKind::Person, book);
+    uid = p->uniqueId();
+    EXPECT_EQ(p->value(prop::Creation), Value(Date{1000}));
+    clock = 2000;
+    p->setValue(prop::First, "A");
+    EXPECT_EQ(p->value(prop::Modification), Value(Date{2000}));
+    EXPECT_EQ(p->value(prop::UID), Value(uid));
+    book->add(p);
+    book->save();
+    clock = 3000;
+    p->setValue(prop::First, "A");  // same value: no change
+    EXPECT_FALSE(book->hasUnsavedChanges());
+    p->setValue(prop::First, "B");
+    book->save();
+  }
+  auto book = abtest::openBook(path, abtest::noWatch());
+  auto p = book->record(uid);
+  EXPECT_EQ(p->creationDate(), Date{1000});
+  EXPECT_EQ(p->modificationDate(), Date{3000});
+}
+
+TEST(Records, OrderIsInsertionOrderAcrossSaves) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  std::vector<std::string> expect;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    for (int i = 0; i < 5; ++i) {
+      auto p = abtest::person(book, "P" + std::to_string(i), "L");
+      book->add(p);
+      expect.push_back(p->uniqueId());
+      if (i == 2) book->save();
+    }
+    std::vector<std::string> got;
+    for (const auto& p : book->people()) got.push_back(p->uniqueId());
+    EXPECT_EQ(got, expect);
+    book->remove(book->record(expect[1]));
+    expect.erase(expect.begin() + 1);
+    book->save();
+    auto late = abtest::person(book, "Late", "L");
+    book->add(late);
+    expect.push_back(late->uniqueId());
+    got.clear();
+    for (const auto& p : book->people()) got.push_back(p->uniqueId());
+    EXPECT_EQ(got, expect);
+    book->save();
+  }
+  auto book = abtest::openBook(path, abtest::noWatch());
+  std::vector<std::string> got;
+  for (const auto& p : book->people()) got.push_back(p->uniqueId());
+  EXPECT_EQ(got, expect);
+  EXPECT_EQ(book->peopleCount(), expect.size());
+  EXPECT_EQ(book->recordKind(expect[0]), RecordKind::Person);
+  EXPECT_EQ(book->recordKind("nothing"), RecordKind::Unknown);
+}
+
+TEST(Records, MembershipAndTheNoCycleRule) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  std::string g1Uid, annUid, bobUid;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    auto ann = abtest::person(book, "Ann", "A");
+    auto bob = abtest::person(book, "Bob", "B");
+    auto g1 = Record::create(RecordKind::Group, book);
+    auto g2 = Record::create(RecordKind::Group, book);
+    auto g3 = Record::create(RecordKind::Group, book);
+    EXPECT_EQ(g1->addMember(ann).code, kInvalidOperation);  // not in a book yet
+    for (const auto& r : {ann, bob, g1, g2, g3}) ASSERT_TRUE(book->add(r).isOk());
+    auto stranger = abtest::person(book, "Stranger", "S");
+    EXPECT_EQ(g1->addMember(stranger).code, kInvalidOperation);
+    EXPECT_EQ(g1->addMember(g2).code, kInvalidOperation);  // a group is not a person
+    EXPECT_EQ(ann->addMember(bob).code, kInvalidOperation);
+    ASSERT_TRUE(g1->addMember(bob).isOk());
+    ASSERT_TRUE(g1->addMember(ann).isOk());
+    EXPECT_EQ(g1->addMember(ann).code, kInvalidOperation);
+    ASSERT_TRUE(g1->addSubgroup(g2).isOk());
+    ASSERT_TRUE(g2->addSubgroup(g3).isOk());
+    EXPECT_EQ(g1->addSubgroup(g1).code, kInvalidOperation);
+    EXPECT_EQ(g3->addSubgroup(g1).code, kInvalidOperation);  // g1 > g2 > g3 > g1
+    EXPECT_EQ(g2->addSubgroup(g1).code, kInvalidOperation);
+    ASSERT_TRUE(g3->addMember(ann).isOk());
+
+    auto uids = [](const std::vector<RecordPtr>& v) {
+      std::vector<std::string> out;
+      for (const auto& r : v) out.push_back(r->uniqueId());
+      return out;
+    };
+    EXPECT_EQ(uids(g1->members()), (std::vector<std::string>{bob->uniqueId(), ann->uniqueId()}));
+    EXPECT_EQ(uids(g1->subgroups()), std::vector<std::string>{g2->uniqueId()});
+    EXPECT_EQ(uids(ann->parentGroups()), (std::vector<std::string>{g1->uniqueId(), g3->uniqueId()}));
+    EXPECT_EQ(uids(g3->parentGroups()), std::vector<std::string>{g2->uniqueId()});
+    ASSERT_TRUE(book->save().status.isOk());
+    g1Uid = g1->uniqueId();
+    annUid = ann->uniqueId();
+    bobUid = bob->uniqueId();
+  }
+  auto book = abtest::openBook(path, abtest::noWatch());
+  auto g1 = book->record(g1Uid);
+  ASSERT_EQ(g1->members().size(), 2u);
+  EXPECT_EQ(g1->members()[0]->uniqueId(), bobUid);
+  auto g3 = g1->subgroups()[0]->subgroups()[0];
+  EXPECT_EQ(g3->addSubgroup(g1).code, kInvalidOperation);  // also after reopening
+  ASSERT_TRUE(g1->removeMember(book->record(bobUid)).isOk());
+  EXPECT_EQ(g1->removeMember(book->record(bobUid)).code, kInvalidOperation);
+  // Removing a person takes it out of its groups.
+  auto r = book->remove(book->record(annUid));
+  ASSERT_TRUE(r.isOk());
+  EXPECT_TRUE(g1->members().empty());
+  EXPECT_TRUE(g3->members().empty());
+  auto saved = book->save();
+  ASSERT_TRUE(saved.status.isOk());
+  EXPECT_EQ(saved.changes.deleted, std::vector<std::string>{annUid});
+  EXPECT_EQ(saved.changes.updated.size(), 2u);  // g1 and g3
+  book.reset();
+  auto again = abtest::openBook(path, abtest::noWatch());
+  EXPECT_TRUE(again->record(g1Uid)->members().empty());
+  EXPECT_EQ(again->record(g1Uid)->subgroups().size(), 1u);
+}
+
+TEST(Records, DistributionIdentifiers) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  std::string gUid, pUid, secondId;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    auto p = abtest::person(book, "Ann", "A");
+    auto g = Record::create(RecordKind::Group, book);
+    book->add(p);
+    book->add(g);
+    EXPECT_EQ(g->distributionIdentifier(prop::Email, p), std::nullopt);  // no e-mail
+    p->setValue(prop::Email, Value(multiOf(kMultiStringProperty, {Value("a@x"), Value("b@x")})));
+    auto emails = p->value(prop::Email).as<MultiValuePtr>();
+    secondId = emails->entries[1].identifier;
+    EXPECT_EQ(g->setDistributionIdentifier(prop::Email, p, secondId).code, kInvalidOperation);  // not a member
+    g->addMember(p);
+    EXPECT_EQ(g->distributionIdentifier(prop::Email, p), emails->entries[0].identifier);
+    EXPECT_EQ(g->setDistributionIdentifier(prop::Email, p, "nope").code, kInvalidOperation);
+    EXPECT_EQ(g->setDistributionIdentifier(prop::First, p, secondId).code, kInvalidOperation);
+    ASSERT_TRUE(g->setDistributionIdentifier(prop::Email, p, secondId).isOk());
+    EXPECT_EQ(g->distributionIdentifier(prop::Email, p), secondId);
+    book->save();
+    gUid = g->uniqueId();
+    pUid = p->uniqueId();
+  }
+  auto book = abtest::openBook(path, abtest::noWatch());
+  auto g = book->record(gUid);
+  auto p = book->record(pUid);
+  EXPECT_EQ(g->distributionIdentifier(prop::Email, p), secondId);
+  ASSERT_TRUE(g->setDistributionIdentifier(prop::Email, p, std::nullopt).isOk());
+  EXPECT_NE(g->distributionIdentifier(prop::Email, p), secondId);
+}
+
+TEST(Records, MeAndNameOrdering) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  std::string uid;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    EXPECT_EQ(book->defaultNameOrdering(), kFirstNameFirst);
+    EXPECT_EQ(book->setDefaultNameOrdering(3).code, kInvalidArgument);
+    EXPECT_EQ(book->me(), nullptr);
+    auto p = abtest::person(book, "Me", "Myself");
+    auto g = Record::create(RecordKind::Group, book);
+    EXPECT_EQ(book->setMe(p).code, kInvalidOperation);  // not in the book
+    book->add(p);
+    book->add(g);
+    EXPECT_EQ(book->setMe(g).code, kInvalidOperation);
+    ASSERT_TRUE(book->setMe(p).isOk());
+    ASSERT_TRUE(book->setDefaultNameOrdering(kLastNameFirst).isOk());
+    book->save();
+    uid = p->uniqueId();
+  }
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    ASSERT_TRUE(book->me());
+    EXPECT_EQ(book->me()->uniqueId(), uid);
+    EXPECT_EQ(book->defaultNameOrdering(), kLastNameFirst);
+    book->remove(book->me());
+    EXPECT_EQ(book->me(), nullptr);
+    book->save();
+  }
+  EXPECT_EQ(abtest::openBook(path, abtest::noWatch())->me(), nullptr);
+}
+
+TEST(Records, ImagesAreStoredAndReadLazily) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  std::string uid;
+  Data picture(5000);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7);
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    auto p = abtest::person(book, "Pic", "Ture");
+    EXPECT_EQ(p->imageData(), std::nullopt);
+    p->setImageData(picture);
+    book->add(p);
+    auto g = Record::create(RecordKind::Group, book);
+    EXPECT_EQ(g->setImageData(Data{1}).code, kInvalidOperation);
+    book->save();
+    uid = p->uniqueId();
+  }
+  auto book = abtest::openBook(path, abtest::noWatch());
+  EXPECT_EQ(book->stats().cachedRecords, 0u);
+  auto p = book->record(uid);
+  EXPECT_EQ(p->imageData(), picture);
+  p->setImageData(std::nullopt);
+  book->save();
+  EXPECT_EQ(abtest::openBook(path, abtest::noWatch())->record(uid)->imageData(), std::nullopt);
+}
+
+TEST(Records, CacheIsBoundedAndChangesArePinned) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  ab::OpenOptions small = abtest::noWatch();
+  small.cacheCapacity = 8;
+  {
+    auto book = abtest::openBook(path, small);
+    for (int i = 0; i < 60; ++i) book->add(abtest::person(book, "P" + std::to_string(i), "L"));
+    book->save();
+    EXPECT_LE(book->stats().cachedRecords, 8u);
+  }
+  auto book = abtest::openBook(path, small);
+  auto people = book->people();
+  EXPECT_EQ(book->stats().cachedRecords, 0u);
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < people.size(); ++i)
+      EXPECT_EQ(abtest::str(people[i]->value(prop::First)), "P" + std::to_string(i));
+  EXPECT_LE(book->stats().cachedRecords, 8u);
+  for (size_t i = 0; i < 20; ++i) people[i]->setValue(prop::Last, "Changed" + std::to_string(i));
+  for (const auto& p : people) p->value(prop::First);  // churn the cache
+  EXPECT_EQ(book->stats().pinnedRecords, 20u);
+  for (size_t i = 0; i < 20; ++i)
+    EXPECT_EQ(abtest::str(people[i]->value(prop::Last)), "Changed" + std::to_string(i));
+  auto r = book->save();
+  EXPECT_EQ(r.changes.updated.size(), 20u);
+  EXPECT_EQ(book->stats().pinnedRecords, 0u);
+  EXPECT_LE(book->stats().cachedRecords, 8u);
+  book.reset();
+  auto again = abtest::openBook(path, small);
+  auto ps = again->people();
+  EXPECT_EQ(abtest::str(ps[19]->value(prop::Last)), "Changed19");
+  EXPECT_EQ(abtest::str(ps[20]->value(prop::Last)), "L");
+}
+
+TEST(Records, SaveWritesExactlyTheChangedRecords) {
+  TempDir dir;
+  auto book = abtest::openBook(dir.file("a.sqlite"), abtest::noWatch());
+  auto a = abtest::person(book, "A", "1");
+  auto b = abtest::person(book, "B", "2");
+  auto c = abtest::person(book, "C", "3");
+  for (const auto& r : {a, b, c}) book->add(r);
+  EXPECT_TRUE(book->hasUnsavedChanges());
+  auto first = book->save();
+  EXPECT_EQ(first.changes.inserted, (std::vector<std::string>{a->uniqueId(), b->uniqueId(), c->uniqueId()}));
+  EXPECT_FALSE(book->hasUnsavedChanges());
+  auto none = book->save();
+  EXPECT_TRUE(none.status.isOk());
+  EXPECT_TRUE(none.changes.empty());
+
+  b->setValue(prop::First, "B");  // unchanged
+  EXPECT_FALSE(book->hasUnsavedChanges());
+  c->setValue(prop::Note, "n");
+  a->removeValue(prop::Note);  // had none
+  auto second = book->save();
+  EXPECT_EQ(second.changes.updated, std::vector<std::string>{c->uniqueId()});
+  EXPECT_TRUE(second.changes.inserted.empty());
+  EXPECT_EQ(a->removeValue(prop::UID).code, kPropertyReadOnlyError);
+}

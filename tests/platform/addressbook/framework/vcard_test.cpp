@@ -1,0 +1,242 @@
+// vCard through ABPerson: reading, writing, round trips and the shared
+// real-world fixtures.
+#include "support.h"
+
+#include "vcard/vcard.h"
+
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
+using namespace abtest;
+
+namespace {
+
+NSData* bytes(const std::string& s) { return NSData::dataWithBytesLength(s.data(), s.size()); }
+
+std::string contents(NSData* d) {
+  return std::string(static_cast<const char*>(d->bytes()), d->length());
+}
+
+// Values with multi-value identifiers replaced by the entry's index, so that
+// two reads of a card compare equal.
+ab::Value normalized(const ab::Value& v) {
+  if (auto* m = v.get<ab::MultiValuePtr>()) {
+    auto copy = std::make_shared<ab::MultiValue>(**m);
+    std::string primary;
+    for (size_t i = 0; i < copy->entries.size(); ++i) {
+      if (copy->entries[i].identifier == copy->primaryIdentifier) primary = std::to_string(i);
+      copy->entries[i].identifier = std::to_string(i);
+    }
+    copy->primaryIdentifier = primary.empty() ? "0" : primary;
+    copy->type = 0;
+    return ab::Value(copy);
+  }
+  return v;
+}
+
+ab::Properties comparable(const ab::Properties& props) {
+  ab::Properties out;
+  for (const auto& [k, v] : props)
+    if (k != "UID" && k != "Creation" && k != "Modification") out[k] = normalized(v);
+  return out;
+}
+
+class VCards : public BookTest {};
+
+TEST_F(VCards, ReadsTheFirstCard) {
+  const std::string two =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Lee;Ann;;;\r\nFN:Ann Lee\r\n"
+      "EMAIL;type=INTERNET;type=WORK;type=pref:ann@example.com\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Other;Bo;;;\r\nEND:VCARD\r\n";
+  ABPerson* p = ABPerson::alloc()->initWithVCardRepresentation(bytes(two))->autorelease();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(text(p->valueForProperty(kABFirstNameProperty)), "Ann");
+  EXPECT_EQ(text(p->valueForProperty(kABLastNameProperty)), "Lee");
+  auto* mails = static_cast<ABMultiValue*>(p->valueForProperty(kABEmailProperty));
+  ASSERT_NE(mails, nullptr);
+  ASSERT_EQ(mails->count(), 1u);
+  EXPECT_TRUE(mails->labelAtIndex(0)->isEqualToString(kABEmailWorkLabel));
+  EXPECT_EQ(text(mails->valueAtIndex(0)), "ann@example.com");
+  EXPECT_EQ(mails->propertyType(), kABMultiStringProperty);
+  EXPECT_TRUE(p->uniqueId()->hasSuffix(S(":ABPerson")));
+  EXPECT_EQ(book()->recordForUniqueId(p->uniqueId()), nullptr) << "not in the book until added";
+}
+
+TEST_F(VCards, DataWithoutACardGivesNil) {
+  for (const char* junk : {"", "hello", "BEGIN:VCARD\r\nEND:VCARD\r\n", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"})
+    EXPECT_EQ(ABPerson::alloc()->initWithVCardRepresentation(bytes(junk)), nullptr) << junk;
+  EXPECT_EQ(ABPerson::alloc()->initWithVCardRepresentation(nullptr), nullptr);
+}
+
+TEST_F(VCards, WritesVersion3WithCRLFAndFolding) {
+  ABPerson* p = newPerson("Ann", "Lee");
+  p->setValueForProperty(S(std::string(200, 'x').c_str()), kABNoteProperty);
+  std::string card = contents(p->vCardRepresentation());
+  EXPECT_EQ(card.rfind("BEGIN:VCARD\r\n", 0), 0u) << card;
+  EXPECT_NE(card.find("VERSION:3.0\r\n"), std::string::npos);
+  size_t start = 0;
+  while (start < card.size()) {
+    size_t end = card.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos) << "every line ends with CRLF";
+    EXPECT_LE(end - start, 75u);
+    start = end + 2;
+  }
+  EXPECT_EQ(card.find('\n', 0) - 1, card.find("\r\n"));
+}
+
+TEST_F(VCards, EveryPropertySurvivesARoundTrip) {
+  ABPerson* p = newPerson("Ann", "Lee");
+  struct {
+    NSString* property;
+    const char* value;
+  } strings[] = {{kABMiddleNameProperty, "B"}, {kABTitleProperty, "Dr"}, {kABSuffixProperty, "Jr"},
+                 {kABNicknameProperty, "Annie"}, {kABMaidenNameProperty, "Smith"},
+                 {kABFirstNamePhoneticProperty, "An"}, {kABLastNamePhoneticProperty, "Li"},
+                 {kABOrganizationProperty, "Acme; Inc."}, {kABDepartmentProperty, "R&D"},
+                 {kABJobTitleProperty, "Boss"}, {kABNoteProperty, "line 1\nline 2, with comma"},
+                 {kABHomePageProperty, "https://example.com/"}};
+  for (const auto& s : strings) ASSERT_TRUE(p->setValueForProperty(S(s.value), s.property));
+  ASSERT_TRUE(p->setValueForProperty(NSNumber::numberWithInt(kABShowAsCompany), kABPersonFlags));
+  ASSERT_TRUE(p->setValueForProperty(NSDate::dateWithTimeIntervalSinceReferenceDate(-31536000.0 * 10 + 43200),
+                                     kABBirthdayProperty));
+  auto multi = [](std::initializer_list<std::pair<id, NSString*>> entries) {
+    ABMutableMultiValue* mv = ABMutableMultiValue::alloc()->init()->autorelease();
+    for (const auto& [v, l] : entries) mv->addValueWithLabel(v, l);
+    return mv;
+  };
+  NSMutableDictionary* adr = NSMutableDictionary::dictionary();
+  adr->setObjectForKey(S("1 Main St"), kABAddressStreetKey);
+  adr->setObjectForKey(S("Berlin"), kABAddressCityKey);
+  adr->setObjectForKey(S("10115"), kABAddressZIPKey);
+  adr->setObjectForKey(S("Germany"), kABAddressCountryKey);
+  adr->setObjectForKey(S("de"), kABAddressCountryCodeKey);
+  NSMutableDictionary* im = NSMutableDictionary::dictionary();
+  im->setObjectForKey(S("ann.lee"), kABInstantMessageUsernameKey);
+  im->setObjectForKey(kABInstantMessageServiceSkype, kABInstantMessageServiceKey);
+  NSMutableDictionary* social = NSMutableDictionary::dictionary();
+  social->setObjectForKey(S("https://twitter.com/ann"), kABSocialProfileURLKey);
+  social->setObjectForKey(S("ann"), kABSocialProfileUsernameKey);
+  social->setObjectForKey(kABSocialProfileServiceTwitter, kABSocialProfileServiceKey);
+  ABMutableMultiValue* phones = multi({{S("+49 30 1234"), kABPhoneWorkLabel}, {S("+49 170 1"), kABPhoneMobileLabel}});
+  phones->setPrimaryIdentifier(phones->identifierAtIndex(1));
+  ASSERT_TRUE(p->setValueForProperty(phones, kABPhoneProperty));
+  ASSERT_TRUE(p->setValueForProperty(multi({{S("ann@home"), kABEmailHomeLabel}, {S("ann@odd"), S("Custom Label")}}),
+                                     kABEmailProperty));
+  ASSERT_TRUE(p->setValueForProperty(multi({{adr, kABAddressWorkLabel}}), kABAddressProperty));
+  ASSERT_TRUE(p->setValueForProperty(multi({{S("Bo"), kABSpouseLabel}}), kABRelatedNamesProperty));
+  ASSERT_TRUE(p->setValueForProperty(multi({{im, kABHomeLabel}}), kABInstantMessageProperty));
+  ASSERT_TRUE(p->setValueForProperty(multi({{social, kABHomeLabel}}), kABSocialProfileProperty));
+  ASSERT_TRUE(p->setValueForProperty(multi({{S("https://example.org"), kABHomePageLabel}}), kABURLsProperty));
+  ASSERT_TRUE(p->setValueForProperty(
+      multi({{NSDate::dateWithTimeIntervalSinceReferenceDate(43200.0), kABAnniversaryLabel}}),
+      kABOtherDatesProperty));
+  const unsigned char jpeg[] = {0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 4, 0xff, 0xd9};
+  p->setImageData(NSData::dataWithBytesLength(jpeg, sizeof jpeg));
+
+  NSData* card = p->vCardRepresentation();
+  ABPerson* back = ABPerson::alloc()->initWithVCardRepresentation(card)->autorelease();
+  ASSERT_NE(back, nullptr) << contents(card);
+  EXPECT_FALSE(back->uniqueId()->isEqualToString(p->uniqueId())) << "a read card is a new record";
+  for (id name : *ABPerson::properties()) {
+    auto* prop = static_cast<NSString*>(name);
+    if (prop->isEqualToString(kABUIDProperty) || prop->isEqualToString(kABCreationDateProperty) ||
+        prop->isEqualToString(kABModificationDateProperty))
+      continue;
+    id a = p->valueForProperty(prop);
+    id b = back->valueForProperty(prop);
+    if (a == nullptr) {
+      EXPECT_EQ(b, nullptr) << prop->stdString();
+      continue;
+    }
+    ASSERT_NE(b, nullptr) << prop->stdString() << "\n" << contents(card);
+    if (a->isKindOfClass(ABMultiValue::class_())) {
+      auto* x = static_cast<ABMultiValue*>(a);
+      auto* y = static_cast<ABMultiValue*>(b);
+      ASSERT_EQ(x->count(), y->count()) << prop->stdString();
+      for (NSUInteger i = 0; i < x->count(); ++i) {
+        EXPECT_TRUE(x->valueAtIndex(i)->isEqual(y->valueAtIndex(i)))
+            << prop->stdString() << " " << y->valueAtIndex(i)->description()->stdString();
+        EXPECT_TRUE(x->labelAtIndex(i)->isEqual(y->labelAtIndex(i))) << prop->stdString();
+      }
+      EXPECT_EQ(x->indexForIdentifier(x->primaryIdentifier()), y->indexForIdentifier(y->primaryIdentifier()))
+          << prop->stdString();
+    } else {
+      EXPECT_TRUE(a->isEqual(b)) << prop->stdString() << ": " << b->description()->stdString();
+    }
+  }
+  ASSERT_NE(back->imageData(), nullptr);
+  EXPECT_TRUE(back->imageData()->isEqualToData(NSData::dataWithBytesLength(jpeg, sizeof jpeg)));
+}
+
+TEST_F(VCards, UnknownPropertiesAreKept) {
+  const std::string card =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Lee;Ann;;;\r\nCATEGORIES:Friends,Work\r\n"
+      "X-CUSTOM-THING;X-P=1:some value\r\nEND:VCARD\r\n";
+  ABPerson* p = ABPerson::alloc()->initWithVCardRepresentation(bytes(card))->autorelease();
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(book()->addRecord(p));
+  ASSERT_TRUE(book()->save());
+  auto* stored = static_cast<ABPerson*>(reopen()->recordForUniqueId(p->uniqueId()));
+  ASSERT_NE(stored, nullptr);
+  std::string out = contents(stored->vCardRepresentation());
+  EXPECT_NE(out.find("CATEGORIES:Friends,Work"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-CUSTOM-THING;X-P=1:some value"), std::string::npos) << out;
+}
+
+// Every shared fixture: the person read through ABPerson carries exactly
+// what the reader finds in the card, and keeps it through writing and
+// reading again.
+TEST_F(VCards, SharedFixtures) {
+  const std::string root = std::string(XKT_SHARED_DIR) + "/fixtures/vcards";
+  DIR* top = ::opendir(root.c_str());
+  if (top == nullptr) GTEST_SKIP() << "no fixtures at " << root;
+  std::vector<std::string> files;
+  while (dirent* d = ::readdir(top)) {
+    std::string sub = root + "/" + d->d_name;
+    if (d->d_name[0] == '.') continue;
+    if (DIR* in = ::opendir(sub.c_str())) {
+      while (dirent* f = ::readdir(in)) {
+        std::string name = f->d_name;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".vcf") files.push_back(sub + "/" + name);
+      }
+      ::closedir(in);
+    }
+  }
+  ::closedir(top);
+  if (files.empty()) GTEST_SKIP() << "no fixtures at " << root;
+  size_t read = 0;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string data = ss.str();
+    auto card = ab::readVCard(data);
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    ABPerson* p = ABPerson::alloc()->initWithVCardRepresentation(bytes(data));
+    if (!card) {
+      EXPECT_EQ(p, nullptr) << file;
+      pool->release();
+      continue;
+    }
+    ASSERT_NE(p, nullptr) << file;
+    ++read;
+    // The written card read again holds the same values.
+    std::string written = contents(p->vCardRepresentation());
+    auto again = ab::readVCard(written);
+    ASSERT_TRUE(again) << file;
+    ab::Properties expected = comparable(card->props);
+    for (auto it = expected.begin(); it != expected.end();)
+      it = ABPerson::typeOfProperty(S(it->first.c_str())) == 0 ? expected.erase(it) : std::next(it);
+    EXPECT_TRUE(comparable(again->props) == expected) << file << "\n" << written;
+    EXPECT_EQ(again->extras.size(), card->extras.size()) << file;
+    EXPECT_EQ(again->image.has_value(), card->image.has_value()) << file;
+    for (const auto& [name, value] : expected)
+      EXPECT_NE(p->valueForProperty(S(name.c_str())), nullptr) << file << " " << name;
+    p->release();
+    pool->release();
+  }
+  EXPECT_GT(read, files.size() / 2);
+}
+
+}  // namespace
