@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kReadTarget = 100000;   // cards per second
 constexpr double kWriteTarget = 200000;  // cards per second
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -170,10 +170,10 @@ void report(const char* what, size_t cards, double secs, const char* baseName, d
             double target) {
   double rate = double(cards) / secs;
   double baseRate = double(cards) / baseSecs;
-  std::printf("%-6s %12.0f cards/s   baseline (%s) %12.0f cards/s   ratio %6.2fx slower   "
-              "target >= %.0f cards/s: %s\n",
-              what, rate, baseName, baseRate, secs / baseSecs, target,
-              rate >= target ? "met" : "MISSED");
+  std::printf(
+      "%-6s %12.0f cards/s   baseline (%s) %12.0f cards/s   ratio %6.2fx slower   "
+      "target >= %.0f cards/s: %s\n",
+      what, rate, baseName, baseRate, secs / baseSecs, target, rate >= target ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -187,8 +187,9 @@ int main(int argc, char** argv) {
   } else {
     fs::path shared = sharedDir();
     if (shared.empty()) {
-      std::printf("bench_vcard: skipped, the shared folder with bench/gen_vcards.py was not "
-                  "found (expected ../shared next to the repository)\n");
+      std::printf(
+          "bench_vcard: skipped, the shared folder with bench/gen_vcards.py was not "
+          "found (expected ../shared next to the repository)\n");
       return 0;
     }
     corpus = fs::temp_directory_path() / ("xkt_bench_vcards_" + std::to_string(cards) + ".vcf");

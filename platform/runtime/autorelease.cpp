@@ -15,7 +15,8 @@ namespace {
 
 struct PoolStack {
   std::vector<NSObject*> objects;
-  std::vector<size_t> marks;  // objects.size() when each pool was pushed
+  std::vector<size_t> marks;             // objects.size() when each pool was pushed
+  std::vector<NSAutoreleasePool*> pools;  // the pool object of each mark
 };
 
 struct AllStacks {
@@ -56,8 +57,9 @@ struct ThreadStack {
 
 thread_local ThreadStack tStack;
 
-void popTo(PoolStack& s, size_t depth) {
-  // Pops every pool at index depth-1 and above.
+// Pops every pool at index depth-1 and above. Pools pushed above the one
+// being drained are drained and freed with it, as the platform does.
+void popTo(PoolStack& s, size_t depth, NSAutoreleasePool* draining) {
   while (s.marks.size() >= depth && !s.marks.empty()) {
     size_t mark = s.marks.back();
     while (s.objects.size() > mark) {
@@ -65,7 +67,10 @@ void popTo(PoolStack& s, size_t depth) {
       s.objects.pop_back();
       o->release();  // may autorelease more objects into this pool
     }
+    NSAutoreleasePool* pool = s.pools.back();
     s.marks.pop_back();
+    s.pools.pop_back();
+    if (pool != draining) NSAutoreleasePool::discardPopped_(pool);
   }
 }
 
@@ -86,6 +91,7 @@ struct PoolClassMethods {
 NSAutoreleasePool* NSAutoreleasePool::init() {
   PoolStack& s = tStack.get();
   s.marks.push_back(s.objects.size());
+  s.pools.push_back(this);
   depth_ = s.marks.size();
   pushed_ = true;
   return this;
@@ -96,9 +102,14 @@ void NSAutoreleasePool::drain() { release(); }
 void NSAutoreleasePool::release() {
   if (pushed_) {
     pushed_ = false;
-    popTo(tStack.get(), depth_);
+    popTo(tStack.get(), depth_, this);
   }
   ObjcRuntimeAccess::destroy(this);
+}
+
+void NSAutoreleasePool::discardPopped_(NSAutoreleasePool* pool) {
+  pool->pushed_ = false;
+  ObjcRuntimeAccess::destroy(pool);
 }
 
 NSAutoreleasePool::~NSAutoreleasePool() = default;

@@ -72,7 +72,12 @@ bool CardScanner::physical(size_t at, std::string_view& line, size_t& next) cons
   if (at >= data_.size()) return false;
   const char* s = data_.data() + at;
   size_t rem = data_.size() - at;
-  const char* nl = static_cast<const char*>(std::memchr(s, '\n', rem));
+  if (at < lfFrom_ || (lfAt_ != std::string_view::npos && lfAt_ < at)) {
+    const char* found = static_cast<const char*>(std::memchr(s, '\n', rem));
+    lfFrom_ = at;
+    lfAt_ = found ? size_t(found - data_.data()) : std::string_view::npos;
+  }
+  const char* nl = lfAt_ == std::string_view::npos ? nullptr : data_.data() + lfAt_;
   size_t seg = nl ? size_t(nl - s) : rem;
   const char* cr = static_cast<const char*>(std::memchr(s, '\r', seg));
   if (!cr) {
@@ -193,8 +198,8 @@ bool CardScanner::next(RawCard& card) {
     }
     card.lines.reserve(pending.size());
     for (const Pending& p : pending) {
-      std::string_view text = p.inBuf ? std::string_view(card.buf).substr(p.off, p.len)
-                                      : data_.substr(p.off, p.len);
+      std::string_view text =
+          p.inBuf ? std::string_view(card.buf).substr(p.off, p.len) : data_.substr(p.off, p.len);
       ContentLine cl;
       if (parseContentLine(text, cl, card.params)) card.lines.push_back(cl);
     }
@@ -266,7 +271,7 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
     if (i < n && s[i] == '=') {
       ++i;
       bool isType = iequals(pname, "TYPE");
-      line.flags |= isType                        ? kHasType
+      line.flags |= isType                       ? kHasType
                     : iequals(pname, "ENCODING") ? kHasEncoding
                     : iequals(pname, "CHARSET")  ? kHasCharset
                                                  : kHasOther;
@@ -325,8 +330,8 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
       // A bare 2.1 token: an encoding word or a TYPE value.
       bool enc = isEncodingWord(pname);
       line.flags |= enc ? kHasEncoding : kHasType;
-      params.push_back({enc ? std::string_view("ENCODING") : std::string_view("TYPE"),
-                        std::string(pname)});
+      params.push_back(
+          {enc ? std::string_view("ENCODING") : std::string_view("TYPE"), std::string(pname)});
     }
   }
   line.paramEnd = uint32_t(params.size());

@@ -20,7 +20,7 @@ struct ContentLine {
   std::string_view raw;  // the whole logical line, unfolded
   std::string_view group;
   std::string_view name;
-  std::string_view value;  // everything after the first unquoted ':'
+  std::string_view value;                 // everything after the first unquoted ':'
   uint32_t paramBegin = 0, paramEnd = 0;  // range in RawCard::params
   uint32_t flags = 0;                     // kHas... bits: which parameters appear
 };
@@ -73,6 +73,9 @@ class CardScanner {
   };
   std::string_view data_;
   size_t pos_ = 0;
+  // The next '\n' at or after lfFrom_ (npos: none), so that files with
+  // CR line ends are not searched to their end for every line.
+  mutable size_t lfFrom_ = 1, lfAt_ = 0;
   std::vector<Pending> pending_;
   std::string scratch_;
 };

@@ -168,11 +168,11 @@ uint32_t typeBit(std::string_view t) {
     uint32_t bit;
   };
   static constexpr Word kWords[] = {
-      {"PREF", kPref},        {"WORK", kWork},         {"HOME", kHome},     {"CELL", kCell},
-      {"MOBILE", kCell},      {"FAX", kFax},           {"PAGER", kPager},   {"MAIN", kMain},
-      {"IPHONE", kIPhone},    {"OTHER", kOther},       {"VOICE", kIgnored}, {"INTERNET", kIgnored},
-      {"X400", kIgnored},     {"POSTAL", kIgnored},    {"PARCEL", kIgnored}, {"DOM", kIgnored},
-      {"INTL", kIgnored},     {"BUSINESS", kWork},     {"PERSONAL", kHome}, {"X-IRMC-N", kIgnored},
+      {"PREF", kPref},     {"WORK", kWork},      {"HOME", kHome},      {"CELL", kCell},
+      {"MOBILE", kCell},   {"FAX", kFax},        {"PAGER", kPager},    {"MAIN", kMain},
+      {"IPHONE", kIPhone}, {"OTHER", kOther},    {"VOICE", kIgnored},  {"INTERNET", kIgnored},
+      {"X400", kIgnored},  {"POSTAL", kIgnored}, {"PARCEL", kIgnored}, {"DOM", kIgnored},
+      {"INTL", kIgnored},  {"BUSINESS", kWork},  {"PERSONAL", kHome},  {"X-IRMC-N", kIgnored},
   };
   if (t.size() < 3 || t.size() > 8) return 0;
   char first = asciiUpper(t[0]);
@@ -183,9 +183,9 @@ uint32_t typeBit(std::string_view t) {
 
 struct TypeInfo {
   uint32_t bits = 0;
-  bool workFirst = false;          // WORK came before HOME
-  std::string_view firstUnknown;   // the first TYPE value that is none of the words
-  int prefRank = INT_MAX;          // lower is preferred; INT_MAX: not preferred
+  bool workFirst = false;         // WORK came before HOME
+  std::string_view firstUnknown;  // the first TYPE value that is none of the words
+  int prefRank = INT_MAX;         // lower is preferred; INT_MAX: not preferred
 };
 
 struct Group {
@@ -213,7 +213,6 @@ struct PendingMulti {
     }
     mv->entries.push_back({makeIdentifier(), std::move(label), std::move(value)});
   }
-  size_t size() const { return mv ? mv->entries.size() : 0; }
 };
 
 bool isBlank(std::string_view s) { return trimSpaces(s).empty(); }
@@ -284,6 +283,23 @@ class Builder {
 
   void addExtra(int lineIndex);
 
+  // Item groups match in any case. Cards hold a few; a map takes over for
+  // cards with very many.
+  static constexpr size_t kLinearGroups = 32;
+  static std::string lowerKey(std::string_view name) {
+    std::string k(name);
+    for (char& c : k) c = asciiLower(c);
+    return k;
+  }
+  int findGroup(std::string_view name) {
+    size_t linear = std::min(groups_.size(), kLinearGroups);
+    for (size_t j = 0; j < linear; ++j)
+      if (iequals(groups_[j].name, name)) return int(j);
+    if (groups_.size() <= kLinearGroups) return -1;
+    auto it = groupIndex_.find(lowerKey(name));
+    return it == groupIndex_.end() ? -1 : it->second;
+  }
+
   void readLine(int index);
   void readDateEntry(int index, std::string_view fallbackLabel);
   void readIM(int index, std::string_view service);
@@ -298,6 +314,7 @@ class Builder {
   std::vector<P>& kinds_;
   std::vector<int>& lineGroup_;
   std::vector<Group>& groups_;
+  std::unordered_map<std::string, int> groupIndex_;
   std::string& scratch_;
   std::vector<std::string>& comps_;
 
@@ -655,8 +672,7 @@ void Builder::readDateEntry(int index, std::string_view fallbackLabel) {
   bool noYear = yearMissing(p, param(l, "X-APPLE-OMIT-YEAR"));
   int64_t y = noYear ? 1604 : p.year;
   TypeInfo ti = typeInfo(l);
-  dates_.add(label(index, ti, false, fallbackLabel), Value(noonOf(y, p.month, p.day)),
-             ti.prefRank);
+  dates_.add(label(index, ti, false, fallbackLabel), Value(noonOf(y, p.month, p.day)), ti.prefRank);
   dateComps_.push_back(DateComponents{noYear ? 0 : int32_t(y), int32_t(p.month), int32_t(p.day)});
   if (noYear) anyDateNoYear_ = true;
 }
@@ -850,12 +866,12 @@ void Builder::readLine(int index) {
     case P::PhoneticFirst:
     case P::PhoneticMiddle:
     case P::PhoneticLast: {
-      bool* have = kind == P::Maiden          ? &haveMaiden_
-                   : kind == P::PhoneticFirst ? &havePhFirst_
+      bool* have = kind == P::Maiden           ? &haveMaiden_
+                   : kind == P::PhoneticFirst  ? &havePhFirst_
                    : kind == P::PhoneticMiddle ? &havePhMiddle_
                                                : &havePhLast_;
-      std::string* out = kind == P::Maiden          ? &maiden_
-                         : kind == P::PhoneticFirst ? &phFirst_
+      std::string* out = kind == P::Maiden           ? &maiden_
+                         : kind == P::PhoneticFirst  ? &phFirst_
                          : kind == P::PhoneticMiddle ? &phMiddle_
                                                      : &phLast_;
       if (*have) return addExtra(index);
@@ -1092,15 +1108,11 @@ std::optional<VCardPerson> Builder::build() {
     }
     if (k != P::Version && k != P::Prodid) usable_ = true;
     if (l.group.empty()) continue;
-    int g = -1;
-    for (size_t j = 0; j < groups_.size(); ++j)
-      if (iequals(groups_[j].name, l.group)) {
-        g = int(j);
-        break;
-      }
+    int g = findGroup(l.group);
     if (g < 0) {
+      g = int(groups_.size());
       groups_.push_back({l.group});
-      g = int(groups_.size() - 1);
+      if (groups_.size() > kLinearGroups) groupIndex_.emplace(lowerKey(l.group), g);
     }
     lineGroup_[i] = g;
     Group& gr = groups_[size_t(g)];
@@ -1150,8 +1162,8 @@ void putMulti(Properties& props, std::string_view name, int32_t type, PendingMul
 
 void Builder::finish(VCardPerson& person) {
   Properties& props = person.props;
-  bool named = !(first_.empty() && last_.empty() && middle_.empty() && title_.empty() &&
-                 suffix_.empty());
+  bool named =
+      !(first_.empty() && last_.empty() && middle_.empty() && title_.empty() && suffix_.empty());
   std::string groupName;
   if (isGroup_) {
     groupName = haveFn_ ? fn_ : std::string();

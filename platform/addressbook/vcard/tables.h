@@ -7,7 +7,7 @@
 namespace ab::vcard_detail {
 
 // A fax number with neither home nor work: a built-in label of the
-// desktop address book dialect that constants.h has no symbol for.
+// item-group dialect that constants.h has no symbol for.
 inline constexpr std::string_view kOtherFAXLabel = "_$!<OtherFAX>!$_";
 
 // The parameter that marks the URL line carrying the HomePage property:

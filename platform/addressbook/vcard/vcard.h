@@ -11,10 +11,11 @@
 // quoted lists) and RFC 6868 caret escapes; item groups with X-ABLabel and
 // X-ABADR; a UTF-8 byte order mark and UTF-16 files with or without one.
 // Broken input never fails hard: whatever cannot be understood is skipped.
+// The functions keep no shared state and may run on several threads.
 //
 // Writing produces vCard 3.0 with CRLF line ends, folded at 75 octets
-// (never inside a UTF-8 sequence), in the dialect the desktop address book
-// programs exchange (TYPE parameters for standard labels, itemN groups with
+// (never inside a UTF-8 sequence), in the dialect address book programs
+// commonly exchange (TYPE parameters for standard labels, itemN groups with
 // X-ABLabel for the others, type=pref for the primary value).
 //
 // Property mapping (vCard -> property of kPersonSchema, label):
@@ -30,7 +31,10 @@
 //                year (--MMDD, year 1604, X-APPLE-OMIT-YEAR) gives Birthday
 //                in 1604 and BirthdayComponents with year 0
 //   EMAIL        Email       TEL -> Phone       ADR -> Address
-//   URL          URLs (a URL;X-ABHOMEPAGE=1 line is the HomePage property)
+//   URL          URLs; the HomePage property is the URL line marked
+//                X-ABHOMEPAGE=1 (also an entry of URLs) or X-ABHOMEPAGE=ONLY
+//                (not an entry), the writer marks the first URLs entry equal
+//                to HomePage or adds an ONLY line
 //   CALURI       calendarURIs
 //   X-ABDATE, ANNIVERSARY, X-ANNIVERSARY, X-EVOLUTION-/X-MS-ANNIVERSARY
 //                ABDate (Date at noon UTC; ABDateComponents mirrors the
@@ -51,8 +55,13 @@
 //   REV -> Modification, X-ABCREATED -> Creation
 //   KIND:group, X-ADDRESSBOOKSERVER-KIND:group -> isGroup; MEMBER,
 //                X-ADDRESSBOOKSERVER-MEMBER -> memberUIDs ("urn:uuid:" cut)
-//   LABEL, VERSION, PRODID and FN are not kept; every other property
-//   (CATEGORIES, ROLE, GEO, KEY, PHOTO by URL, ...) is an ExtraLine.
+//   LABEL (derived from ADR), VERSION, PRODID and FN are not kept; every
+//   other property (CATEGORIES, ROLE, GEO, KEY, PHOTO by URL, a second N,
+//   ORG, TITLE or BDAY, ...) is an ExtraLine: the line as read, unfolded,
+//   without its group prefix when the group held nothing else; 8-bit text
+//   of a 2.1 charset is turned into UTF-8 (and its CHARSET dropped). The
+//   writer writes extras back after the mapped lines, numbering its own
+//   item groups around the groups the extras use.
 //
 // Labels: an X-ABLabel of the property's item group wins (kept verbatim,
 // "_$!<...>!$_" markers included, also when empty); otherwise the TYPE
@@ -100,8 +109,9 @@ struct VCardPerson {
   bool isGroup = false;
   // The members of a group card, as the cards' UIDs.
   std::vector<std::string> memberUIDs;
-  // The card's UID line, if any (also written when the UID property is
-  // absent).
+  // The card's UID line, if any. The writer writes this, or the UID
+  // property when this is empty (a UID that only repeats X-ABUID reads
+  // back as the UID property alone).
   std::string uid;
   // The person's picture: the bytes of the first embedded PHOTO.
   std::optional<Data> image;

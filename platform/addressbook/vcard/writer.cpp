@@ -16,11 +16,44 @@ using namespace vcard_detail;
 
 // The schema properties the writer reads, found in one pass over the map.
 enum Slot {
-  sUID, sCreation, sModification, sFirst, sLast, sFirstPhonetic, sLastPhonetic, sMiddle,
-  sMiddlePhonetic, sNickname, sMaidenName, sTitle, sSuffix, sBirthday, sBirthdayComponents,
-  sOrganization, sDepartment, sJobTitle, sHomePage, sURLs, sCalendarURIs, sEmail, sAddress,
-  sPhone, sOtherDates, sOtherDateComponents, sRelatedNames, sPersonFlags, sAIM, sJabber, sMSN,
-  sYahoo, sICQ, sInstantMessage, sSocialProfile, sNote, sGroupName, kSlots
+  sUID,
+  sCreation,
+  sModification,
+  sFirst,
+  sLast,
+  sFirstPhonetic,
+  sLastPhonetic,
+  sMiddle,
+  sMiddlePhonetic,
+  sNickname,
+  sMaidenName,
+  sTitle,
+  sSuffix,
+  sBirthday,
+  sBirthdayComponents,
+  sOrganization,
+  sDepartment,
+  sJobTitle,
+  sHomePage,
+  sURLs,
+  sCalendarURIs,
+  sEmail,
+  sAddress,
+  sPhone,
+  sOtherDates,
+  sOtherDateComponents,
+  sRelatedNames,
+  sPersonFlags,
+  sAIM,
+  sJabber,
+  sMSN,
+  sYahoo,
+  sICQ,
+  sInstantMessage,
+  sSocialProfile,
+  sNote,
+  sGroupName,
+  kSlots
 };
 
 struct Slots {
@@ -87,9 +120,7 @@ struct Slots {
     return d && std::isfinite(d->seconds) && std::fabs(d->seconds) < 1e14 ? d : nullptr;
   }
   const int64_t* integer(Slot s) const { return v[s] ? v[s]->get<int64_t>() : nullptr; }
-  const DateComponents* comps(Slot s) const {
-    return v[s] ? v[s]->get<DateComponents>() : nullptr;
-  }
+  const DateComponents* comps(Slot s) const { return v[s] ? v[s]->get<DateComponents>() : nullptr; }
 };
 
 const std::string* dictString(const Dictionary& d, std::string_view k) {
@@ -103,7 +134,7 @@ const std::string* dictString(const Dictionary& d, std::string_view k) {
 bool localDay(const Date& d, int64_t& y, unsigned& m, unsigned& day) {
   if (!std::isfinite(d.seconds) || std::fabs(d.seconds) > 1e14) return false;
   time_t t = time_t(std::floor(d.seconds)) + kUnixToReference;
-  struct tm tm{};
+  struct tm tm {};
   if (localtime_r(&t, &tm)) {
     y = int64_t(tm.tm_year) + 1900;
     m = unsigned(tm.tm_mon + 1);
@@ -378,16 +409,16 @@ void Writer::names() {
     fn = org;
   } else {
     bool lastFirst = (flags & 0x38) == 0x10;
-    std::string_view parts[5] = {title, lastFirst ? last : first, middle,
-                                 lastFirst ? first : last, suffix};
+    std::string_view parts[5] = {title, lastFirst ? last : first, middle, lastFirst ? first : last,
+                                 suffix};
     if (lastFirst) std::swap(parts[2], parts[3]);
     for (auto part : parts) {
       if (part.empty()) continue;
       if (!fn.empty()) fn.push_back(' ');
       fn.append(part);
     }
-    bool named = !(last.empty() && first.empty() && middle.empty() && title.empty() &&
-                   suffix.empty());
+    bool named =
+        !(last.empty() && first.empty() && middle.empty() && title.empty() && suffix.empty());
     if (!named) {
       if (!org.empty()) {
         fn = org;
@@ -443,12 +474,12 @@ void Writer::entryValue(Kind kind, const Value& v, size_t index) {
     }
     case Kind::Date: {
       // A date whose components entry says "no year" is written in the
-      // year 1604 with X-APPLE-OMIT-YEAR, as the desktop programs read it.
+      // year 1604 with X-APPLE-OMIT-YEAR, as other programs read it.
       const DateComponents* comps = v.get<DateComponents>();
       if (!comps && dateComps_ && index < dateComps_->entries.size())
         comps = dateComps_->entries[index].value.get<DateComponents>();
-      if (comps && comps->year == 0 && comps->month >= 1 && comps->month <= 12 &&
-          comps->day >= 1 && comps->day <= 31) {
+      if (comps && comps->year == 0 && comps->month >= 1 && comps->month <= 12 && comps->day >= 1 &&
+          comps->day <= 31) {
         param("X-APPLE-OMIT-YEAR", "1604");
         startValue();
         appendDay(line_, 1604, unsigned(comps->month), unsigned(comps->day));
@@ -665,8 +696,8 @@ std::string Writer::run() {
   // Birthday: a year-less day in 1604 with X-APPLE-OMIT-YEAR.
   const Date* bday = s_.date(sBirthday);
   const DateComponents* bcomps = s_.comps(sBirthdayComponents);
-  bool bcompsValid = bcomps && bcomps->month >= 1 && bcomps->month <= 12 && bcomps->day >= 1 &&
-                     bcomps->day <= 31;
+  bool bcompsValid =
+      bcomps && bcomps->month >= 1 && bcomps->month <= 12 && bcomps->day >= 1 && bcomps->day <= 31;
   if (bcompsValid && bcomps->year == 0) {
     begin({}, "BDAY");
     param("X-APPLE-OMIT-YEAR", "1604");

@@ -161,8 +161,9 @@ XKT_EXPORT void ABPickerDeselectAll(ABPickerRef picker);
 XKT_EXPORT void ABPickerClearSearchField(ABPickerRef picker);
 // Opens the first selected person (else the first selected group) in the
 // address book application: the URL "addressbook://<unique id>?edit" or
-// "addressbook://<unique id>" through NSWorkspace. Nothing when nothing is
-// selected.
+// "addressbook://<unique id>" through NSWorkspace, the ':' of the unique id
+// written "%3A" (a bare ':' would make an invalid port). Nothing when
+// nothing is selected.
 XKT_EXPORT void ABPickerEditInAddressBook(ABPickerRef picker);
 XKT_EXPORT void ABPickerSelectInAddressBook(ABPickerRef picker);
 

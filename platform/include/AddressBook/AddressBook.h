@@ -23,6 +23,9 @@
 //                              multi type).
 // Everything read back is immutable and owned by nobody but the autorelease
 // pool (or the record, for multi-value entries).
+//
+// Like the platform's umbrella header, this one brings in Foundation; the
+// per-class headers only declare the Foundation classes they name.
 #pragma once
 
 #include <AddressBook/ABAddressBook.h>
@@ -34,8 +37,7 @@
 #include <AddressBook/ABRecord.h>
 #include <AddressBook/ABSearchElement.h>
 #include <AddressBook/ABTypedefs.h>
-
-class NSString;
+#include <Foundation/Foundation.h>
 
 extern "C" {
 // The localised name of a property or label constant (kABEmailProperty ->

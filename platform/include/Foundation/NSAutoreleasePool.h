@@ -21,6 +21,8 @@ class XKT_EXPORT NSAutoreleasePool : public NSObject {
   static BOOL autoreleasePoolExists();
   // Number of objects waiting in the calling thread's pools (for tests).
   static NSUInteger pendingCount();
+  // Frees a pool that an outer pool's drain popped (runtime internal).
+  static void discardPopped_(NSAutoreleasePool* pool);
 
  protected:
   ~NSAutoreleasePool() override;

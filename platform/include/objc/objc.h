@@ -19,9 +19,6 @@ typedef signed char BOOL;
 #ifndef nil
 #define nil nullptr
 #endif
-#ifndef Nil
-#define Nil nullptr
-#endif
 
 class NSObject;
 typedef NSObject* id;

@@ -11,8 +11,8 @@ using vcard_test::field;
 
 namespace {
 
-#define REQUIRE_FIXTURES()                                                                    \
-  if (!vcard_test::haveFixtures())                                                            \
+#define REQUIRE_FIXTURES()                                                                   \
+  if (!vcard_test::haveFixtures())                                                           \
   GTEST_SKIP() << "shared vCard fixtures not found at " << vcard_test::fixtureDir().string() \
                << " (the ../shared folder next to the repository)"
 
@@ -25,7 +25,7 @@ struct Fact {
 
 // What each file carries, one fact per row.
 const Fact kFacts[] = {
-    // Desktop address book 3.0 with item groups, phonetics, photo on indented lines.
+    // 3.0 with item groups, phonetics, a photo on indented lines.
     {"ez-vcard/John_Doe_MAC_ADDRESS_BOOK.vcf", 0, "Last", "Doe"},
     {"ez-vcard/John_Doe_MAC_ADDRESS_BOOK.vcf", 0, "Middle", "Richter,James"},
     {"ez-vcard/John_Doe_MAC_ADDRESS_BOOK.vcf", 0, "Title", "Mr."},
@@ -64,7 +64,8 @@ const Fact kFacts[] = {
     {"ez-vcard/gmail-single.vcf", 0, "ICQInstant.0", "123456789"},
     {"ez-vcard/John_Doe_GMAIL.vcf", 0, "ABRelatedNames.0", "Jenny"},
     // 2.1 with quoted-printable, soft breaks and base64 blocks.
-    {"ez-vcard/outlook-2003.vcf", 0, "Note", "This is the note field!!\nSecond line\n\nThird line is empty\n"},
+    {"ez-vcard/outlook-2003.vcf", 0, "Note",
+     "This is the note field!!\nSecond line\n\nThird line is empty\n"},
     {"ez-vcard/outlook-2003.vcf", 0, "Organization", "Company, The"},
     {"ez-vcard/outlook-2003.vcf", 0, "Address.0.Street", "123 Main St\nTheOffice"},
     {"ez-vcard/outlook-2003.vcf", 0, "Birthday", "1980-03-21 12:00:00"},
@@ -75,7 +76,9 @@ const Fact kFacts[] = {
     {"ez-vcard/outlook-2007.vcf", 0, "ABDate.0", "2012-08-01 12:00:00"},
     {"ez-vcard/outlook-2007.vcf", 0, "image.head", "ffd8ffe0"},
     {"ez-vcard/John_Doe_MS_OUTLOOK.vcf", 0, "ABRelatedNames.0.label", "_$!<Manager>!$_"},
-    {"ez-vcard/John_Doe_ANDROID.vcf", 3, "Last", "\xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91"},
+    {"ez-vcard/John_Doe_ANDROID.vcf", 3, "Last",
+     "\xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 \xC3\x91 "
+     "\xC3\x91"},
     {"ez-vcard/John_Doe_ANDROID.vcf", 3, "Phone.count", "4"},
     {"ez-vcard/John_Doe_BLACK_BERRY.vcf", 0, "image.head", "ffd8ffe1"},
     {"ez-vcard/John_Doe_BLACK_BERRY.vcf", 0, "Phone.0.label", "_$!<Mobile>!$_"},
@@ -85,10 +88,13 @@ const Fact kFacts[] = {
     {"android-vcard/v21_complicated.vcf", 0, "ABDepartment", "Sales Dept.;Manager, Fish keeper"},
     {"android-vcard/v21_complicated.vcf", 0, "image.head", "ffd8ffe1"},
     {"android-vcard/v21_japanese_2.vcf", 0, "Last", "\xE5\xAE\x89\xE8\x97\xA4"},
-    {"android-vcard/v21_japanese_2.vcf", 0, "First", "\xE3\x83\xAD\xE3\x82\xA4\xE3\x83\x89" "1"},
+    {"android-vcard/v21_japanese_2.vcf", 0, "First",
+     "\xE3\x83\xAD\xE3\x82\xA4\xE3\x83\x89"
+     "1"},
     {"android-vcard/v21_japanese_2.vcf", 0, "Note", "\xE3\x83\xA1\xE3\x83\xA2"},
     {"android-vcard/v21_japanese_2.vcf", 0, "Address.0.ZIP", "150-8512"},
-    {"android-vcard/v21_japanese_2.vcf", 0, "LastPhonetic", "\xEF\xBD\xB1\xEF\xBE\x9D\xEF\xBE\x84\xEF\xBE\x9E\xEF\xBD\xB3"},
+    {"android-vcard/v21_japanese_2.vcf", 0, "LastPhonetic",
+     "\xEF\xBD\xB1\xEF\xBE\x9D\xEF\xBE\x84\xEF\xBE\x9E\xEF\xBD\xB3"},
     {"android-vcard/v21_backslash.vcf", 0, "First", "A;B\\"},
     {"android-vcard/v21_backslash.vcf", 0, "Suffix", ":E"},
     {"android-vcard/v21_adr_multiple_line.vcf", 0, "Address.1.Street",
@@ -104,17 +110,27 @@ const Fact kFacts[] = {
     {"evolution-data-server/13.vcf", 0, "Email.0", "Frank_Dawson@Lotus.com"},
     {"evolution-data-server/13.vcf", 0, "Address.1.Street", "Evil backslash \\ way"},
     {"evolution-data-server/5.vcf", 0, "First",
-     "\xE5\x8D\x81\xE5\x9F\x8E\xE7\x9B\xAE\xE7\xAE\xA1\xE7\x90\x86\xE5\xA4\xA7\xE5\x9E\x8B\xE7\x9F\xA5\xE5\xBA\xA7"},
+     "\xE5\x8D\x81\xE5\x9F\x8E\xE7\x9B\xAE\xE7\xAE\xA1\xE7\x90\x86\xE5\xA4\xA7\xE5\x9E\x8B\xE7\x9F"
+     "\xA5\xE5\xBA\xA7"},
     {"evolution-data-server/4.vcf", 0, "Address.primary", "1"},
     {"evolution-data-server/photo-1.vcf", 0, "image.head", "89504e47"},
     {"kcontacts/vcard10.vcf", 3, "Note",
-     "Sprechzeiten:\nMo   8\xE2\x80\x93" "12, 15\xE2\x80\x93" "18\nDi     8\xE2\x80\x93" "12\nMi    8\xE2\x80\x93" "12, 14\xE2\x80\x93" "15\nDo 14\xE2\x80\x93" "19\nFr     8\xE2\x80\x93" "12"},
+     "Sprechzeiten:\nMo   8\xE2\x80\x93"
+     "12, 15\xE2\x80\x93"
+     "18\nDi     8\xE2\x80\x93"
+     "12\nMi    8\xE2\x80\x93"
+     "12, 14\xE2\x80\x93"
+     "15\nDo 14\xE2\x80\x93"
+     "19\nFr     8\xE2\x80\x93"
+     "12"},
     {"kcontacts/vcard10.vcf", 1, "URLs.0", "http://some-webseite.com"},
     {"kcontacts/vcard3.vcf", 0, "Email.0", "geiseri@yahoo.com"},
     {"kcontacts/vcard8.vcf", 0, "Note", "line one\nline two\nline three\n"},
     {"kcontacts/vcard9.vcf", 0, "Last",
-     "123\xE3\x84\x93\xE3\x84\x95\xE3\x84\x96" "bcde\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4"
-     "\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4"
+     "123\xE3\x84\x93\xE3\x84\x95\xE3\x84\x96"
+     "bcde\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4"
+     "\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB1\xCE\xB2\xCE\xB3\xCE"
+     "\xB4\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4"
      "\xCE\xB1\xCE\xB2\xE3\x84\xA4\xE3\x84\x93\xE3\x84\x95\xE3\x84\x96"},
     {"kcontacts/vcardwithitemasapplesupport.vcf", 0, "Address.0.label", "_$!<Work>!$_"},
     {"ical.js/vcard21_encoding.vcf", 0, "Note",
@@ -133,17 +149,26 @@ const Fact kFacts[] = {
     {"apple-ccs-calendarserver/7.vcf", 1, "members.1", "FCBA0FA3-00B2-4C95-B4EC-4CCC4843F8B1"},
     {"apple-ccs-calendarserver/7.vcf", 4, "ABPersonFlags", "1"},
     {"apple-ccs-calendarserver/F0A6918D-8E09-43FA-9684-226810B8A96F.vcf", 0, "ABPersonFlags", "1"},
-    {"apple-ccs-calendarserver/F0A6918D-8E09-43FA-9684-226810B8A96F.vcf", 0, "image.head", "ffd8ffe0"},
-    {"apple-ccs-calendarserver/AFBB77B8-0438-4825-A1DB-A75D76B6C3A8.vcf", 0, "Address.0.CountryCode", "us"},
-    {"apple-ccs-calendarserver/AFBB77B8-0438-4825-A1DB-A75D76B6C3A8.vcf", 0, "Note", " Many customer fields are added"},
-    {"apple-ccs-calendarserver/AFBB77B8-0438-4825-A1DB-A75D76B6C3A8.vcf", 0, "AIMInstant.0.label", "_$!<Work>!$_"},
-    {"apple-ccs-calendarserver/3765A955-1B96-41EA-994D-335192BEDCCD.vcf", 0, "YahooInstant.0", "saeko.where@example.com"},
-    {"apple-ccs-calendarserver/44EE78BF-8814-4471-899C-92280CEFB098.vcf", 0, "Last", "\xC5\x9Auterry"},
-    {"apple-ccs-calendarserver/8424B7F0-C878-4722-B522-EBB07CF48AD7.vcf", 0, "uid", "8424B7F0-C878-4722-B522-EBB07CF48AD7"},
+    {"apple-ccs-calendarserver/F0A6918D-8E09-43FA-9684-226810B8A96F.vcf", 0, "image.head",
+     "ffd8ffe0"},
+    {"apple-ccs-calendarserver/AFBB77B8-0438-4825-A1DB-A75D76B6C3A8.vcf", 0,
+     "Address.0.CountryCode", "us"},
+    {"apple-ccs-calendarserver/AFBB77B8-0438-4825-A1DB-A75D76B6C3A8.vcf", 0, "Note",
+     " Many customer fields are added"},
+    {"apple-ccs-calendarserver/AFBB77B8-0438-4825-A1DB-A75D76B6C3A8.vcf", 0, "AIMInstant.0.label",
+     "_$!<Work>!$_"},
+    {"apple-ccs-calendarserver/3765A955-1B96-41EA-994D-335192BEDCCD.vcf", 0, "YahooInstant.0",
+     "saeko.where@example.com"},
+    {"apple-ccs-calendarserver/44EE78BF-8814-4471-899C-92280CEFB098.vcf", 0, "Last",
+     "\xC5\x9Auterry"},
+    {"apple-ccs-calendarserver/8424B7F0-C878-4722-B522-EBB07CF48AD7.vcf", 0, "uid",
+     "8424B7F0-C878-4722-B522-EBB07CF48AD7"},
     {"roundcube/apple.vcf", 0, "Organization", "Apple Computer AG"},
     {"roundcube/apple.vcf", 0, "Address.0.City", "Wallisellen-Z\xC3\xBCrich"},
     {"roundcube/apple.vcf", 0, "image.head", "ffd8ffe0"},
-    {"roundcube/utf-16_sample.vcf", 0, "Last", "\xC4\xBD" "daMont\xC3\xA9"},
+    {"roundcube/utf-16_sample.vcf", 0, "Last",
+     "\xC4\xBD"
+     "daMont\xC3\xA9"},
     {"roundcube/utf-16_sample.vcf", 0, "Address.0.Country", "Per\xC3\xBA"},
     {"roundcube/thebat.vcf", 0, "Email.0", "piotr.iksinski@somedomain.com"},
     {"roundcube/johndoe.vcf", 0, "Last", "Do\xC3\xAB"},
@@ -162,7 +187,9 @@ const Fact kFacts[] = {
     {"node-vcf/vcard-4.0.vcf", 0, "Address.0.Street", "100 Waters Edge"},
     {"node-vcf/xing.vcf", 0, "Address.0.City", "City Name"},
     {"node-vcf/xing.vcf", 0, "Address.count", "1"},
-    {"node-vcf/empty-lines.vcf", 0, "Address.0.Street", "Heidestra\xC3\x9F" "e 17"},
+    {"node-vcf/empty-lines.vcf", 0, "Address.0.Street",
+     "Heidestra\xC3\x9F"
+     "e 17"},
     {"node-vcf/empty-lines.vcf", 0, "Phone.count", "2"},
     // Sync tools.
     {"vcard4android/allfields-vcard3.vcf", 0, "Email.1.label", "@work"},
@@ -263,8 +290,8 @@ TEST(Robustness, TruncatedFixtures) {
 TEST(Robustness, DamagedFixtures) {
   REQUIRE_FIXTURES();
   std::mt19937 rng(12345);
-  const char specials[] = {'\r', '\n', ':', ';', '=', '\\', '"', ',', '^', ' ', '\t', '\0', '\xFF',
-                           '\xC3', '.'};
+  const char specials[] = {'\r', '\n', ':',  ';',  '=',    '\\',   '"', ',',
+                           '^',  ' ',  '\t', '\0', '\xFF', '\xC3', '.'};
   for (const auto& file : vcard_test::allFixtures()) {
     std::string data = vcard_test::fixture(file);
     if (data.empty()) continue;
@@ -292,10 +319,26 @@ TEST(Robustness, DamagedFixtures) {
 
 TEST(Robustness, RandomBytes) {
   std::mt19937 rng(777);
-  const std::string pieces[] = {"BEGIN:VCARD\r\n", "END:VCARD\r\n", "VERSION:2.1\r\n",
-                                "N;ENCODING=QUOTED-PRINTABLE:=", "=\r\n", "PHOTO;BASE64:\r\n",
-                                " ", "\\", ";TYPE=\"", "item1.", "X-ABLabel:", "ADR:;;", "\r",
-                                "\n", "=C3", "^", "BDAY:--", "TEL;TYPE=", "data:", ","};
+  const std::string pieces[] = {"BEGIN:VCARD\r\n",
+                                "END:VCARD\r\n",
+                                "VERSION:2.1\r\n",
+                                "N;ENCODING=QUOTED-PRINTABLE:=",
+                                "=\r\n",
+                                "PHOTO;BASE64:\r\n",
+                                " ",
+                                "\\",
+                                ";TYPE=\"",
+                                "item1.",
+                                "X-ABLabel:",
+                                "ADR:;;",
+                                "\r",
+                                "\n",
+                                "=C3",
+                                "^",
+                                "BDAY:--",
+                                "TEL;TYPE=",
+                                "data:",
+                                ","};
   for (int round = 0; round < 3000; ++round) {
     std::string d;
     int n = int(rng() % 40);

@@ -49,8 +49,8 @@ const LexCase kCases[] = {
     {"fold in parameter list", card("TEL;TYPE=HO\r\n ME:1\r\n"), "Phone.0.label", "_$!<Home>!$_"},
     {"tab fold in type list", card("TEL;TYPE=VOICE,M\r\n\tSG,WORK:1\r\n"), "Phone.0.label",
      "_$!<Work>!$_"},
-    {"fold in quoted value", card("ADR;LABEL=\"a\r\n b\";TYPE=work:;;S;C;;;\r\n"), "Address.0.Street",
-     "S"},
+    {"fold in quoted value", card("ADR;LABEL=\"a\r\n b\";TYPE=work:;;S;C;;;\r\n"),
+     "Address.0.Street", "S"},
     {"fold splits utf8", card("NOTE:caf\xC3\r\n \xA9!\r\n"), "Note", "caf\xC3\xA9!"},
     {"blank lines inside", card("\r\nN:Doe;Jo;;;\r\n\r\n  \r\n"), "First", "Jo"},
     // Names match in any case.
@@ -94,8 +94,8 @@ const LexCase kCases[] = {
     {"windows-1252", v21("NOTE;CHARSET=windows-1252:\x80 5\r\n"), "Note", "\xE2\x82\xAC 5"},
     {"shift_jis raw", v21("N;CHARSET=SHIFT_JIS:\x88\xC0\x93\xA1;;;;\r\n"), "Last",
      "\xE5\xAE\x89\xE8\x97\xA4"},
-    {"shift_jis qp", v21("NOTE;CHARSET=SHIFT_JIS;ENCODING=QUOTED-PRINTABLE:=83=81=83=82\r\n"), "Note",
-     "\xE3\x83\xA1\xE3\x83\xA2"},
+    {"shift_jis qp", v21("NOTE;CHARSET=SHIFT_JIS;ENCODING=QUOTED-PRINTABLE:=83=81=83=82\r\n"),
+     "Note", "\xE3\x83\xA1\xE3\x83\xA2"},
     {"shift_jis 0x5c trail byte", v21("NOTE;CHARSET=SHIFT_JIS:\x83\x5C\r\n"), "Note",
      "\xE3\x82\xBD"},
     {"iso-8859-2 via icu", v21("NOTE;CHARSET=ISO-8859-2:\xB1\r\n"), "Note", "\xC4\x85"},
@@ -112,16 +112,15 @@ const LexCase kCases[] = {
     {"utf-16be bom", utf16(card("N:Doe;Jo;;;\r\n"), true, true), "Last", "Doe"},
     // Parameters.
     {"type list", card("TEL;TYPE=WORK,FAX:1\r\n"), "Phone.0.label", "_$!<WorkFAX>!$_"},
-    {"repeated lower type", card("TEL;type=home;type=fax:1\r\n"), "Phone.0.label", "_$!<HomeFAX>!$_"},
+    {"repeated lower type", card("TEL;type=home;type=fax:1\r\n"), "Phone.0.label",
+     "_$!<HomeFAX>!$_"},
     {"bare 2.1 tokens", v21("TEL;HOME;FAX:1\r\n"), "Phone.0.label", "_$!<HomeFAX>!$_"},
     {"quoted type list", card("TEL;TYPE=\"WORK,FAX\":1\r\n"), "Phone.0.label", "_$!<WorkFAX>!$_"},
-    {"quoted value with colon", card("EMAIL;X-A=\"a:b;c,d\";TYPE=WORK:x@y\r\n"), "Email.0",
-     "x@y"},
+    {"quoted value with colon", card("EMAIL;X-A=\"a:b;c,d\";TYPE=WORK:x@y\r\n"), "Email.0", "x@y"},
     {"empty list items", card("TEL;TYPE=,,CELL,;;:1\r\n"), "Phone.0.label", "_$!<Mobile>!$_"},
     {"unknown parameters", card("TEL;X-EVOLUTION-UI-SLOT=1;X-COUCHDB-UUID=\"u\";TYPE=CELL:1\r\n"),
      "Phone.0.label", "_$!<Mobile>!$_"},
-    {"caret escapes",
-     card("X-SOCIALPROFILE;TYPE=twitter;X-USER=a^'b^nc^^:http://t.example/a\r\n"),
+    {"caret escapes", card("X-SOCIALPROFILE;TYPE=twitter;X-USER=a^'b^nc^^:http://t.example/a\r\n"),
      "socialProfile.0.username", "a\"b\nc^"},
     {"pref type", card("EMAIL:a@x\r\nEMAIL;TYPE=pref:b@x\r\n"), "Email.primary", "1"},
     {"pref parameter", card("EMAIL;PREF=2:a@x\r\nEMAIL;PREF=1:b@x\r\n"), "Email.primary", "1"},
@@ -177,8 +176,9 @@ TEST(CardBlocks, CutBlockFollowedByNextCard) {
 }
 
 TEST(CardBlocks, NestedAgentCardIsSkipped) {
-  std::string data = v21("N:Outer;;;;\r\nAGENT:\r\nBEGIN:VCARD\r\nN:Inner;;;;\r\nEND:VCARD\r\n"
-                         "NOTE:after\r\n");
+  std::string data =
+      v21("N:Outer;;;;\r\nAGENT:\r\nBEGIN:VCARD\r\nN:Inner;;;;\r\nEND:VCARD\r\n"
+          "NOTE:after\r\n");
   auto all = ab::readAllVCards(data);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(field(all[0], "Last"), "Outer");
@@ -186,13 +186,40 @@ TEST(CardBlocks, NestedAgentCardIsSkipped) {
 }
 
 TEST(CardBlocks, NoValidCard) {
-  for (const char* data : {"", "hello", "BEGIN:VCARD\r\nN:x;;;;\r\n", "END:VCARD\r\n",
-                           "BEGIN:VCARD\r\nEND:VCARD\r\n",
-                           "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:x\r\nEND:VCARD\r\n",
-                           "BEGIN:VCARDS\r\nN:x\r\nEND:VCARD\r\n"}) {
+  for (const char* data :
+       {"", "hello", "BEGIN:VCARD\r\nN:x;;;;\r\n", "END:VCARD\r\n", "BEGIN:VCARD\r\nEND:VCARD\r\n",
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:x\r\nEND:VCARD\r\n",
+        "BEGIN:VCARDS\r\nN:x\r\nEND:VCARD\r\n"}) {
     EXPECT_FALSE(ab::readVCard(data)) << data;
     EXPECT_TRUE(ab::readAllVCards(data).empty()) << data;
   }
+}
+
+TEST(CardBlocks, ManyCardsWithLoneCrLineEnds) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i)
+    data +=
+        "BEGIN:VCARD\rVERSION:3.0\rN:Card" + std::to_string(i) + ";;;;\rNOTE:a\r b\rEND:VCARD\r";
+  auto all = ab::readAllVCards(data);
+  ASSERT_EQ(all.size(), 3000u);
+  EXPECT_EQ(field(all[2999], "Last"), "Card2999");
+  EXPECT_EQ(field(all[2999], "Note"), "ab");
+}
+
+TEST(CardBlocks, ManyItemGroups) {
+  std::string body;
+  for (int i = 0; i < 200; ++i) {
+    std::string g = "Item" + std::to_string(i);
+    body += g + ".EMAIL:e" + std::to_string(i) + "@x\r\n";
+  }
+  for (int i = 199; i >= 0; --i)
+    body += "item" + std::to_string(i) + ".X-ABLabel:L" + std::to_string(i) + "\r\n";
+  auto p = ab::readVCard(card(body));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(field(*p, "Email.count"), "200");
+  EXPECT_EQ(field(*p, "Email.0.label"), "L0");
+  EXPECT_EQ(field(*p, "Email.150.label"), "L150");
+  EXPECT_EQ(field(*p, "extra.count"), "0");
 }
 
 TEST(CardBlocks, FirstUsableCardIsTaken) {

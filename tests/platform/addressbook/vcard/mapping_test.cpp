@@ -49,14 +49,16 @@ const MapCase kCases[] = {
     {"job title", "TITLE:Money Counter\r\n", "JobTitle", "Money Counter"},
     {"role is extra", "ROLE:Programmer\r\n", "extra.0", "ROLE:Programmer"},
     // Note.
-    {"note escapes", "NOTE:line 1\\nline 2\\, more\\; end\r\n", "Note", "line 1\nline 2, more; end"},
+    {"note escapes", "NOTE:line 1\\nline 2\\, more\\; end\r\n", "Note",
+     "line 1\nline 2, more; end"},
     {"notes joined", "NOTE:one\r\nNOTE:two\r\n", "Note", "one\ntwo"},
     {"leading space kept", "NOTE: indented\r\n", "Note", " indented"},
     // Birthday.
     {"bday", "BDAY:1980-05-21\r\n", "Birthday", "1980-05-21 12:00:00"},
     {"bday basic", "BDAY:19800521\r\n", "Birthday", "1980-05-21 12:00:00"},
     {"bday value=date", "BDAY;value=date:2012-06-06\r\n", "Birthday", "2012-06-06 12:00:00"},
-    {"bday date-time keeps day", "BDAY:1953-10-15T23:10:00Z\r\n", "Birthday", "1953-10-15 12:00:00"},
+    {"bday date-time keeps day", "BDAY:1953-10-15T23:10:00Z\r\n", "Birthday",
+     "1953-10-15 12:00:00"},
     {"bday with zone keeps day", "BDAY:1996-04-15T201243+04:00\r\n", "Birthday",
      "1996-04-15 12:00:00"},
     {"bday has no components", "BDAY:1980-05-21\r\n", "BirthdayComponents", "<none>"},
@@ -64,9 +66,11 @@ const MapCase kCases[] = {
     {"bday --MMDD date", "BDAY:--0415\r\n", "Birthday", "1604-04-15 12:00:00"},
     {"bday --MM-DD", "BDAY:--04-15\r\n", "BirthdayComponents", "0-4-15"},
     {"bday 1604", "BDAY:16040101\r\n", "BirthdayComponents", "0-1-1"},
-    {"bday omit year", "BDAY;X-APPLE-OMIT-YEAR=1604:1604-03-15\r\n", "BirthdayComponents", "0-3-15"},
+    {"bday omit year", "BDAY;X-APPLE-OMIT-YEAR=1604:1604-03-15\r\n", "BirthdayComponents",
+     "0-3-15"},
     {"bday feb 29 without year", "BDAY:--0229\r\n", "BirthdayComponents", "0-2-29"},
-    {"bday text is extra", "BDAY;VALUE=text:circa 1800\r\n", "extra.0", "BDAY;VALUE=text:circa 1800"},
+    {"bday text is extra", "BDAY;VALUE=text:circa 1800\r\n", "extra.0",
+     "BDAY;VALUE=text:circa 1800"},
     {"bday invalid day is extra", "BDAY:2001-02-30\r\n", "Birthday", "<none>"},
     {"second bday is extra", "BDAY:2000-01-01\r\nBDAY:2001-01-01\r\n", "extra.0",
      "BDAY:2001-01-01"},
@@ -115,8 +119,8 @@ const MapCase kCases[] = {
     {"group without label uses type", "item1.ADR;TYPE=WORK,pref:;;S;C;;;\r\n", "Address.0.label",
      "_$!<Work>!$_"},
     {"labels consumed", "item1.EMAIL:a@x\r\nitem1.X-ABLabel:Gym\r\n", "extra.count", "0"},
-    {"label of unknown property kept",
-     "item1.X-Unknown:v\r\nitem1.X-ABLabel:L\r\n", "extra.1", "item1.X-ABLabel:L"},
+    {"label of unknown property kept", "item1.X-Unknown:v\r\nitem1.X-ABLabel:L\r\n", "extra.1",
+     "item1.X-ABLabel:L"},
     {"lone grouped unknown loses prefix", "item9.X-FOO:bar\r\n", "extra.0", "X-FOO:bar"},
     // Addresses.
     {"adr parts", "ADR;TYPE=HOME:;;1 Main St;Springfield;IL;62701;USA\r\n", "Address.0.City",
@@ -157,8 +161,8 @@ const MapCase kCases[] = {
      "ABDate.0.label", "_$!<Anniversary>!$_"},
     {"x-abdate any case", "item2.X-ABDate:20210729\r\nitem2.X-ABLabel:Custom\r\n", "ABDate.0",
      "2021-07-29 12:00:00"},
-    {"x-abdate date-time", "ITEM1.X-ABDATE;VALUE=DATE-AND-OR-TIME:20190220T000035\r\n",
-     "ABDate.0", "2019-02-20 12:00:00"},
+    {"x-abdate date-time", "ITEM1.X-ABDATE;VALUE=DATE-AND-OR-TIME:20190220T000035\r\n", "ABDate.0",
+     "2019-02-20 12:00:00"},
     {"anniversary", "ANNIVERSARY:20090808T1430-0500\r\n", "ABDate.0.label", "_$!<Anniversary>!$_"},
     {"x-ms-anniversary", "X-MS-ANNIVERSARY:20110113\r\n", "ABDate.0", "2011-01-13 12:00:00"},
     {"x-evolution-anniversary", "X-EVOLUTION-ANNIVERSARY:1980-03-22\r\n", "ABDate.0.label",
@@ -166,13 +170,14 @@ const MapCase kCases[] = {
     {"x-abdate without label", "X-ABDATE:1776-07-04\r\n", "ABDate.0.label", "_$!<Other>!$_"},
     {"dates without components", "X-ABDATE:1776-07-04\r\n", "ABDateComponents.count", "0"},
     {"year-less date components",
-     "X-ABDATE:2001-01-01\r\nX-ABDATE;X-APPLE-OMIT-YEAR=1604:1604-12-24\r\n",
-     "ABDateComponents.1", "0-12-24"},
+     "X-ABDATE:2001-01-01\r\nX-ABDATE;X-APPLE-OMIT-YEAR=1604:1604-12-24\r\n", "ABDateComponents.1",
+     "0-12-24"},
     {"year-less date mirror keeps dated", "X-ABDATE:2001-01-01\r\nX-ABDATE:--1224\r\n",
      "ABDateComponents.0", "2001-1-1"},
     {"bad date is extra", "X-ABDATE:soon\r\n", "extra.0", "X-ABDATE:soon"},
     // Related names.
-    {"related spouse", "item5.X-ABRELATEDNAMES;type=pref:Jenny\r\nitem5.X-ABLabel:_$!<Spouse>!$_\r\n",
+    {"related spouse",
+     "item5.X-ABRELATEDNAMES;type=pref:Jenny\r\nitem5.X-ABLabel:_$!<Spouse>!$_\r\n",
      "ABRelatedNames.0.label", "_$!<Spouse>!$_"},
     {"related plain label kept", "item5.X-ABRELATEDNAMES:Jenny\r\nitem5.X-ABLabel:Spouse\r\n",
      "ABRelatedNames.0.label", "Spouse"},
@@ -192,8 +197,8 @@ const MapCase kCases[] = {
     {"x-msn", "X-MSN:m@x\r\n", "MSNInstant.0", "m@x"},
     {"x-yahoo", "X-YAHOO:y\r\n", "YahooInstant.0", "y"},
     {"x-icq", "X-ICQ:123456789\r\n", "ICQInstant.0", "123456789"},
-    {"impp service type", "IMPP;X-SERVICE-TYPE=Skype:skype:echo\r\n",
-     "InstantMessage.0.service", "SkypeInstant"},
+    {"impp service type", "IMPP;X-SERVICE-TYPE=Skype:skype:echo\r\n", "InstantMessage.0.service",
+     "SkypeInstant"},
     {"impp username", "IMPP;X-SERVICE-TYPE=Skype:skype:echo\r\n", "InstantMessage.0.username",
      "echo"},
     {"impp scheme only", "IMPP:xmpp:j@x.org\r\n", "InstantMessage.0.service", "JabberInstant"},
@@ -248,8 +253,9 @@ const MapCase kCases[] = {
     {"group flag", "FN:Top\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n", "group", "yes"},
     {"group name from N", "N:Team;;;;\r\nKIND:group\r\n", "GroupName", "Team"},
     {"member urn", "KIND:group\r\nFN:G\r\nMEMBER:urn:uuid:ED7A5AEC\r\n", "members.0", "ED7A5AEC"},
-    {"member email", "X-ADDRESSBOOKSERVER-KIND:group\r\nFN:G\r\n"
-                     "X-ADDRESSBOOKSERVER-MEMBER:user1@example.com\r\n",
+    {"member email",
+     "X-ADDRESSBOOKSERVER-KIND:group\r\nFN:G\r\n"
+     "X-ADDRESSBOOKSERVER-MEMBER:user1@example.com\r\n",
      "members.0", "user1@example.com"},
     {"person is no group", "N:A;;;;\r\n", "group", "no"},
     // Photo.
@@ -315,8 +321,9 @@ TEST(Mapping, MultiValuesGetDistinctIdentifiers) {
 }
 
 TEST(Mapping, EntriesKeepFileOrderAcrossSpellings) {
-  auto p = ab::readVCard(card("TEL;TYPE=CELL:1\r\nitem1.TEL:2\r\nitem1.X-ABLabel:Gym\r\n"
-                              "TEL;type=HOME;type=FAX:3\r\n"));
+  auto p =
+      ab::readVCard(card("TEL;TYPE=CELL:1\r\nitem1.TEL:2\r\nitem1.X-ABLabel:Gym\r\n"
+                         "TEL;type=HOME;type=FAX:3\r\n"));
   ASSERT_TRUE(p);
   EXPECT_EQ(field(*p, "Phone.count"), "3");
   EXPECT_EQ(field(*p, "Phone.0"), "1");
@@ -326,8 +333,9 @@ TEST(Mapping, EntriesKeepFileOrderAcrossSpellings) {
 }
 
 TEST(Mapping, DictionaryKeyOrder) {
-  auto p = ab::readVCard(card("item1.ADR:;;S;C;St;Z;Co\r\nitem1.X-ABADR:de\r\n"
-                              "X-SOCIALPROFILE;type=twitter;x-user=u;x-userid=9:http://t/u\r\n"));
+  auto p =
+      ab::readVCard(card("item1.ADR:;;S;C;St;Z;Co\r\nitem1.X-ABADR:de\r\n"
+                         "X-SOCIALPROFILE;type=twitter;x-user=u;x-userid=9:http://t/u\r\n"));
   ASSERT_TRUE(p);
   auto keys = [&](std::string_view prop) {
     std::string out;

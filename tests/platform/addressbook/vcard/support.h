@@ -157,7 +157,6 @@ inline std::string str(const ab::VCardPerson& p, std::string_view name) {
   return s ? *s : "<not a string>";
 }
 
-
 // A date as "YYYY-MM-DD HH:MM:SS" in UTC.
 inline std::string utcText(const ab::Date& d) {
   long long s = static_cast<long long>(d.seconds) + 978307200LL;
@@ -216,7 +215,9 @@ inline std::string field(const ab::VCardPerson& p, const std::string& path) {
     parts.push_back(cur);
   }
   const std::string none = "<none>";
-  auto index = [&](size_t i) -> long { return i < parts.size() ? std::strtol(parts[i].c_str(), nullptr, 10) : -1; };
+  auto index = [&](size_t i) -> long {
+    return i < parts.size() ? std::strtol(parts[i].c_str(), nullptr, 10) : -1;
+  };
   if (parts[0] == "uid") return p.uid.empty() ? none : p.uid;
   if (parts[0] == "group") return p.isGroup ? "yes" : "no";
   if (parts[0] == "extra") {

@@ -156,7 +156,8 @@ std::vector<OutCase> outCases() {
       {"tel custom in group", "Phone", strings({{"Gym, pool", Value("1")}}),
        "\r\nitem1.TEL:1\r\nitem1.X-ABLabel:Gym\\, pool\r\n"},
       {"tel primary", "Phone",
-       strings({{std::string(label::Work), Value("1")}, {std::string(label::Mobile), Value("2")}}, 1),
+       strings({{std::string(label::Work), Value("1")}, {std::string(label::Mobile), Value("2")}},
+               1),
        "\r\nTEL;type=WORK;type=VOICE:1\r\nTEL;type=CELL;type=VOICE;type=pref:2\r\n"},
       {"email", "Email", strings({{std::string(label::Work), Value("a@x")}}),
        "\r\nEMAIL;type=INTERNET;type=WORK:a@x\r\n"},
@@ -167,7 +168,8 @@ std::vector<OutCase> outCases() {
       {"address", "Address",
        mv(kMultiDictionaryProperty,
           {{std::string(label::Home),
-            Value(dict({{"Street", "1 Main\nApt 2"}, {"City", "Springfield"}, {"ZIP", "62701"}}))}}),
+            Value(
+                dict({{"Street", "1 Main\nApt 2"}, {"City", "Springfield"}, {"ZIP", "62701"}}))}}),
        "\r\nADR;type=HOME:;;1 Main\\nApt 2;Springfield;;62701;\r\n"},
       {"address country code", "Address",
        mv(kMultiDictionaryProperty,
@@ -194,7 +196,8 @@ std::vector<OutCase> outCases() {
       {"social", "socialProfile",
        mv(kMultiDictionaryProperty,
           {{std::string(label::Home),
-            Value(dict({{"url", "http://t.example/u"}, {"username", "u"}, {"service", "twitter"}}))}}),
+            Value(dict(
+                {{"url", "http://t.example/u"}, {"username", "u"}, {"service", "twitter"}}))}}),
        "\r\nX-SOCIALPROFILE;type=twitter;type=HOME;x-user=u:http://t.example/u\r\n"},
       {"birthday", "Birthday", Value(noon(1980, 5, 21)), "\r\nBDAY:1980-05-21\r\n"},
       {"year-less birthday", "BirthdayComponents", Value(DateComponents{0, 4, 15}),
@@ -289,13 +292,8 @@ TEST(WriterOutput, NoPhotoLineWithoutImage) {
 TEST(WriterOutput, ExtrasWrittenBackWithoutGroupClashes) {
   ab::VCardPerson p;
   p.props["Email"] = strings({{"Gym", ab::Value("a@x")}});
-  p.extras = {{"item1.X-Unknown:v"},
-              {"item1.X-ABLabel:L"},
-              {"CATEGORIES:A,B"},
-              {"BEGIN:VCARD"},
-              {"END:VCARD"},
-              {"VERSION:2.1"},
-              {"no colon here"}};
+  p.extras = {{"item1.X-Unknown:v"}, {"item1.X-ABLabel:L"}, {"CATEGORIES:A,B"}, {"BEGIN:VCARD"},
+              {"END:VCARD"},         {"VERSION:2.1"},       {"no colon here"}};
   std::string out = ab::writeVCard(p);
   EXPECT_NE(out.find("\r\nitem1.X-Unknown:v\r\nitem1.X-ABLabel:L\r\nCATEGORIES:A,B\r\n"),
             std::string::npos)
@@ -369,13 +367,12 @@ ab::VCardPerson everything() {
                         {"", Value("z@nolabel.example")}},
                        1);
   x["Address"] = mv(kMultiDictionaryProperty,
-                    {{std::string(label::Home),
-                      Value(dict({{"Street", "12 Elm St\nApt 4"},
-                                  {"City", "Springfield"},
-                                  {"State", "IL"},
-                                  {"ZIP", "62701"},
-                                  {"Country", "USA"},
-                                  {"CountryCode", "us"}}))},
+                    {{std::string(label::Home), Value(dict({{"Street", "12 Elm St\nApt 4"},
+                                                            {"City", "Springfield"},
+                                                            {"State", "IL"},
+                                                            {"ZIP", "62701"},
+                                                            {"Country", "USA"},
+                                                            {"CountryCode", "us"}}))},
                      {"Summer; house", Value(dict({{"City", "Kraków"}, {"Country", "Polska"}}))}});
   x["Phone"] = strings({{std::string(label::Work), Value("+1 555 0100")},
                         {std::string(label::Home), Value("+1 555 0101")},
@@ -389,10 +386,10 @@ ab::VCardPerson everything() {
                         {"Gym", Value("+1 555 0109")}},
                        2);
   x["ABDate"] = mv(kMultiDateProperty, {{std::string(label::Anniversary), Value(noon(1995, 5, 21))},
-                                         {"Met", Value(noon(1604, 12, 24))}});
-  x["ABDateComponents"] =
-      mv(kMultiDateComponentsProperty, {{std::string(label::Anniversary), Value(DateComponents{1995, 5, 21})},
-                                         {"Met", Value(DateComponents{0, 12, 24})}});
+                                        {"Met", Value(noon(1604, 12, 24))}});
+  x["ABDateComponents"] = mv(kMultiDateComponentsProperty,
+                             {{std::string(label::Anniversary), Value(DateComponents{1995, 5, 21})},
+                              {"Met", Value(DateComponents{0, 12, 24})}});
   x["ABRelatedNames"] = strings({{std::string(label::Spouse), Value("Jenny")},
                                  {std::string(label::Manager), Value("Big Blue")},
                                  {"Godmother", Value("Ann")}});
@@ -404,22 +401,26 @@ ab::VCardPerson everything() {
   x["ICQInstant"] = strings({{std::string(label::Home), Value("12345")}});
   x["InstantMessage"] =
       mv(kMultiDictionaryProperty,
-         {{std::string(label::Home), Value(dict({{"username", "zskype"}, {"service", "SkypeInstant"}}))},
+         {{std::string(label::Home),
+           Value(dict({{"username", "zskype"}, {"service", "SkypeInstant"}}))},
           {"Chat", Value(dict({{"username", "z@x"}, {"service", "GoogleTalkInstant"}}))},
           {std::string(label::Work), Value(dict({{"username", "zz:1"}, {"service", "Mastodon"}}))},
           {std::string(label::Other), Value(dict({{"username", "nobody"}}))}},
          0);
-  x["socialProfile"] = mv(
-      kMultiDictionaryProperty,
-      {{std::string(label::Other),
-        Value(dict({{"url", "http://twitter.example/z"}, {"username", "z"}, {"service", "twitter"}}))},
-       {std::string(label::Home),
-        Value(dict({{"username", "zl"}, {"identifier", "42"}, {"service", "linkedin"}}))},
-       {"Fun", Value(dict({{"url", "https://m.example/@z"}, {"service", "Mastodon"}}))}});
+  x["socialProfile"] =
+      mv(kMultiDictionaryProperty,
+         {{std::string(label::Other),
+           Value(dict(
+               {{"url", "http://twitter.example/z"}, {"username", "z"}, {"service", "twitter"}}))},
+          {std::string(label::Home),
+           Value(dict({{"username", "zl"}, {"identifier", "42"}, {"service", "linkedin"}}))},
+          {"Fun", Value(dict({{"url", "https://m.example/@z"}, {"service", "Mastodon"}}))}});
   x["Note"] = Value("Line 1\nLine 2, with; punctuation \\ and \"quotes\"\n\nend");
   p.uid = "card-uid-1";
   p.image = Data{0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0};
-  p.extras = {{"CATEGORIES:Friends,Work"}, {"X-CUSTOM;X-P=\"a:b\":value"}, {"item1.X-Thing:t"},
+  p.extras = {{"CATEGORIES:Friends,Work"},
+              {"X-CUSTOM;X-P=\"a:b\":value"},
+              {"item1.X-Thing:t"},
               {"item1.X-ABLabel:Thing"}};
   return p;
 }
@@ -432,8 +433,9 @@ TEST(RoundTrip, EverySchemaProperty) {
   auto back = ab::readVCard(out);
   ASSERT_TRUE(back) << out;
   std::string why;
-  EXPECT_TRUE(vcard_test::sameProps(p.props, back->props, &why))
-      << why << "\n" << out << "\n" << vcard_test::dump(*back);
+  EXPECT_TRUE(vcard_test::sameProps(p.props, back->props, &why)) << why << "\n"
+                                                                 << out << "\n"
+                                                                 << vcard_test::dump(*back);
   EXPECT_EQ(back->extras, p.extras);
   EXPECT_EQ(back->image, p.image);
   EXPECT_EQ(back->uid, p.uid);
@@ -459,10 +461,10 @@ TEST(RoundTrip, DatesKeepTheirDay) {
 }
 
 TEST(RoundTrip, OtherDateComponentsAlone) {
-  auto p = ab::readVCard(put(
-      "ABDateComponents",
-      mv(ab::kMultiDateComponentsProperty, {{"A", ab::Value(ab::DateComponents{2001, 2, 3})},
-                                            {"B", ab::Value(ab::DateComponents{0, 3, 4})}})));
+  auto p =
+      ab::readVCard(put("ABDateComponents", mv(ab::kMultiDateComponentsProperty,
+                                               {{"A", ab::Value(ab::DateComponents{2001, 2, 3})},
+                                                {"B", ab::Value(ab::DateComponents{0, 3, 4})}})));
   ASSERT_TRUE(p);
   EXPECT_EQ(field(*p, "ABDateComponents.0"), "2001-2-3");
   EXPECT_EQ(field(*p, "ABDateComponents.1"), "0-3-4");
