@@ -90,7 +90,8 @@ class Directory {
       }
     }
   }
-  void insertMany(std::vector<std::pair<int64_t, std::string>> items) {
+  template <class S>
+  void insertMany(std::vector<std::pair<int64_t, S>> items) {
     std::sort(items.begin(), items.end());
     if (items.size() < 16 || e_.empty() || items.front().first > e_.back().rowid) {
       for (const auto& [r, u] : items) append(r, u);
@@ -267,6 +268,7 @@ void AddressBook::loadAllLocked() {
   auto& groups = *dirs_[1];
   persons = Directory();
   groups = Directory();
+  persons.reserve(storage_->recordCountHint());
   storage_->listRecords(
       [&](int64_t rowid, std::string_view uid, RecordKind kind) {
         (kind == RecordKind::Group ? groups : persons).append(rowid, uid);
@@ -317,7 +319,7 @@ Directory& AddressBook::dir(RecordKind k) { return *dirs_[kindIndex(k)]; }
 // ---------------------------------------------------------------- records
 
 RecordPtr AddressBook::handleLocked(const std::string& uid, RecordKind kind) {
-  return std::make_shared<Record>(PrivateTag{}, uid, kind, shared_from_this(), nullptr, nullptr);
+  return std::make_shared<Record>(PrivateTag{}, uid, kind, shared_from_this(), nullptr);
 }
 
 void AddressBook::setStateLocked(Slot& s, const std::string& uid, int state) {
@@ -402,11 +404,10 @@ std::vector<RecordPtr> AddressBook::people() {
       auto it = slots_.find(uid);
       if (it != slots_.end() && it->second->state == detail::kDeleted) continue;
     }
-    out.push_back(std::make_shared<Record>(PrivateTag{}, std::move(uid), RecordKind::Person, self,
-                                           nullptr, nullptr));
+    out.push_back(std::make_shared<Record>(PrivateTag{}, std::move(uid), RecordKind::Person, self, nullptr));
   }
-  for (const auto& uid : newOrder_)
-    if (slots_.at(uid)->kind == RecordKind::Person) out.push_back(handleLocked(uid, RecordKind::Person));
+  for (const auto& [uid, slot] : newOrder_)
+    if (slot->kind == RecordKind::Person) out.push_back(handleLocked(uid, RecordKind::Person));
   return out;
 }
 
@@ -421,8 +422,8 @@ std::vector<std::string> AddressBook::groupUidsLocked() {
     }
     out.push_back(std::move(uid));
   }
-  for (const auto& uid : newOrder_)
-    if (slots_.at(uid)->kind == RecordKind::Group) out.push_back(uid);
+  for (const auto& [uid, slot] : newOrder_)
+    if (slot->kind == RecordKind::Group) out.push_back(uid);
   return out;
 }
 
@@ -436,16 +437,16 @@ std::vector<RecordPtr> AddressBook::groups() {
 size_t AddressBook::peopleCount() {
   Lock l(mu_);
   size_t n = dir(RecordKind::Person).size() - deletedCount_[0];
-  for (const auto& uid : newOrder_)
-    if (slots_.at(uid)->kind == RecordKind::Person) ++n;
+  for (const auto& [uid, slot] : newOrder_)
+    if (slot->kind == RecordKind::Person) ++n;
   return n;
 }
 
 size_t AddressBook::groupsCount() {
   Lock l(mu_);
   size_t n = dir(RecordKind::Group).size() - deletedCount_[1];
-  for (const auto& uid : newOrder_)
-    if (slots_.at(uid)->kind == RecordKind::Group) ++n;
+  for (const auto& [uid, slot] : newOrder_)
+    if (slot->kind == RecordKind::Group) ++n;
   return n;
 }
 
@@ -476,35 +477,37 @@ RecordKind AddressBook::recordKind(std::string_view uid) {
 Status AddressBook::add(const RecordPtr& r) {
   if (!r) return {kAddRecordsError, "no record to add"};
   Lock l(mu_);
-  if (r->book_) return {kAddRecordsError, "record " + r->uid_ + " is already in an address book"};
+  if (r->book_ || !r->detached_)
+    return {kAddRecordsError, "record " + r->uid_ + " is already in an address book"};
   auto it = slots_.find(r->uid_);
   if (it != slots_.end()) {
     Slot& s = *it->second;
     if (s.state != detail::kDeleted || s.kind != r->kind_)
       return {kAddRecordsError, "record " + r->uid_ + " is already in the address book"};
     // A removed, saved record comes back.
-    s.content = r->own_;
+    s.content = r->detached_->content;
     s.content->markAllChanged();
     setStateLocked(s, r->uid_, detail::kModified);
   } else {
+    // A record made by create() has a fresh id; others (removed from a
+    // book) may name a saved record.
     try {
-      if (containsLocked(r->uid_))
+      if (!r->detached_->fresh && containsLocked(r->uid_))
         return {kAddRecordsError, "record " + r->uid_ + " is already in the address book"};
     } catch (const sql::SqlError& e) {
       return {kStorageError, path_ + ": " + e.what()};
     }
     auto slot = std::make_unique<Slot>();
     slot->kind = r->kind_;
-    slot->content = r->own_;
+    slot->content = r->detached_->content;
     slot->content->markAllChanged();
     Slot& s = *slots_.emplace(r->uid_, std::move(slot)).first->second;
     s.state = detail::kClean;
     setStateLocked(s, r->uid_, detail::kNew);
-    newOrder_.push_back(r->uid_);
+    newOrder_.emplace_back(r->uid_, &s);
   }
   r->book_ = shared_from_this();
-  r->own_.reset();
-  r->schemaBook_.reset();
+  r->detached_.reset();
   return {};
 }
 
@@ -549,14 +552,16 @@ Status AddressBook::remove(const RecordPtr& r) {
   if (s.state == detail::kNew) {
     setStateLocked(s, r->uid_, detail::kClean);
     lru_.erase(s.lru);
-    newOrder_.erase(std::find(newOrder_.begin(), newOrder_.end(), r->uid_));
+    newOrder_.erase(std::find_if(newOrder_.begin(), newOrder_.end(),
+                                 [&](const auto& n) { return n.first == r->uid_; }));
     slots_.erase(r->uid_);
   } else {
     if (auto& ix = index_[kindIndex(s.kind)]) ix->markStale(s.rowid);
     setStateLocked(s, r->uid_, detail::kDeleted);
     s.content.reset();
   }
-  r->own_ = copyContent(*c);
+  r->detached_ = std::make_unique<Record::Detached>();
+  r->detached_->content = copyContent(*c);
   r->book_.reset();
   return {};
 }
@@ -582,20 +587,26 @@ AddressBook::SaveResult AddressBook::save() {
   SaveResult result;
   if (dirtyCount_ == 0 && !meLocal_ && !orderingLocal_ && schemaOps_.empty()) return result;
 
+  // Nothing is inserted into slots_ until the end, so its iterators stay
+  // valid and no id is looked up twice.
+  using SlotIt = decltype(slots_)::iterator;
   detail::WriteBatch batch;
   batch.writer = writer_;
   std::vector<std::string> inserted, updated, deleted;
-  std::vector<std::pair<int64_t, std::string>> changed, removed;
-  for (const auto& [uid, s] : slots_) {
-    if (s->state == detail::kModified) changed.emplace_back(s->rowid, uid);
-    if (s->state == detail::kDeleted) removed.emplace_back(s->rowid, uid);
+  std::vector<std::pair<int64_t, SlotIt>> changed, removed;
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    Slot& s = *it->second;
+    if (s.state == detail::kModified) changed.emplace_back(s.rowid, it);
+    if (s.state == detail::kDeleted) removed.emplace_back(s.rowid, it);
   }
-  std::sort(changed.begin(), changed.end());
-  std::sort(removed.begin(), removed.end());
-  for (const auto& [rowid, uid] : removed) {
-    batch.deletes.emplace_back(rowid, uid);
-    deleted.push_back(uid);
+  auto byRowid = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(changed.begin(), changed.end(), byRowid);
+  std::sort(removed.begin(), removed.end(), byRowid);
+  for (const auto& [rowid, it] : removed) {
+    batch.deletes.emplace_back(rowid, it->first);
+    deleted.push_back(it->first);
   }
+  std::vector<Slot*> writeSlots;
   auto addWrite = [&](const std::string& uid, Slot& s) {
     Content& c = *s.content;
     if (s.kind == RecordKind::Person) imageLocked(uid, c);
@@ -617,15 +628,18 @@ AddressBook::SaveResult AddressBook::save() {
       w.writeDistribution = c.distributionChanged;
     }
     batch.writes.push_back(std::move(w));
+    writeSlots.push_back(&s);
   };
+  batch.writes.reserve(newOrder_.size() + changed.size());
+  inserted.reserve(newOrder_.size());
   try {
-    for (const auto& uid : newOrder_) {
-      addWrite(uid, *slots_.at(uid));
+    for (const auto& [uid, slot] : newOrder_) {
+      addWrite(uid, *slot);
       inserted.push_back(uid);
     }
-    for (const auto& [rowid, uid] : changed) {
-      addWrite(uid, *slots_.at(uid));
-      updated.push_back(uid);
+    for (const auto& [rowid, it] : changed) {
+      addWrite(it->first, *it->second);
+      updated.push_back(it->first);
     }
   } catch (const sql::SqlError& e) {
     result.status = {kStorageError, path_ + ": save failed: " + e.what()};
@@ -657,19 +671,29 @@ AddressBook::SaveResult AddressBook::save() {
     return result;
   }
 
-  // Written: the in-memory state follows.
+  // Written: the in-memory state follows. Records written become clean,
+  // the most recently written first in the cache; those beyond the cache's
+  // capacity are dropped right away.
   std::vector<int64_t> gone[2];
-  std::vector<std::pair<int64_t, std::string>> added[2];
-  for (const auto& [rowid, uid] : removed) {
-    Slot& s = *slots_.at(uid);
+  std::vector<std::pair<int64_t, std::string_view>> added[2];
+  for (const auto& [rowid, it] : removed) {
+    Slot& s = *it->second;
     gone[kindIndex(s.kind)].push_back(rowid);
-    setStateLocked(s, uid, detail::kClean);
-    lru_.erase(s.lru);
+    --dirtyCount_;
+    --deletedCount_[kindIndex(s.kind)];
+    slots_.erase(it);
+  }
+  size_t keep = std::min(batch.writes.size(), options_.cacheCapacity);
+  size_t dropUntil = batch.writes.size() - keep;
+  while (lru_.size() + keep > options_.cacheCapacity) {
+    std::string uid = std::move(lru_.back());
+    lru_.pop_back();
     slots_.erase(uid);
   }
+  bool dropping = false;
   for (size_t i = 0; i < batch.writes.size(); ++i) {
-    const std::string uid = batch.writes[i].uid;
-    Slot& s = *slots_.at(uid);
+    std::string_view uid = batch.writes[i].uid;
+    Slot& s = *writeSlots[i];
     int k = kindIndex(s.kind);
     if (s.rowid != rowids[i]) {
       if (s.rowid) gone[k].push_back(s.rowid);
@@ -678,8 +702,19 @@ AddressBook::SaveResult AddressBook::save() {
     }
     Content& c = *s.content;
     c.propsChanged = c.imageChanged = c.membersChanged = c.distributionChanged = false;
-    setStateLocked(s, uid, detail::kClean);
+    --dirtyCount_;
+    s.state = detail::kClean;
+    if (i < dropUntil) {
+      s.content.reset();  // marks it for the sweep below
+      dropping = true;
+    } else {
+      lru_.emplace_front(uid);
+      s.lru = lru_.begin();
+      s.inLru = true;
+    }
   }
+  if (dropping)
+    std::erase_if(slots_, [](const auto& kv) { return !kv.second->content && kv.second->state == detail::kClean; });
   for (int k = 0; k < 2; ++k) {
     dirs_[k]->eraseMany(gone[k]);
     dirs_[k]->insertMany(std::move(added[k]));
@@ -692,7 +727,6 @@ AddressBook::SaveResult AddressBook::save() {
   meLocal_.reset();
   orderingLocal_.reset();
   schemaOps_.clear();
-  evictLocked();
   if (!watcher_ && options_.watch) startWatcherLocked();
 
   result.changes.inserted = std::move(inserted);
@@ -972,13 +1006,11 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
   BookPtr self = shared_from_this();
   out.reserve(out.size() + all.size());
   for (const Hit& h : all)
-    out.push_back(std::make_shared<Record>(PrivateTag{}, std::string(d.uid(h.di)), kind, self, nullptr, nullptr));
+    out.push_back(std::make_shared<Record>(PrivateTag{}, std::string(d.uid(h.di)), kind, self, nullptr));
 
-  for (const auto& uid : newOrder_) {
-    Slot& s = *slots_.at(uid);
-    if (s.kind == kind && matchesContentLocked(e, uid, kind, *s.content, ctx))
+  for (const auto& [uid, s] : newOrder_)
+    if (s->kind == kind && matchesContentLocked(e, uid, kind, *s->content, ctx))
       out.push_back(handleLocked(uid, kind));
-  }
 }
 
 std::vector<RecordPtr> AddressBook::recordsMatching(const SearchElement& e) {
@@ -1062,7 +1094,7 @@ ChangeSet AddressBook::fullResyncLocked() {
       if (s.state == detail::kModified) {
         s.rowid = 0;
         setStateLocked(s, uid, detail::kNew);
-        newOrder_.push_back(uid);
+        newOrder_.emplace_back(uid, &s);
       } else if (s.state == detail::kDeleted) {
         setStateLocked(s, uid, detail::kClean);
         lru_.erase(s.lru);
@@ -1152,7 +1184,7 @@ ChangeSet AddressBook::refreshLocked() {
       // Our unsaved version stays and is written back by the next save.
       s->rowid = 0;
       setStateLocked(*s, uid, detail::kNew);
-      newOrder_.push_back(uid);
+      newOrder_.emplace_back(uid, s);
       out.updated.push_back(uid);
     } else {
       out.deleted.push_back(uid);
@@ -1216,10 +1248,17 @@ AddressBook::Stats AddressBook::stats() {
 
 // ================================================================ Record
 
+struct Record::Detached {
+  std::shared_ptr<Content> content;
+  BookPtr schemaBook;
+  bool fresh = false;  // made by create(): its id is in no book
+};
+
 Record::Record(AddressBook::PrivateTag, std::string uid, RecordKind kind, BookPtr book,
-               std::shared_ptr<detail::Content> own, BookPtr schemaBook)
-    : uid_(std::move(uid)), kind_(kind), book_(std::move(book)), own_(std::move(own)),
-      schemaBook_(std::move(schemaBook)) {}
+               std::unique_ptr<Detached> detached)
+    : uid_(std::move(uid)), kind_(kind), book_(std::move(book)), detached_(std::move(detached)) {}
+
+Record::~Record() = default;
 
 RecordPtr Record::create(RecordKind kind, const BookPtr& schemaBook) {
   if (kind != RecordKind::Group) kind = RecordKind::Person;
@@ -1227,8 +1266,11 @@ RecordPtr Record::create(RecordKind kind, const BookPtr& schemaBook) {
   double t = schemaBook ? schemaBook->now() : MatchContext::current().now;
   c->created = c->modified = Date{t};
   c->imageLoaded = true;
-  return std::make_shared<Record>(AddressBook::PrivateTag{}, makeRecordId(kind), kind, nullptr,
-                                  std::move(c), schemaBook);
+  auto d = std::make_unique<Detached>();
+  d->content = std::move(c);
+  d->schemaBook = schemaBook;
+  d->fresh = true;
+  return std::make_shared<Record>(AddressBook::PrivateTag{}, makeRecordId(kind), kind, nullptr, std::move(d));
 }
 
 // The lock, content and schema a record operation works on. For a record
@@ -1249,21 +1291,21 @@ Record::Access Record::access(bool load) const {
     a.now = book_->now();
     if (load) a.content = loadContent();
   } else {
-    if (schemaBook_) {
-      a.lock = std::unique_lock<std::mutex>(schemaBook_->mu_);
-      a.schema = &schemaBook_->schema(kind_);
-      a.now = schemaBook_->now();
+    if (const BookPtr& sb = detached_->schemaBook) {
+      a.lock = std::unique_lock<std::mutex>(sb->mu_);
+      a.schema = &sb->schema(kind_);
+      a.now = sb->now();
     } else {
       a.schema = &defaultSchema(kind_);
       a.now = MatchContext::current().now;
     }
-    a.content = own_;
+    a.content = detached_->content;
   }
   return a;
 }
 
 std::shared_ptr<Content> Record::loadContent() const {
-  if (!book_) return own_;
+  if (!book_) return detached_->content;
   try {
     return book_->loadLocked(uid_);
   } catch (const sql::SqlError&) {

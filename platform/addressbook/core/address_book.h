@@ -256,7 +256,8 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   std::unique_ptr<detail::Directory> dirs_[2];
   std::unordered_map<std::string, std::unique_ptr<detail::Slot>> slots_;
   std::list<std::string> lru_;  // clean slots, most recent first
-  std::vector<std::string> newOrder_;
+  // Records added since the last save, in the order added.
+  std::vector<std::pair<std::string, detail::Slot*>> newOrder_;
   size_t dirtyCount_ = 0;
   size_t deletedCount_[2] = {0, 0};
   std::unique_ptr<detail::KindIndex> index_[2];
@@ -351,8 +352,10 @@ class Record {
   // Whether the element matches this record (see search.h).
   bool matches(const SearchElement& e) const;
 
+  struct Detached;  // the values and schema of a record in no book
   Record(AddressBook::PrivateTag, std::string uid, RecordKind kind, BookPtr book,
-         std::shared_ptr<detail::Content> own, BookPtr schemaBook);
+         std::unique_ptr<Detached> detached);
+  ~Record();
 
  private:
   friend class AddressBook;
@@ -362,11 +365,12 @@ class Record {
   Access access(bool load = true) const;
   std::shared_ptr<detail::Content> loadContent() const;  // book locked
 
+  // Handles are made by the hundred thousand (people()), so they stay small:
+  // a record in a book is its id, kind and book.
   std::string uid_;
   RecordKind kind_;
-  BookPtr book_;                          // the book it is in
-  std::shared_ptr<detail::Content> own_;  // values while detached
-  BookPtr schemaBook_;                    // schema while detached
+  BookPtr book_;                        // the book it is in
+  std::unique_ptr<Detached> detached_;  // set while in no book
 };
 
 }  // namespace ab

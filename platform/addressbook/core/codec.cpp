@@ -9,6 +9,38 @@ namespace {
 constexpr unsigned char kFormat = 1;
 constexpr int kMaxDepth = 64;
 
+// Names, labels and dictionary keys that most values carry, written as one
+// byte (code + 1) instead of their text. The codes are part of the file
+// format: append only, never reorder.
+constexpr std::string_view kSymbols[] = {
+    // Property names.
+    "First", "Last", "FirstPhonetic", "LastPhonetic", "Middle", "MiddlePhonetic", "Nickname",
+    "MaidenName", "Title", "Suffix", "Birthday", "BirthdayComponents", "Organization",
+    "ABDepartment", "JobTitle", "HomePage", "URLs", "calendarURIs", "Email", "Address", "Phone",
+    "ABDate", "ABDateComponents", "ABRelatedNames", "ABPersonFlags", "AIMInstant", "JabberInstant",
+    "MSNInstant", "YahooInstant", "ICQInstant", "InstantMessage", "socialProfile", "Note",
+    "GroupName",
+    // Labels.
+    "_$!<Work>!$_", "_$!<Home>!$_", "_$!<Other>!$_", "_$!<MobileMe>!$_", "_$!<HomePage>!$_",
+    "_$!<Anniversary>!$_", "_$!<Mobile>!$_", "_$!<Main>!$_", "_$!<HomeFAX>!$_", "_$!<WorkFAX>!$_",
+    "_$!<Pager>!$_", "iPhone", "_$!<Father>!$_", "_$!<Mother>!$_", "_$!<Parent>!$_",
+    "_$!<Brother>!$_", "_$!<Sister>!$_", "_$!<Child>!$_", "_$!<Friend>!$_", "_$!<Spouse>!$_",
+    "_$!<Partner>!$_", "_$!<Assistant>!$_", "_$!<Manager>!$_", "",
+    // Dictionary keys and service names.
+    "Street", "City", "State", "ZIP", "Country", "CountryCode", "username", "service", "url",
+    "identifier", "twitter", "facebook", "linkedin", "flickr", "myspace", "sinaweibo",
+    "FacebookInstant", "GaduGaduInstant", "GoogleTalkInstant", "QQInstant", "SkypeInstant",
+};
+constexpr size_t kSymbolCount = sizeof kSymbols / sizeof kSymbols[0];
+static_assert(kSymbolCount < 127, "symbol codes are one byte");
+
+int symbolCode(std::string_view s) {
+  // Short list, looked up by length first.
+  for (size_t i = 0; i < kSymbolCount; ++i)
+    if (kSymbols[i].size() == s.size() && kSymbols[i] == s) return static_cast<int>(i);
+  return -1;
+}
+
 void putVarint(uint64_t v, std::string& out) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>((v & 0x7f) | 0x80));
@@ -66,6 +98,18 @@ void unpackUUID(const unsigned char* b, std::string& out) {
   }
 }
 
+// A name, label or key: 0 and the text, or code + 1.
+void putSymbol(std::string_view text, std::string& out) {
+  int code = symbolCode(text);
+  if (code >= 0) {
+    out.push_back(static_cast<char>(code + 1));
+    return;
+  }
+  out.push_back(0);
+  putVarint(text.size(), out);
+  out.append(text);
+}
+
 void putIdentifier(std::string_view id, std::string& out) {
   unsigned char b[16];
   if (packUUID(id, b)) {
@@ -102,6 +146,15 @@ bool Reader::bytes(size_t n, std::string_view& out) {
 bool Reader::lengthPrefixed(std::string_view& out) {
   uint64_t n;
   return varint(n) && bytes(n, out);
+}
+
+bool Reader::symbol(std::string_view& out) {
+  if (p == end) return false;
+  unsigned char c = *p++;
+  if (c == 0) return lengthPrefixed(out);
+  if (c > kSymbolCount) return false;
+  out = kSymbols[c - 1];
+  return true;
 }
 
 bool Reader::identifier(std::string& out) {
@@ -163,7 +216,7 @@ void encodeValue(const Value& v, std::string& out) {
       out.push_back(kTagDictionary);
       putVarint(d.size(), out);
       for (const auto& [k, e] : d) {
-        putBytes(k, out);
+        putSymbol(k, out);
         encodeValue(e, out);
       }
     }
@@ -184,7 +237,7 @@ void encodeValue(const Value& v, std::string& out) {
       putVarint(m->entries.size(), out);
       for (const auto& e : m->entries) {
         putIdentifier(e.identifier, out);
-        putBytes(e.label, out);
+        putSymbol(e.label, out);
         encodeValue(e.value, out);
       }
     }
@@ -250,7 +303,7 @@ bool readValue(Reader& r, Value& out, int depth) {
       d.reserve(n);
       for (uint64_t i = 0; i < n; ++i) {
         std::string_view k;
-        if (!r.lengthPrefixed(k)) return false;
+        if (!r.symbol(k)) return false;
         Value e;
         if (!readValue(r, e, depth + 1)) return false;
         d.emplace_back(std::string(k), std::move(e));
@@ -276,7 +329,7 @@ bool readValue(Reader& r, Value& out, int depth) {
       mv->entries.resize(n);
       for (auto& e : mv->entries) {
         std::string_view label;
-        if (!r.identifier(e.identifier) || !r.lengthPrefixed(label) ||
+        if (!r.identifier(e.identifier) || !r.symbol(label) ||
             !readValue(r, e.value, depth + 1))
           return false;
         e.label.assign(label);
@@ -296,18 +349,22 @@ bool decodeValue(std::string_view encoded, Value& out) {
   return readValue(r, out, 0) && r.atEnd();
 }
 
-std::string encodeProperties(const Properties& props) {
-  std::string out;
-  out.reserve(64 + props.size() * 32);
+void encodeProperties(const Properties& props, std::string& out) {
+  out.clear();
   out.push_back(static_cast<char>(kFormat));
   putVarint(props.size(), out);
-  std::string value;
+  thread_local std::string value;
   for (const auto& [name, v] : props) {
-    putBytes(name, out);
+    putSymbol(name, out);
     value.clear();
     encodeValue(v, value);
     putBytes(value, out);
   }
+}
+
+std::string encodeProperties(const Properties& props) {
+  std::string out;
+  encodeProperties(props, out);
   return out;
 }
 
@@ -320,7 +377,7 @@ bool forEachProperty(std::string_view blob,
   if (!r.varint(n)) return false;
   for (uint64_t i = 0; i < n; ++i) {
     std::string_view name, value;
-    if (!r.lengthPrefixed(name) || !r.lengthPrefixed(value)) return false;
+    if (!r.symbol(name) || !r.lengthPrefixed(value)) return false;
     if (!fn(name, value)) return true;
   }
   return r.atEnd();

@@ -5,7 +5,8 @@
 // length-prefixed so that a reader can pick one property without decoding
 // the others. Values are tagged (string, integer, real, date, data, array,
 // dictionary, date components, multi-value); multi-value identifiers of the
-// UUID form take 16 bytes. Lengths and integers are LEB128 varints
+// UUID form take 16 bytes, and the usual property names, labels and keys
+// one byte. Lengths and integers are LEB128 varints
 // (integers zigzag-coded). Decoding checks every length against the blob
 // and answers false for damaged data instead of reading past it.
 #pragma once
@@ -20,6 +21,8 @@
 namespace ab::codec {
 
 std::string encodeProperties(const Properties& props);
+// The same into `out` (cleared first), so a caller can reuse one buffer.
+void encodeProperties(const Properties& props, std::string& out);
 bool decodeProperties(std::string_view blob, Properties& out);
 
 // Calls fn(name, encodedValue) for each property of the blob in order; fn
@@ -46,6 +49,7 @@ struct Reader {
   bool bytes(size_t n, std::string_view& out);
   bool lengthPrefixed(std::string_view& out);
   bool identifier(std::string& out);
+  bool symbol(std::string_view& out);  // a name, label or key
   bool skipIdentifier();
   bool skipValue();  // one tagged value
   bool atEnd() const { return p == end; }

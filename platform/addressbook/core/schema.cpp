@@ -1,6 +1,5 @@
 #include "schema.h"
 
-#include <unordered_set>
 
 namespace ab {
 
@@ -128,19 +127,19 @@ Status Schema::validate(std::string_view name, const Value& v, Value& stored) co
   mv->type = d->type;
   mv->primaryIdentifier = src.primaryIdentifier;
   mv->entries.reserve(src.entries.size());
-  std::unordered_set<std::string> seen;
+  // Identifiers are unique within a multi-value; make one where missing or
+  // repeated. (Multi-values are short: a linear look-up is the fast one.)
+  auto taken = [&](const std::string& id) {
+    for (const auto& x : mv->entries)
+      if (x.identifier == id) return true;
+    return false;
+  };
   for (const auto& e : src.entries) {
     MultiEntry copy{e.identifier, e.label, normalizeBase(e.value, baseType(d->type))};
-    // Identifiers are unique within a multi-value; make one where missing
-    // or repeated.
-    if (copy.identifier.empty() || !seen.insert(copy.identifier).second) {
-      copy.identifier = makeIdentifier();
-      seen.insert(copy.identifier);
-    }
+    if (copy.identifier.empty() || taken(copy.identifier)) copy.identifier = makeIdentifier();
     mv->entries.push_back(std::move(copy));
   }
-  if (!mv->primaryIdentifier.empty() && !seen.count(mv->primaryIdentifier))
-    mv->primaryIdentifier.clear();
+  if (!mv->primaryIdentifier.empty() && !taken(mv->primaryIdentifier)) mv->primaryIdentifier.clear();
   stored = Value(std::move(mv));
   return {};
 }

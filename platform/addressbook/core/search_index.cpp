@@ -268,7 +268,7 @@ void addEncodedValue(StringColumn& col, bool multi, std::string_view encoded) {
   if (tag != codec::kTagMulti || !r.varint(type) || !r.skipIdentifier() || !r.varint(n)) return;
   for (uint64_t i = 0; i < n; ++i) {
     std::string_view label;
-    if (!r.skipIdentifier() || !r.lengthPrefixed(label) || r.atEnd()) return;
+    if (!r.skipIdentifier() || !r.symbol(label) || r.atEnd()) return;
     if (*r.p == codec::kTagString) {
       ++r.p;
       if (!r.lengthPrefixed(s)) return;

@@ -92,6 +92,19 @@ Stmt& Stmt::bindBlob(int i, const void* data, size_t size) {
   return *this;
 }
 
+Stmt& Stmt::bindTextNoCopy(int i, std::string_view text) {
+  int rc = sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(db_, rc);
+  return *this;
+}
+
+Stmt& Stmt::bindBlobNoCopy(int i, const void* data, size_t size) {
+  static const char kEmpty = 0;
+  int rc = sqlite3_bind_blob64(st_, i, size ? data : &kEmpty, size, SQLITE_STATIC);
+  if (rc != SQLITE_OK) fail(db_, rc);
+  return *this;
+}
+
 Stmt& Stmt::bindNull(int i) {
   int rc = sqlite3_bind_null(st_, i);
   if (rc != SQLITE_OK) fail(db_, rc);

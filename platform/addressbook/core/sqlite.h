@@ -61,13 +61,16 @@ class Stmt {
 
   explicit operator bool() const { return st_ != nullptr; }
 
-  // Parameters are numbered from 1. Text and blobs are copied by SQLite
-  // only when `transient`; otherwise they must live until the next step.
+  // Parameters are numbered from 1; text and blobs are copied.
   Stmt& bind(int i, int64_t v);
   Stmt& bind(int i, int v) { return bind(i, int64_t{v}); }
   Stmt& bind(int i, double v);
   Stmt& bind(int i, std::string_view text);
   Stmt& bindBlob(int i, const void* data, size_t size);
+  // Without a copy: the bytes must stay unchanged until the statement is
+  // reset.
+  Stmt& bindTextNoCopy(int i, std::string_view text);
+  Stmt& bindBlobNoCopy(int i, const void* data, size_t size);
   Stmt& bindNull(int i);
 
   // Advances; true while a row is available. Throws on error.

@@ -2,6 +2,7 @@
 
 #include "codec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -363,6 +364,12 @@ void Storage::listRecords(const std::function<void(int64_t, std::string_view, Re
   t.commit();
 }
 
+size_t Storage::recordCountHint() {
+  if (!db_) return 0;
+  int64_t n = db_.queryInt("SELECT COALESCE(MAX(id), 0) FROM records");
+  return static_cast<size_t>(std::clamp<int64_t>(n, 0, 1 << 24));
+}
+
 std::optional<StoredRecord> Storage::load(std::string_view uid) {
   if (!db_) return std::nullopt;
   StoredRecord r;
@@ -450,6 +457,9 @@ std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& ho
   throwIfInjected(hook, "records");
   std::vector<int64_t> rowids(batch.writes.size());
   std::unordered_map<std::string_view, int64_t> newRowids;
+  newRowids.reserve(batch.writes.size());
+  std::string props;  // one buffer for every record's blob
+  props.reserve(4096);
   for (size_t i = 0; i < batch.writes.size(); ++i) {
     const RecordWrite& w = batch.writes[i];
     int64_t rowid = w.rowid;
@@ -462,27 +472,28 @@ std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& ho
     }
     if (fresh) {
       Use q(stmt(kInsertRecord));
-      q->bind(1, std::string_view(w.uid)).bind(2, kindCode(w.kind)).bind(3, w.created.seconds)
+      q->bindTextNoCopy(1, w.uid).bind(2, kindCode(w.kind)).bind(3, w.created.seconds)
           .bind(4, w.modified.seconds).run();
       rowid = db_.lastInsertRowid();
       newRowids.emplace(w.uid, rowid);
     }
     rowids[i] = rowid;
     if (fresh || w.writeContent) {
-      std::string props = codec::encodeProperties(w.props ? *w.props : Properties{});
-      std::string extras = codec::encodeExtras(w.extras ? *w.extras : std::vector<ExtraLine>{});
+      static const Properties kNoProps;
+      codec::encodeProperties(w.props ? *w.props : kNoProps, props);
+      std::string extras = w.extras && !w.extras->empty() ? codec::encodeExtras(*w.extras) : std::string();
       Use q(stmt(kWriteContent));
-      q->bind(1, rowid).bindBlob(2, props.data(), props.size());
+      q->bind(1, rowid).bindBlobNoCopy(2, props.data(), props.size());
       if (extras.empty())
         q->bindNull(3);
       else
-        q->bindBlob(3, extras.data(), extras.size());
+        q->bindBlobNoCopy(3, extras.data(), extras.size());
       q->run();
     }
     if ((fresh || w.writeImage) && w.image) {
       if (w.image->has_value()) {
         Use q(stmt(kWriteImage));
-        q->bind(1, rowid).bindBlob(2, (*w.image)->data(), (*w.image)->size()).run();
+        q->bind(1, rowid).bindBlobNoCopy(2, (*w.image)->data(), (*w.image)->size()).run();
       } else if (!fresh) {
         Use q(stmt(kDeleteImage));
         q->bind(1, rowid).run();
@@ -491,7 +502,7 @@ std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& ho
   }
 
   throwIfInjected(hook, "members");
-  auto rowidOf = [&](const std::string& uid) -> int64_t {
+  auto rowidOf = [&](std::string_view uid) -> int64_t {
     if (auto it = newRowids.find(uid); it != newRowids.end()) return it->second;
     auto found = lookup(uid);
     return found ? found->first : 0;

@@ -74,7 +74,7 @@ struct ChangeRow {
 
 // One record to write. Pointers stay valid for the duration of write().
 struct RecordWrite {
-  std::string uid;
+  std::string_view uid;
   RecordKind kind = RecordKind::Person;
   int64_t rowid = 0;  // 0: insert
   Date created, modified;
@@ -126,6 +126,9 @@ class Storage {
   // snapshot.
   void listRecords(const std::function<void(int64_t, std::string_view, RecordKind)>& fn,
                    int64_t& lastSeq);
+  // An upper bound of the number of records (the highest id), for
+  // reserving memory.
+  size_t recordCountHint();
   std::optional<StoredRecord> load(std::string_view uid);
   // rowid and kind of a stored uid.
   std::optional<std::pair<int64_t, RecordKind>> lookup(std::string_view uid);

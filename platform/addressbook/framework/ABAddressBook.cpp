@@ -135,11 +135,9 @@ ABRecord* wrapperFor(ABAddressBookImpl* b, const ab::RecordPtr& rec) {
   if (!rec) return nullptr;
   Lock lock(frameworkLock());
   auto it = b->wrappers.find(rec->uniqueId());
-  if (it != b->wrappers.end()) {
-    // A handle of a record that left the book and came back: follow it.
-    if (!it->second->impl_()->rec->isInBook()) it->second->impl_()->rec = rec;
-    return it->second.get();
-  }
+  // Handles of one id all see the same record, so the wrapper keeps the
+  // handle it was made with.
+  if (it != b->wrappers.end()) return it->second.get();
   Ref<ABRecord> w;
   if (rec->kind() == ab::RecordKind::Group) w = Ref<ABRecord>::adopt(ABGroup::alloc());
   else w = Ref<ABRecord>::adopt(ABPerson::alloc());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -439,8 +440,11 @@ void openInAddressBook(ABPickerRef picker, bool edit) {
   }
   if (!record) return;
   Pool pool;
-  NSString* text = edit ? NSString::stringWithFormat(NSSTR("addressbook://%@?edit"), record->uniqueId())
-                        : NSString::stringWithFormat(NSSTR("addressbook://%@"), record->uniqueId());
+  // The unique id's ':' would read as a port separator: it travels escaped.
+  std::string uid = record->uniqueId()->stdString();
+  std::string escaped;
+  for (char c : uid) escaped += c == ':' ? std::string("%3A") : std::string(1, c);
+  NSString* text = NSString::stringWithStdString("addressbook://" + escaped + (edit ? "?edit" : ""));
   if (NSURL* url = NSURL::URLWithString(text)) NSWorkspace::sharedWorkspace()->openURL(url);
 }
 
