@@ -741,6 +741,7 @@ std::vector<ConstantDescription> Class::constants() const {
 
 Object Class::newInstance(std::span<Value> args) const {
   if (!c_) throw HostError("no class");
+  if (c_->kind == Builtin::Variant) throw HostError("variants are made with Runtime::box");
   ApiScope scope;
   REALobjectStruct* o = constructInstance(c_, args);
   Object obj = Object::adopt(o);

@@ -423,16 +423,16 @@ size_t requiredCount(const std::vector<Param>& params) {
 
 }  // namespace
 
-Value invoke(const CallSpec& spec, void* fn, REALobjectStruct* self, uintptr_t param,
+Value invoke(const CallSpec& desc, void* fn, REALobjectStruct* self, uintptr_t param,
              std::span<Value> args) {
-  if (!spec.ready) throw HostError(spec.error.empty() ? "the call is not prepared" : spec.error);
+  if (!desc.ready) throw HostError(desc.error.empty() ? "the call is not prepared" : desc.error);
   if (fn == nullptr) throw HostError("the plug-in gave no function for this call");
-  const size_t n = spec.params.size();
+  const size_t n = desc.params.size();
   if (args.size() != n) {
     throw HostError("the call takes " + std::to_string(n) + " arguments, " +
                     std::to_string(args.size()) + " given");
   }
-  const size_t total = spec.types.size();
+  const size_t total = desc.types.size();
   ByRefCell slotsInline[kInlineArgs + 2];
   ByRefCell cellsInline[kInlineArgs];
   void* valuesInline[kInlineArgs + 2];
@@ -451,12 +451,12 @@ Value invoke(const CallSpec& spec, void* fn, REALobjectStruct* self, uintptr_t p
   }
   std::vector<REALobjectStruct*> temps;
   size_t k = 0;
-  if (spec.lead != CallSpec::Lead::None) {
+  if (desc.lead != CallSpec::Lead::None) {
     std::memcpy(slots[k].bytes, &self, sizeof self);
     values[k] = slots[k].bytes;
     ++k;
   }
-  if (spec.lead == CallSpec::Lead::SelfAndParam) {
+  if (desc.lead == CallSpec::Lead::SelfAndParam) {
     const long pv = static_cast<long>(param);
     std::memcpy(slots[k].bytes, &pv, sizeof pv);
     values[k] = slots[k].bytes;
@@ -468,7 +468,7 @@ Value invoke(const CallSpec& spec, void* fn, REALobjectStruct* self, uintptr_t p
   };
   size_t marshalled = 0;
   for (size_t i = 0; i < n; ++i, ++k) {
-    const Param& p = spec.params[i];
+    const Param& p = desc.params[i];
     std::string why;
     std::memset(slots[k].bytes, 0, sizeof slots[k].bytes);
     values[k] = slots[k].bytes;
@@ -485,7 +485,7 @@ Value invoke(const CallSpec& spec, void* fn, REALobjectStruct* self, uintptr_t p
     if (!ok) {
       // Give back what the cells of earlier ByRef arguments hold.
       for (size_t j = 0; j < i; ++j) {
-        if (spec.params[j].byRef) readC(spec.params[j].type, cells[j].bytes, true);
+        if (desc.params[j].byRef) readC(desc.params[j].type, cells[j].bytes, true);
       }
       releaseTemps();
       throw HostError("argument " + std::to_string(i + 1) + " (" + p.name + "): " + why);
@@ -497,17 +497,17 @@ Value invoke(const CallSpec& spec, void* fn, REALobjectStruct* self, uintptr_t p
   bool escaped = false;
   try {
     PluginCall depth;
-    ffi_call(const_cast<ffi_cif*>(&spec.cif), FFI_FN(fn), ret, values);
+    ffi_call(const_cast<ffi_cif*>(&desc.cif), FFI_FN(fn), ret, values);
   } catch (...) {
     escaped = true;
     raiseHostError("a plug-in function let " + describeCurrentException() + " escape");
   }
   releaseTemps();
   for (size_t i = 0; i < n; ++i) {
-    if (spec.params[i].byRef) args[i] = readC(spec.params[i].type, cells[i].bytes, true);
+    if (desc.params[i].byRef) args[i] = readC(desc.params[i].type, cells[i].bytes, true);
   }
   if (escaped) return Value();
-  return readC(spec.result, ret, true);
+  return readC(desc.result, ret, true);
 }
 
 MethodInfo* chooseOverload(const std::vector<MethodInfo*>& candidates, std::span<const Value> args,

@@ -480,20 +480,20 @@ long eMemoryBlockGetSize(REALmemoryBlockStruct* m) {
 
 // ---- Folder items ----
 
-REALfolderItemStruct* eFolderItemFromFSSpec(const void* spec) {
+REALfolderItemStruct* eFolderItemFromFSSpec(const void* desc) {
   return guarded<REALfolderItemStruct*>("FolderItemFromFSSpec", nullptr,
                                         [&]() -> REALfolderItemStruct* {
     std::string path;
-    if (spec == nullptr || !glue::pathForFSSpec(spec, path)) return nullptr;
+    if (desc == nullptr || !glue::pathForFSSpec(desc, path)) return nullptr;
     return static_cast<REALfolderItemStruct*>(newFolderItemObject(path));
   });
 }
 
-unsigned char eFSSpecFromFolderItem(void* spec, REALfolderItemStruct* f) {
+unsigned char eFSSpecFromFolderItem(void* desc, REALfolderItemStruct* f) {
   return guarded<unsigned char>("REALFSSpecFromFolderItem", 0, [&]() -> unsigned char {
     const std::string* path = folderItemPath(f);
-    if (spec == nullptr || path == nullptr || path->empty()) return 0;
-    return glue::fsspecForPath(*path, spec) ? 1 : 0;
+    if (desc == nullptr || path == nullptr || path->empty()) return 0;
+    return glue::fsspecForPath(*path, desc) ? 1 : 0;
   });
 }
 

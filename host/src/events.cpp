@@ -18,7 +18,7 @@ void eventTrampoline(ffi_cif* /*cif*/, void* ret, void** args, void* user) {
   try {
     std::shared_ptr<EventHandler> handler = handlerFor(self, e);
     if (!handler) return;
-    const auto& ps = e->spec.params;
+    const auto& ps = e->desc.params;
     std::vector<Value> values;
     values.reserve(ps.size());
     for (size_t i = 0; i < ps.size(); ++i) {
@@ -59,9 +59,9 @@ void eventTrampoline(ffi_cif* /*cif*/, void* ret, void** args, void* user) {
         }
       }
     }
-    if (e->spec.result.prim != Prim::Void && !result.isNil()) {
+    if (e->desc.result.prim != Prim::Void && !result.isNil()) {
       std::string why;
-      if (!writeC(result, e->spec.result, ret, true, true, nullptr, &why)) {
+      if (!writeC(result, e->desc.result, ret, true, true, nullptr, &why)) {
         raiseHostError("the handler of event " + e->decl.name + " answered " + why);
       }
     }
@@ -73,16 +73,16 @@ void eventTrampoline(ffi_cif* /*cif*/, void* ret, void** args, void* user) {
 }  // namespace
 
 bool prepareEvent(EventInfo* e) {
-  if (!e->spec.prepare(CallSpec::Lead::Self, e->decl.params, e->decl.result)) return false;
+  if (!e->desc.prepare(CallSpec::Lead::Self, e->decl.params, e->decl.result)) return false;
   void* code = nullptr;
   auto* closure = static_cast<ffi_closure*>(ffi_closure_alloc(sizeof(ffi_closure), &code));
   if (closure == nullptr) {
-    e->spec.error = "libffi gives no closure";
+    e->desc.error = "libffi gives no closure";
     return false;
   }
-  if (ffi_prep_closure_loc(closure, &e->spec.cif, eventTrampoline, e, code) != FFI_OK) {
+  if (ffi_prep_closure_loc(closure, &e->desc.cif, eventTrampoline, e, code) != FFI_OK) {
     ffi_closure_free(closure);
-    e->spec.error = "libffi cannot make the closure";
+    e->desc.error = "libffi cannot make the closure";
     return false;
   }
   e->closure = closure;

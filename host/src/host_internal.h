@@ -150,7 +150,7 @@ struct EventInfo {
   uintptr_t slot = 0;
   REALevent* entry = nullptr;
   // The closure that stands for every handler of this event.
-  CallSpec spec;
+  CallSpec desc;
   ffi_closure* closure = nullptr;
   void* code = nullptr;
 };
@@ -347,8 +347,8 @@ bool writeC(const Value& v, const TypeRef& t, void* p, bool giveRef, bool widen,
             std::vector<REALobjectStruct*>* temps, std::string* why);
 
 // Values to C arguments and back, through a prepared call. self is null for
-// shared methods; param is the property parameter when the spec has one.
-Value invoke(const CallSpec& spec, void* fn, REALobjectStruct* self, uintptr_t param,
+// shared methods; param is the property parameter when the desc has one.
+Value invoke(const CallSpec& desc, void* fn, REALobjectStruct* self, uintptr_t param,
              std::span<Value> args);
 // How well a value fits a parameter: -1 not at all, more is better.
 int fitScore(const Value& v, const TypeRef& t, bool byRef);
@@ -419,7 +419,7 @@ class ApiScope {
   void finish();
 
  private:
-  Pending saved_;
+  Pending* saved_;
   bool finished_ = false;
 };
 

@@ -18,9 +18,50 @@ std::atomic<size_t> gLiveStrings{0};
 // and unlocks made during its death never start a second one.
 constexpr uintptr_t kDying = uintptr_t{1} << 60;
 
-thread_local Pending tPending;
-thread_local int tPluginDepth = 0;
-thread_local int tApiDepth = 0;
+// Trivial thread-locals in the initial-exec model: reading them costs no
+// call, which matters on every API call. The pending exception lives on the
+// heap and only while there is one.
+#define XKT_FAST_TLS __attribute__((tls_model("initial-exec")))
+thread_local Pending* tPending XKT_FAST_TLS = nullptr;
+thread_local int tPluginDepth XKT_FAST_TLS = 0;
+thread_local int tApiDepth XKT_FAST_TLS = 0;
+
+// Gives back what is still pending when a thread ends. Made on the first
+// exception a thread records, so threads that never raise pay nothing.
+struct PendingReaper {
+  ~PendingReaper() {
+    delete tPending;
+    tPending = nullptr;
+  }
+};
+
+void setPending(Pending* p) {
+  static thread_local PendingReaper reaper;
+  (void)reaper;
+  tPending = p;
+}
+
+Pending* detachPending() noexcept {
+  Pending* p = tPending;
+  tPending = nullptr;
+  return p;
+}
+
+// Puts p back as the thread's pending exception unless one was raised in
+// the meantime (the one raised first stays).
+void reattachPending(Pending* p) noexcept {
+  if (p == nullptr) return;
+  if (tPending != nullptr) {
+    delete p;
+    return;
+  }
+  setPending(p);
+}
+
+Pending& pendingSlot() {
+  if (tPending == nullptr) setPending(new Pending);
+  return *tPending;
+}
 
 void reportDropped(const Pending& p, const HostClass* c) {
   std::string text = p.hostError;
@@ -218,39 +259,55 @@ void Pending::clear() noexcept {
   hostError.clear();
 }
 
-Pending takePending() noexcept { return std::move(tPending); }
+Pending takePending() noexcept {
+  Pending* p = detachPending();
+  if (p == nullptr) return Pending();
+  Pending out = std::move(*p);
+  delete p;
+  return out;
+}
 
 void restorePending(Pending&& p) noexcept {
   if (!p.any()) return;
-  if (tPending.any()) {
+  if (tPending != nullptr) {
     p.clear();  // the one raised first stays
     return;
   }
-  tPending = std::move(p);
+  try {
+    setPending(new Pending(std::move(p)));
+  } catch (...) {
+    p.clear();
+  }
 }
 
 void raiseException(REALobjectStruct* exception) noexcept {
-  if (tPending.any()) return;  // the first raised is the one passed on
+  if (tPending != nullptr) return;  // the first raised is the one passed on
   if (exception == nullptr) {
     raiseBuiltin("NilObjectException", "a nil object was raised");
     return;
   }
   if (!classOf(exception)->is(Builtin::Exception)) {
     try {
-      tPending.hostError = "an object of class " + classOf(exception)->name +
-                           " was raised, which is no RuntimeException";
+      pendingSlot().hostError = "an object of class " + classOf(exception)->name +
+                                " was raised, which is no RuntimeException";
     } catch (...) {
     }
     return;
   }
-  lockObject(exception);
-  tPending.exception = exception;
+  try {
+    pendingSlot().exception = exception;
+    lockObject(exception);
+  } catch (...) {
+  }
 }
 
 void raiseHostError(std::string message) noexcept {
-  if (tPending.any()) return;
-  tPending.hostError = std::move(message);
-  if (tPending.hostError.empty()) tPending.hostError = "host error";
+  if (tPending != nullptr) return;
+  try {
+    Pending& p = pendingSlot();
+    p.hostError = message.empty() ? std::string("host error") : std::move(message);
+  } catch (...) {
+  }
 }
 
 void raiseBuiltin(std::string_view className, std::string_view message) noexcept {
@@ -281,23 +338,27 @@ void throwPending(Pending&& p) {
   throw HostError(message);
 }
 
-ApiScope::ApiScope() noexcept : saved_(takePending()) { ++tApiDepth; }
+ApiScope::ApiScope() noexcept : saved_(detachPending()) { ++tApiDepth; }
 
 ApiScope::~ApiScope() noexcept(false) {
   --tApiDepth;
   if (!finished_) {
     // Left by an exception of our own: drop what the call raised.
-    Pending raised = takePending();
-    raised.clear();
-    restorePending(std::move(saved_));
+    delete detachPending();
+    reattachPending(saved_);
   }
 }
 
 void ApiScope::finish() {
   finished_ = true;
-  Pending raised = takePending();
-  restorePending(std::move(saved_));
-  if (raised.any()) throwPending(std::move(raised));
+  Pending* raised = detachPending();
+  reattachPending(saved_);
+  saved_ = nullptr;
+  if (raised != nullptr) {
+    Pending p = std::move(*raised);
+    delete raised;
+    if (p.any()) throwPending(std::move(p));
+  }
 }
 
 int& pluginDepth() noexcept { return tPluginDepth; }

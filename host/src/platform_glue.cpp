@@ -117,10 +117,10 @@ bool pathForParentAndName(const void* parentFsref, const void* hfsName, std::str
 }
 
 bool fsspecForPath(const std::string& path, void* fsspec) {
-  auto* spec = static_cast<FSSpec*>(fsspec);
+  auto* desc = static_cast<FSSpec*>(fsspec);
   FSRef ref;
   if (fsrefForPath(path, &ref)) {
-    return FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, spec, nullptr) == noErr;
+    return FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, desc, nullptr) == noErr;
   }
   std::string parent, name;
   if (!splitPath(path, parent, name)) return false;
@@ -133,28 +133,28 @@ bool fsspecForPath(const std::string& path, void* fsspec) {
   }
   const std::string hfs = swapSeparators(name);
   if (hfs.size() > 63) return false;
-  std::memset(spec, 0, sizeof(*spec));
-  spec->vRefNum = info.volume;
-  spec->parID = static_cast<SInt32>(info.nodeID);
-  spec->name[0] = static_cast<unsigned char>(hfs.size());
-  std::memcpy(spec->name + 1, hfs.data(), hfs.size());
+  std::memset(desc, 0, sizeof(*desc));
+  desc->vRefNum = info.volume;
+  desc->parID = static_cast<SInt32>(info.nodeID);
+  desc->name[0] = static_cast<unsigned char>(hfs.size());
+  std::memcpy(desc->name + 1, hfs.data(), hfs.size());
   return true;
 }
 
 bool pathForFSSpec(const void* fsspec, std::string& path) {
-  const auto* spec = static_cast<const FSSpec*>(fsspec);
+  const auto* desc = static_cast<const FSSpec*>(fsspec);
   FSRef ref;
-  const OSErr err = FSpMakeFSRef(spec, &ref);
+  const OSErr err = FSpMakeFSRef(desc, &ref);
   if (err == noErr) return pathForFSRef(&ref, path);
   if (err != fnfErr) return false;
-  // A missing item in an existing folder: the folder is the spec's parID
+  // A missing item in an existing folder: the folder is the desc's parID
   // with an empty name.
-  FSSpec folder = *spec;
+  FSSpec folder = *desc;
   folder.name[0] = 0;
   if (FSpMakeFSRef(&folder, &ref) != noErr) return false;
   std::string folderPath;
   if (!pathForFSRef(&ref, folderPath)) return false;
-  const std::string name(reinterpret_cast<const char*>(spec->name + 1), spec->name[0]);
+  const std::string name(reinterpret_cast<const char*>(desc->name + 1), desc->name[0]);
   if (name.empty()) return false;
   path = joinPath(folderPath, swapSeparators(name));
   return true;

@@ -394,7 +394,7 @@ HostClass* registerClass(REALclassDefinition* rec, const std::string& pluginPath
     if (auto d = parseDeclaration(ev->declaration, &error)) {
       ev->decl = std::move(*d);
       ev->parsed = prepareEvent(ev.get());
-      if (!ev->parsed) note("event \"" + ev->declaration + "\": " + ev->spec.error);
+      if (!ev->parsed) note("event \"" + ev->declaration + "\": " + ev->desc.error);
     } else {
       note("event \"" + ev->declaration + "\": " + error);
     }

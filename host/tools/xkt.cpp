@@ -8,6 +8,10 @@
 #include <xkt/host/runtime.h>
 #include <xkt/script/run.h>
 
+#include <AppKit/NSWorkspace.h>
+#include <CoreFoundation/CFString.h>
+#include <CoreFoundation/CFURL.h>
+
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -186,10 +190,24 @@ int describe(int argc, char** argv) {
   return 0;
 }
 
+// There is no address book application here: an address opened for it
+// (addressbook://<unique id>, with "?edit" to edit) is reported on standard
+// error, and the opening counts as done.
+BOOL reportAddressbookURL(CFURLRef url, void*) {
+  std::string text;
+  if (CFStringRef s = CFURLGetString(url)) {
+    char buffer[1024];
+    if (CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8)) text = buffer;
+  }
+  std::fprintf(stderr, "xkt: open %s\n", text.c_str());
+  return YES;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  NSWorkspaceRegisterURLHandler("addressbook", &reportAddressbookURL, nullptr);
   const std::string command = argv[1];
   if (command == "describe") return describe(argc - 2, argv + 2);
   if (command == "run") return xkt::script::runCommand(argc - 1, argv + 1);

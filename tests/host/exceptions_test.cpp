@@ -32,6 +32,7 @@ TEST_F(ExceptionsTest, FailuresOfTheHostAndOfPluginsBecomeHostErrors) {
       {"FailNotException", "no RuntimeException"},
       {"ThrowCpp", "boom"},
       {"ThrowInt", "int"},
+      {"ThrowPlatform", "NSInvalidArgumentException: the platform refused"},
   };
   Object b = newBase();
   for (const Case& c : cases) {

@@ -2,8 +2,10 @@
 #include "host_test_support.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -18,7 +20,9 @@ struct ToolRun {
 };
 
 ToolRun runTool(const std::string& arguments) {
-  const std::string errFile = ::testing::TempDir() + "xkt-tool-stderr.txt";
+  static int runs = 0;
+  const std::string errFile = ::testing::TempDir() + "xkt-tool-stderr-" + std::to_string(getpid()) + "-" +
+                              std::to_string(++runs) + ".txt";
   const std::string command = std::string(XKT_TOOL) + " " + arguments + " 2>" + errFile;
   ToolRun r;
   FILE* p = popen(command.c_str(), "r");
@@ -32,6 +36,7 @@ ToolRun runTool(const std::string& arguments) {
   std::stringstream ss;
   ss << in.rdbuf();
   r.err = ss.str();
+  std::remove(errFile.c_str());
   return r;
 }
 
@@ -61,7 +66,7 @@ TEST(XktTool, DescribeText) {
 }
 
 TEST(XktTool, FilesThatAreNoPluginGiveOneLineAndStatusTwo) {
-  const std::string text = ::testing::TempDir() + "xkt-not-a-plugin.txt";
+  const std::string text = ::testing::TempDir() + "xkt-not-a-plugin-" + std::to_string(getpid()) + ".txt";
   std::ofstream(text) << "just text\n";
   struct Case {
     std::string file;
@@ -100,6 +105,28 @@ TEST(LoadPlugin, ErrorsAreLoadErrorsAndLoadingTwiceIsHarmless) {
   EXPECT_EQ(rt.classes().size(), classes);
   EXPECT_THROW(rt.loadPlugin(XKT_TEST_NO_ENTRY), LoadError);
   EXPECT_THROW(rt.loadPlugin("/nonexistent/plugin.so"), LoadError);
+}
+
+TEST(LoadPlugin, BundleFoldersAreSearchedForTheirLibrary) {
+  namespace fs = std::filesystem;
+  Runtime& rt = loadedRuntime();
+  const fs::path root = fs::path(::testing::TempDir()) / ("xkt-bundles-" + std::to_string(getpid()));
+  const fs::path bundle = root / "NoEntry.bundle";
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  try {
+    rt.loadPlugin(bundle);
+    FAIL() << "loaded an empty bundle";
+  } catch (const LoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("holds no library"), std::string::npos) << e.what();
+  }
+  fs::copy_file(XKT_TEST_NO_ENTRY, bundle / "Contents" / "MacOS" / "NoEntry");
+  try {
+    rt.loadPlugin(bundle);  // the library inside is found, and is no plug-in
+    FAIL() << "loaded a library without REALPluginMain";
+  } catch (const LoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("no REALPluginMain"), std::string::npos) << e.what();
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -250,6 +250,19 @@ TEST_F(ValuesTest, MemoryBlocks) {
   EXPECT_EQ(rt.newInstance("MemoryBlock", size).get("Size"), Value::integer(3));
 }
 
+TEST_F(ValuesTest, WindowsHaveAnIntegerHandle) {
+  Object w = rt.newInstance("Window");
+  // The plug-ins read a window's native reference from its Handle.
+  auto getInt = reinterpret_cast<unsigned char (*)(REALobjectStruct*, const char*, long*)>(
+      rt.resolve("REALGetPropValueInt"));
+  long handle = -1;
+  EXPECT_TRUE(getInt(w.get(), "Handle", &handle));
+  EXPECT_EQ(Value::integer(handle), w.get("Handle"));
+  EXPECT_THROW(w.set("Handle", Value::integer(1)), HostError);  // the host's to set
+  w.set("Title", Value::string("Pick"));
+  EXPECT_EQ(w.get("Title"), Value::string("Pick"));
+}
+
 class FolderItemsTest : public ValuesTest {
  protected:
   void SetUp() override {
@@ -306,9 +319,9 @@ TEST_F(FolderItemsTest, ExistingAndNotYetExistingItems) {
     ASSERT_TRUE(back);
     EXPECT_EQ(rt.folderItemPath(back), c.path);
     // And through a file specification.
-    Object spec = b.call("FolderSpec", {Value(f)}).object();
-    ASSERT_TRUE(spec);
-    Object fromSpec = b.call("FolderFromSpec", {Value(spec)}).object();
+    Object desc = b.call("FolderSpec", {Value(f)}).object();
+    ASSERT_TRUE(desc);
+    Object fromSpec = b.call("FolderFromSpec", {Value(desc)}).object();
     ASSERT_TRUE(fromSpec);
     EXPECT_EQ(rt.folderItemPath(fromSpec), c.path);
   }

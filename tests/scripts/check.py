@@ -9,6 +9,18 @@ A script made of cases ("'=== name" lines) runs each case as a program of
 its own (NAME.xkt in a scratch folder) and expects "=== name" and its result
 for each. A line "' args: A B" passes arguments; scripts in language/ run
 without plug-ins. Each run gets a fresh address book database and HOME.
+
+A session ("'$ " lines) runs programs one after another in one scratch
+folder on one address book, as a user types them, and expects "$ line" and
+the result of each:
+  '$ [VAR=value...] SCRIPT [ARGS...]   runs SCRIPT (a name without a folder
+                                       is one of examples/) with `xkt run`
+  '$& [VAR=value...] SCRIPT [ARGS...]  starts it in the background and goes
+                                       on once it has printed its first line
+  '$ wait                              waits for the background runs and
+                                       shows their results
+  '$ new-book                          switches to a fresh address book
+{data} stands for the test's data/ folder, {examples} for examples/.
 """
 import os
 import shlex
@@ -40,6 +52,77 @@ def run(xkt, folder, name, text, plugins, args):
         return res
 
 
+EXAMPLES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+
+
+def session_env(tmp, book, folder):
+    env = dict(os.environ)
+    env["HOME"] = tmp
+    env["XKT_ADDRESSBOOK"] = os.path.join(tmp, "book%d.sqlite" % book)
+    env["XKT_TEST_DATA"] = folder
+    env.setdefault("TZ", "UTC")
+    return env
+
+
+def session_command(xkt, line, folder, env):
+    words = [w.replace("{data}", os.path.join(folder, "data")).replace("{examples}", EXAMPLES)
+             for w in shlex.split(line)]
+    env = dict(env)
+    while words and "=" in words[0] and not words[0].startswith("="):
+        k, v = words.pop(0).split("=", 1)
+        env[k] = v
+    script = words[0]
+    if os.path.dirname(script) == "":
+        script = os.path.join(EXAMPLES, script)
+    return [xkt, "run", script] + words[1:], env
+
+
+def result_of(out, err, code):
+    res = out.decode("utf-8", "replace")
+    err = err.decode("utf-8", "replace")
+    if err:
+        res += "--- stderr\n" + err
+    if code != 0:
+        res += "--- exit %d\n" % code
+    return res
+
+
+def run_session(xkt, folder, lines):
+    got = ""
+    with tempfile.TemporaryDirectory() as tmp:
+        book = 0
+        env = session_env(tmp, book, folder)
+        background = []
+        for ln in lines:
+            if not ln.startswith("'$"):
+                continue
+            bg = ln.startswith("'$&")
+            line = ln[3:].strip()
+            if line == "new-book":
+                book += 1
+                env = session_env(tmp, book, folder)
+                got += "$ new-book\n"
+                continue
+            if line == "wait":
+                for shown, p, first in background:
+                    out, err = p.communicate(timeout=120)
+                    got += "$& " + shown + "\n" + result_of(first + out, err, p.returncode)
+                background = []
+                continue
+            cmd, cenv = session_command(xkt, line, folder, env)
+            if bg:
+                p = subprocess.Popen(cmd, cwd=tmp, env=cenv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                first = p.stdout.readline()
+                background.append((line, p, first))
+                continue
+            p = subprocess.run(cmd, cwd=tmp, env=cenv, capture_output=True, timeout=120)
+            got += "$ " + line + "\n" + result_of(p.stdout, p.stderr, p.returncode)
+        for shown, p, first in background:
+            out, err = p.communicate(timeout=120)
+            got += "$& " + shown + "\n" + result_of(first + out, err, p.returncode)
+    return got
+
+
 def main():
     xkt, script = os.path.abspath(sys.argv[1]), sys.argv[2]
     update = "--update" in sys.argv[3:]
@@ -57,7 +140,9 @@ def main():
             cases.append([ln[5:].strip(), []])
         elif cases:
             cases[-1][1].append(ln)
-    if cases:
+    if any(ln.startswith("'$") for ln in lines):
+        got = run_session(xkt, folder, lines)
+    elif cases:
         got = ""
         for name, body in cases:
             got += "=== %s\n" % name

@@ -117,23 +117,17 @@ Value fChr(Interp& in, Frame&, Value* a, int) {
 }
 Value fAsc(Interp&, Frame&, Value* a, int) { return Value::integer(a[0].s().empty() ? 0 : firstCodePoint(a[0].s())); }
 
-std::vector<size_t> findAllFold(const std::string& s, const std::string& sep) {
-  // Byte positions in `s` of case-insensitive occurrences of `sep`.
-  std::vector<size_t> at;
+// Case-insensitive occurrences of `sep` in `s`, as byte ranges of `s`
+// (folding may change a character's length, so the ranges are mapped back).
+std::vector<std::pair<size_t, size_t>> findAllFold(const std::string& s, const std::string& sep) {
+  std::vector<std::pair<size_t, size_t>> at;
   if (sep.empty()) return at;
-  std::string fs = foldKey(s), fsep = foldKey(sep);
-  if (fs.size() == s.size() && fsep.size() == sep.size()) {
-    size_t p = 0;
-    while ((p = fs.find(fsep, p)) != std::string::npos) {
-      at.push_back(p);
-      p += fsep.size();
-    }
-  } else {
-    size_t p = 0;
-    while ((p = s.find(sep, p)) != std::string::npos) {
-      at.push_back(p);
-      p += sep.size();
-    }
+  std::vector<size_t> origin;
+  std::string fs = foldKeyMapped(s, origin), fsep = foldKey(sep);
+  size_t p = 0;
+  while ((p = fs.find(fsep, p)) != std::string::npos) {
+    at.emplace_back(origin[p], origin[p + fsep.size()]);
+    p += fsep.size();
   }
   return at;
 }
@@ -154,9 +148,9 @@ Value fSplit(Interp&, Frame&, Value* a, int n) {
     return makeArray(&types::String, std::move(parts));
   }
   size_t st = 0;
-  for (size_t p : findAllFold(s, sep)) {
-    parts.push_back(Value::str(s.substr(st, p - st)));
-    st = p + sep.size();
+  for (auto [b, e] : findAllFold(s, sep)) {
+    parts.push_back(Value::str(s.substr(st, b - st)));
+    st = e;
   }
   parts.push_back(Value::str(s.substr(st)));
   return makeArray(&types::String, std::move(parts));
@@ -238,15 +232,15 @@ Value fHex(Interp&, Frame&, Value* a, int) {
 
 Value replaceImpl(const std::string& s, const std::string& find, const std::string& with, bool all) {
   if (find.empty()) return Value::str(s);
-  std::vector<size_t> at = findAllFold(s, find);
+  auto at = findAllFold(s, find);
   if (at.empty()) return Value::str(s);
   if (!all) at.resize(1);
   std::string out;
   size_t st = 0;
-  for (size_t p : at) {
-    out += s.substr(st, p - st);
+  for (auto [b, e] : at) {
+    out += s.substr(st, b - st);
     out += with;
-    st = p + find.size();
+    st = e;
   }
   out += s.substr(st);
   return Value::str(out);
@@ -350,7 +344,7 @@ const BuiltinInfo* findBuiltin(std::string_view lname) {
   }();
   (void)typed;
   auto it = table.find(std::string(lname));
-  return it == table.end() ? nullptr : &it->second;
+  return it == table.end() ? findPickerDriver(lname) : &it->second;
 }
 
 }  // namespace xkt::script

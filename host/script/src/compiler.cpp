@@ -1130,6 +1130,10 @@ class Compiler final : public CompilerServices {
     if (auto it = cls->methodsByName.find(ln); it != cls->methodsByName.end() && ln != "constructor")
       return callScript(it->second, std::move(self), implicitMe, true, name, args, m, loc);
     if (cls->hostBase && host_) {
+      // A bare name inside the class that the plug-in base does not have is
+      // looked up further (functions, built-ins): leave its arguments as
+      // they are for that.
+      if (implicitMe && !host_->hasMember(cls->hostBase, name)) return nullptr;
       ExprList* a = args;
       ExprList resolved;
       if (args) {

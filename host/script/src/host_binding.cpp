@@ -59,7 +59,20 @@ Decl parseDecl(std::string_view text) {
   Decl d;
   std::string t = trim(text);
   size_t open = t.find('(');
-  size_t close = open == std::string::npos ? std::string::npos : t.rfind(')');
+  // "people as ABPersonXKT()": the parentheses belong to the result type.
+  size_t firstAs = lower(t).find(" as ");
+  if (firstAs != std::string::npos && open != std::string::npos && firstAs < open) open = std::string::npos;
+  size_t close = std::string::npos;
+  if (open != std::string::npos) {
+    int depth = 0;
+    for (size_t i = open; i < t.size(); ++i) {
+      if (t[i] == '(') ++depth;
+      if (t[i] == ')' && --depth == 0) {
+        close = i;
+        break;
+      }
+    }
+  }
   std::string head = open == std::string::npos ? t : t.substr(0, open);
   std::string tail = close == std::string::npos ? "" : t.substr(close + 1);
   if (open == std::string::npos) {
@@ -255,6 +268,13 @@ bool HostBinding::isHostException(const Value& v) {
 bool HostBinding::hostIsNamed(const Value& v, const std::string& cls) {
   const h::Object* o = hostPart(v);
   return o && o->isA(cls);
+}
+
+int64_t HostBinding::handleOf(const Value& v) {
+  const h::Object* o = hostPart(v);
+  if (!o) return 0;
+  h::Property p = o->cls().property("Handle");
+  return p ? p.get(*o).toInteger() : 0;
 }
 
 void HostBinding::detach(ScriptObj* o) {
@@ -708,6 +728,11 @@ ExprP HostBinding::member(CompilerServices& cs, ExprP self, HostClassInfo* cls, 
     return p;
   }
   return buildCall(cs, *impl_, std::move(self), cls, false, name, args, store, loc);
+}
+
+bool HostBinding::hasMember(HostClassInfo* cls, const std::string& name) const {
+  if (!impl_) return false;
+  return bool(cls->cls.property(name)) || !declsNamed(cls, lower(name), false).empty();
 }
 
 ExprP HostBinding::shared(CompilerServices& cs, HostClassInfo* cls, const std::string& name, ExprList* args,

@@ -73,6 +73,20 @@ std::string foldKey(std::string_view s) {
   return r;
 }
 
+std::string foldKeyMapped(std::string_view s, std::vector<size_t>& origin) {
+  std::string r;
+  r.reserve(s.size());
+  origin.clear();
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t from = i;
+    appendUtf8(r, foldCp(decode(s, i)));
+    origin.resize(r.size(), from);
+  }
+  origin.push_back(s.size());
+  return r;
+}
+
 std::string upperUnicode(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))).toUpper().toUTF8String(out);

@@ -166,6 +166,9 @@ std::string lower(std::string_view s);  // ASCII lower case, for names
 std::string upperUnicode(std::string_view s);
 std::string lowerUnicode(std::string_view s);
 std::string foldKey(std::string_view s);  // case-folded form for hashing
+// The folded form with, for each of its bytes (and one past the end), the
+// offset in `s` of the character it came from.
+std::string foldKeyMapped(std::string_view s, std::vector<size_t>& origin);
 
 // UTF-8 helpers: lengths and offsets in code points.
 size_t utf8Length(std::string_view s);

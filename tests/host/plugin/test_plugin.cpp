@@ -5,6 +5,9 @@
 // for again on the next call).
 #include <xkt/plugin_interface.h>
 
+#include <Foundation/NSException.h>
+#include <Foundation/NSString.h>
+
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -363,6 +366,9 @@ void failNotException(REALobjectStruct* self) {
 }
 void throwCpp(REALobjectStruct*) { throw std::runtime_error("boom"); }
 void throwInt(REALobjectStruct*) { throw 42; }
+void throwPlatform(REALobjectStruct*) {
+  NSException::raise(NSInvalidArgumentException, NSSTR("the platform refused"));
+}
 
 void* eventHandler(REALobjectStruct* o, const char* className, size_t index) {
   auto get = bEventInstance.get<void* (*)(REALobjectStruct*, uintptr_t)>();
@@ -653,6 +659,7 @@ REALmethodDefinition gBaseMethods[] = {
     {FN(failNotException), nullptr, "FailNotException", 4},
     {FN(throwCpp), nullptr, "ThrowCpp", 4},
     {FN(throwInt), nullptr, "ThrowInt", 4},
+    {FN(throwPlatform), nullptr, "ThrowPlatform", 4},
     {FN(fire), nullptr, "Fire(n As Integer) As Boolean", 4},
     {FN(ask), nullptr, "Ask(question As String) As String", 4},
     {FN(measure), nullptr, "Measure(x As Double, y As Single) As Double", 4},
@@ -675,7 +682,7 @@ REALmethodDefinition gBaseMethods[] = {
     {FN(folderRef), nullptr, "FolderRef(f As FolderItem, withName As Boolean) As MemoryBlock", 4},
     {FN(folderFromParent), nullptr, "FolderFromParent(ref As MemoryBlock) As FolderItem", 4},
     {FN(folderSpec), nullptr, "FolderSpec(f As FolderItem) As MemoryBlock", 4},
-    {FN(folderFromSpec), nullptr, "FolderFromSpec(spec As MemoryBlock) As FolderItem", 4},
+    {FN(folderFromSpec), nullptr, "FolderFromSpec(desc As MemoryBlock) As FolderItem", 4},
     {FN(cfText), nullptr, "CFText(s As String) As Integer", 4},
     {FN(convertTo), nullptr, "ConvertTo(s As String, encoding As Integer) As String", 4},
     {FN(encodingOf), nullptr, "EncodingOf(s As String) As Integer", 4},
