@@ -58,14 +58,16 @@ long rssKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Median time of f in seconds over enough runs (at least 5, about 0.3 s).
-double medianTime(const std::function<void()>& f) {
+// Median time of f in seconds over enough runs (at least 5, about 0.3 s);
+// `after` runs between the runs, off the clock (dropping results).
+double medianTime(const std::function<void()>& f, const std::function<void()>& after = [] {}) {
   std::vector<double> t;
   auto start = Clock::now();
   while (t.size() < 5 || (seconds(start, Clock::now()) < 0.3 && t.size() < 2000)) {
     auto a = Clock::now();
     f();
     t.push_back(seconds(a, Clock::now()));
+    after();
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
@@ -275,32 +277,39 @@ struct OpenFigure {
   size_t count = 0;
 };
 
-OpenFigure measureOpen(const char* which, const std::string& path) {
-  OpenFigure best;
-  for (int round = 0; round < 5; ++round) {
-    int fds[2];
-    if (pipe(fds) != 0) break;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string self = "/proc/self/exe", flag = "--child-open", w = which, p = path;
-    char* argv[] = {self.data(), flag.data(), w.data(), p.data(), nullptr};
-    pid_t pid = 0;
-    posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    char buf[256] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    OpenFigure f;
-    if (n > 0 && std::sscanf(buf, "%lf %ld %ld %zu", &f.secs, &f.rssOpen, &f.rssCount, &f.count) == 4 &&
-        f.secs < best.secs)
-      best = f;
+OpenFigure openOnce(const char* which, const std::string& path) {
+  OpenFigure f;
+  int fds[2];
+  if (pipe(fds) != 0) return f;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::string self = "/proc/self/exe", flag = "--child-open", w = which, p = path;
+  char* argv[] = {self.data(), flag.data(), w.data(), p.data(), nullptr};
+  pid_t pid = 0;
+  posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  char buf[256] = {};
+  ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (n <= 0 || std::sscanf(buf, "%lf %ld %ld %zu", &f.secs, &f.rssOpen, &f.rssCount, &f.count) != 4)
+    f.secs = 1e9;
+  return f;
+}
+
+// Best of alternating runs of both, each in a fresh process.
+void measureOpen(const std::string& storePath, const std::string& basePath, OpenFigure& store,
+                 OpenFigure& base) {
+  for (int round = 0; round < 9; ++round) {
+    OpenFigure s = openOnce("store", storePath);
+    OpenFigure b = openOnce("baseline", basePath);
+    if (s.secs < store.secs) store = s;
+    if (b.secs < base.secs) base = b;
   }
-  return best;
 }
 
 // ---- One corpus size
@@ -336,11 +345,14 @@ int runSize(size_t n) {
   std::string work = tmpl;
   std::string storePath = work + "/AddressBook.sqlite", basePath = work + "/baseline.sqlite";
 
-  // Save.
+  // Save: best of a few alternating rounds, as the machine may be busy.
   std::vector<std::string> uids(n);
   std::unordered_map<std::string, uint32_t> position;
-  double storeSave = 0, storeTotal = 0;
-  {
+  double storeSave = 1e9, storeTotal = 1e9, baseSave = 1e9;
+  int rounds = 3;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& f : {storePath, basePath})
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f + suffix);
     Status st;
     OpenOptions o;
     o.watch = false;
@@ -356,7 +368,7 @@ int runSize(size_t n) {
       if (!cards[i].extras.empty()) r->setExtras(cards[i].extras);
       if (cards[i].image) r->setImageData(cards[i].image);
       book->add(r);
-      uids[i] = r->uniqueId();
+      uids[i] = std::string(r->uniqueId());
     }
     auto b = Clock::now();
     auto saved = book->save();
@@ -365,12 +377,15 @@ int runSize(size_t n) {
       std::printf("bench_store: save failed: %s\n", saved.status.message.c_str());
       return 1;
     }
-    storeSave = seconds(b, c);
-    storeTotal = seconds(a, c);
+    if (seconds(a, c) < storeTotal) {
+      storeSave = seconds(b, c);
+      storeTotal = seconds(a, c);
+    }
+    book.reset();
+    baseSave = std::min(baseSave, baselineInsert(basePath, cards, uids));
   }
   for (size_t i = 0; i < n; ++i) position.emplace(uids[i], static_cast<uint32_t>(i));
-  double baseSave = baselineInsert(basePath, cards, uids);
-  std::printf("  saving %zu new people\n", n);
+  std::printf("  saving %zu new people (best of %d rounds)\n", n, rounds);
   line("add + save (store)", storeTotal, baseSave, "target <= 1.5x", 1.5);
   std::printf("  %-34s %s  (of which the in-memory adds %s)\n", "save() alone", fmtTime(storeSave).c_str(),
               fmtTime(storeTotal - storeSave).c_str());
@@ -383,9 +398,10 @@ int runSize(size_t n) {
   }
 
   // Open and count.
-  OpenFigure so = measureOpen("store", storePath);
-  OpenFigure bo = measureOpen("baseline", basePath);
-  std::printf("  opening the book and counting people (%zu / %zu)\n", so.count, bo.count);
+  OpenFigure so, bo;
+  measureOpen(storePath, basePath, so, bo);
+  std::printf("  opening the book and counting people (%zu / %zu, best of 9 fresh processes each)\n", so.count,
+              bo.count);
   line("open + people().size()", so.secs, bo.secs, "target <= 2x", 2.0);
   std::printf("  %-34s store +%.1f MB after open, +%.1f MB with the %zu handles; baseline +%.1f MB\n",
               "resident memory", static_cast<double>(so.rssOpen) / 1024, static_cast<double>(so.rssCount) / 1024,
@@ -447,15 +463,17 @@ int runSize(size_t n) {
     found = book->recordsMatching(*q.element);
     double first = seconds(f0, Clock::now());
     const SearchElement& element = *q.element;
-    double ours = medianTime([&] { found = book->recordsMatching(element); });
+    std::vector<RecordPtr> last;
+    double ours = medianTime([&] { last = book->recordsMatching(element); },
+                             [&] { found = std::move(last); });
     std::vector<uint32_t> mine;
-    for (const auto& r : found) mine.push_back(position.at(r->uniqueId()));
+    for (const auto& r : found) mine.push_back(position.at(std::string(r->uniqueId())));
 
     double fastest = 1e9;
     std::vector<uint32_t> theirs;
     for (const auto& [sql, params] : q.sql) {
-      std::vector<uint32_t> got;
-      double t = medianTime([&] { got = baseline.run(sql, params); });
+      std::vector<uint32_t> got, next;
+      double t = medianTime([&] { next = baseline.run(sql, params); }, [&] { got = std::move(next); });
       if (t < fastest) {
         fastest = t;
         theirs = got;

@@ -259,8 +259,13 @@ bool NSURL::parse_(const std::string& text) {
     const size_t bracket = hp.rfind(']');
     const size_t colon = hp.rfind(':');
     if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+      // Like the platform's parser, an authority whose "port" is not a
+      // number is accepted (addressbook://<id>:ABPerson); portNumber then
+      // answers -1.
       for (size_t k = colon + 1; k < hp.size(); ++k)
-        if (!isDigit(static_cast<unsigned char>(hp[k]))) return false;
+        if (!isUnreserved(static_cast<unsigned char>(hp[k])) &&
+            !isSubDelim(static_cast<unsigned char>(hp[k])))
+          return false;
       port = Part{hostBegin + colon + 1, hp.size() - colon - 1, true};
       hostLen = colon;
     }
@@ -492,7 +497,9 @@ NSInteger NSURL::portNumber() const {
   if (!port_.present || port_.length == 0) return -1;
   NSInteger v = 0;
   for (size_t i = 0; i < port_.length; ++i) {
-    v = v * 10 + (text_[port_.begin + i] - '0');
+    const char c = text_[port_.begin + i];
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
     if (v > 0x7fffffff) return -1;
   }
   return v;

@@ -196,9 +196,9 @@ CFURLRef MakeCFURLfromFolderItem(REALfolderItemStruct* item) {
     }
   }
 
-  FSSpec spec;
-  if (!REALFSSpecFromFolderItem(&spec, item)) return nullptr;
-  if (FSpMakeFSRef(&spec, &ref) != noErr) return nullptr;
+  FSSpec fileSpec;
+  if (!REALFSSpecFromFolderItem(&fileSpec, item)) return nullptr;
+  if (FSpMakeFSRef(&fileSpec, &ref) != noErr) return nullptr;
   return CFURLCreateFromFSRef(kCFAllocatorDefault, &ref);
 }
 

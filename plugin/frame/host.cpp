@@ -372,14 +372,14 @@ long REALMemoryBlockGetSize(REALmemoryBlockStruct* block) {
   return entry ? entry(block) : 0;
 }
 
-REALfolderItemStruct* REALFolderItemFromFSSpec(const FSSpec* spec) {
+REALfolderItemStruct* REALFolderItemFromFSSpec(const FSSpec* fileSpec) {
   XKT_BIND("FolderItemFromFSSpec", REALfolderItemStruct*, (const FSSpec*));
-  return entry ? entry(spec) : nullptr;
+  return entry ? entry(fileSpec) : nullptr;
 }
 
-bool REALFSSpecFromFolderItem(FSSpec* spec, REALfolderItemStruct* item) {
+bool REALFSSpecFromFolderItem(FSSpec* fileSpec, REALfolderItemStruct* item) {
   XKT_BIND("REALFSSpecFromFolderItem", unsigned char, (FSSpec*, REALfolderItemStruct*));
-  return entry ? entry(spec, item) != 0 : false;
+  return entry ? entry(fileSpec, item) != 0 : false;
 }
 
 bool REALFSRefFromFolderItem(REALfolderItemStruct* item, FSRef* ref, HFSUniStr255* name) {
@@ -478,10 +478,10 @@ REALfolderItemStruct* REALFolderItemFromFSRef(FSRef& ref) {
     if (nameErr == noErr && parentErr == noErr) return REALFolderItemFromParentFSRef(parent, name);
   }
   // A volume root, or an item whose name or parent cannot be read.
-  FSSpec spec{};
-  if (FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr) != noErr)
+  FSSpec fileSpec{};
+  if (FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &fileSpec, nullptr) != noErr)
     return nullptr;
-  return REALFolderItemFromFSSpec(&spec);
+  return REALFolderItemFromFSSpec(&fileSpec);
 }
 
 long REALGetWindowHandleWindowRef(REALwindowStruct* window) {

@@ -11,7 +11,7 @@
 // with one reference that the caller gives back with the matching unlock.
 #pragma once
 
-#include "sdk_types.h"
+#include <xkt/plugin_interface.h>
 
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CFString.h>
@@ -134,8 +134,8 @@ void* MyRuntimeArrayDirectGetGetProcObject(REALarrayStruct* array);
 REALmemoryBlockStruct* REALNewMemoryBlock(int size);
 void* REALMemoryBlockGetPtr(REALmemoryBlockStruct* block);
 long REALMemoryBlockGetSize(REALmemoryBlockStruct* block);
-REALfolderItemStruct* REALFolderItemFromFSSpec(const FSSpec* spec);
-bool REALFSSpecFromFolderItem(FSSpec* spec, REALfolderItemStruct* item);
+REALfolderItemStruct* REALFolderItemFromFSSpec(const FSSpec* fileSpec);
+bool REALFSSpecFromFolderItem(FSSpec* fileSpec, REALfolderItemStruct* item);
 // Without a name record: the item's own reference. With one: the parent
 // folder's reference, and the item's name in the record.
 bool REALFSRefFromFolderItem(REALfolderItemStruct* item, FSRef* ref, HFSUniStr255* name);

@@ -1,13 +1,119 @@
 // ABRecordXKT: the base class of persons and groups; its data block holds
-// the handle, the native record.
-#include "../classes.h"
+// the handle, the native record. Property access by name, with the type
+// taken from the schema of the record's class.
+#include "../addressbook/addressbook.h"
+
+#include <AddressBook/ABGroup.h>
+#include <AddressBook/ABPerson.h>
+#include <AddressBook/ABRecord.h>
+#include <Foundation/NSError.h>
+#include <Foundation/NSString.h>
 
 using namespace xkt::plugin;
 
 namespace {
 
+ABRecord* recordOf(REALobjectStruct* instance) { return GetHandle<ABRecord>(instance); }
+
+// The property's type in the schema of the record's class (0 when the record
+// is neither a person nor a group).
+long typeOfPropertyFor(ABRecord* record, NSString* name) {
+  if (IsABPerson(record)) return static_cast<long>(ABPerson::typeOfProperty(name));
+  if (IsABGroup(record)) return static_cast<long>(ABGroup::typeOfProperty(name));
+  return 0;
+}
+
+REALobjectStruct* valueForProperty(REALobjectStruct* instance, REALstringStruct* propertyName) {
+  return guarded<REALobjectStruct*>(nullptr, SetUp::none, [&]() -> REALobjectStruct* {
+    ABRecord* record = recordOf(instance);
+    NSString* name = NewNSString(propertyName);
+    if (record == nil) return nullptr;
+    const long type = typeOfPropertyFor(record, name);
+    return GetValue(record->valueForProperty(name), type);
+  });
+}
+
+unsigned char setValue(REALobjectStruct* instance, REALobjectStruct* value,
+                       REALstringStruct* propertyName) {
+  return guarded<unsigned char>(0, SetUp::none, [&]() -> unsigned char {
+    ABRecord* record = recordOf(instance);
+    NSString* name = NewNSString(propertyName);
+    if (record == nil || name == nil) return 0;
+    return Flag(record->setValueForProperty(NewValue(value, 0), name));
+  });
+}
+
+unsigned char setValue2(REALobjectStruct* instance, REALobjectStruct* value,
+                        REALstringStruct* propertyName, REALobjectStruct*& error) {
+  ClearErrorVariable(error);
+  return guarded<unsigned char>(0, SetUp::none, [&]() -> unsigned char {
+    ABRecord* record = recordOf(instance);
+    NSString* name = NewNSString(propertyName);
+    if (record == nil || name == nil) return 0;
+    id native = NewValue(value, 0);
+    if (!record->respondsToSelector("setValue:forProperty:error:")) {
+      return Flag(record->setValueForProperty(native, name));
+    }
+    NSError* nativeError = nil;
+    const unsigned char ok = Flag(record->setValueForPropertyError(native, name, &nativeError));
+    error = NewNSErrorXKT(nativeError);
+    return ok;
+  });
+}
+
+unsigned char removeValueForProperty(REALobjectStruct* instance, REALstringStruct* propertyName) {
+  return guarded<unsigned char>(0, SetUp::none, [&]() -> unsigned char {
+    ABRecord* record = recordOf(instance);
+    NSString* name = NewNSString(propertyName);
+    if (record == nil) return 0;
+    return Flag(record->removeValueForProperty(name));
+  });
+}
+
+unsigned char isReadOnly(REALobjectStruct* instance) {
+  return guarded<unsigned char>(0, SetUp::none, [&]() -> unsigned char {
+    ABRecord* record = recordOf(instance);
+    if (record == nil || !record->respondsToSelector("isReadOnly")) return 0;
+    return Flag(record->isReadOnly());
+  });
+}
+
+REALstringStruct* uniqueId(REALobjectStruct* instance) {
+  return guarded<REALstringStruct*>(nullptr, SetUp::none, [&]() -> REALstringStruct* {
+    ABRecord* record = recordOf(instance);
+    return record != nil ? NSStringRB(record->uniqueId()) : nullptr;
+  });
+}
+
+REALstringStruct* displayNameXKT(REALobjectStruct* instance) {
+  return guarded<REALstringStruct*>(nullptr, SetUp::none, [&]() -> REALstringStruct* {
+    return NSStringRB(objc::send<NSString*>(recordOf(instance), "displayNameXKT"));
+  });
+}
+
+REALstringStruct* description(REALobjectStruct* instance) {
+  return guarded<REALstringStruct*>(nullptr, SetUp::none, [&]() -> REALstringStruct* {
+    ABRecord* record = recordOf(instance);
+    return record != nil ? NSStringRB(record->description()) : nullptr;
+  });
+}
+
 REALproperty ABRecordProperties[] = {HandleProperty()};
 XKT_CHECK_TABLE(ABRecordProperties, kABRecordShape, properties);
+
+REALmethodDefinition ABRecordMethods[] = {
+    Method(&setValue2,
+           "setValue(value as variant, propertyName as string, byref error as NSErrorXKT) as "
+           "boolean"),
+    Method(&setValue, "setValue(value as variant, propertyName as string) as boolean"),
+    Method(&valueForProperty, "valueForProperty(PropertyName as string) as variant"),
+    Method(&uniqueId, "uniqueId as string"),
+    Method(&isReadOnly, "isReadOnly as boolean"),
+    Method(&displayNameXKT, "DisplayName as string"),
+    Method(&description, "Description as string"),
+    Method(&removeValueForProperty, "removeValueForProperty(propertyName as string) as boolean"),
+};
+XKT_CHECK_TABLE(ABRecordMethods, kABRecordShape, methods);
 
 }  // namespace
 
@@ -19,4 +125,6 @@ REALclassDefinition ABRecordClass = MakeClassRecord(
     kABRecordShape, {.constructor = &ABRecordConstructor,
                      .destructor = &ABRecordDestructor,
                      .properties = ABRecordProperties,
-                     .propertyCount = std::size(ABRecordProperties)});
+                     .propertyCount = std::size(ABRecordProperties),
+                     .methods = ABRecordMethods,
+                     .methodCount = std::size(ABRecordMethods)});

@@ -104,22 +104,35 @@ def run_session(xkt, folder, lines):
                 got += "$ new-book\n"
                 continue
             if line == "wait":
-                for shown, p, first in background:
-                    out, err = p.communicate(timeout=120)
-                    got += "$& " + shown + "\n" + result_of(first + out, err, p.returncode)
+                got += finish(background)
                 background = []
                 continue
             cmd, cenv = session_command(xkt, line, folder, env)
             if bg:
-                p = subprocess.Popen(cmd, cwd=tmp, env=cenv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                first = p.stdout.readline()
-                background.append((line, p, first))
+                err = tempfile.TemporaryFile(dir=tmp)
+                p = subprocess.Popen(cmd, cwd=tmp, env=cenv, stdout=subprocess.PIPE, stderr=err, bufsize=0)
+                first = b""
+                while not first.endswith(b"\n"):
+                    c = p.stdout.read(1)
+                    if not c:
+                        break
+                    first += c
+                background.append((line, p, first, err))
                 continue
             p = subprocess.run(cmd, cwd=tmp, env=cenv, capture_output=True, timeout=120)
             got += "$ " + line + "\n" + result_of(p.stdout, p.stderr, p.returncode)
-        for shown, p, first in background:
-            out, err = p.communicate(timeout=120)
-            got += "$& " + shown + "\n" + result_of(first + out, err, p.returncode)
+        got += finish(background)
+    return got
+
+
+def finish(background):
+    got = ""
+    for shown, p, first, err in background:
+        out = p.stdout.read()
+        p.wait(timeout=120)
+        err.seek(0)
+        got += "$& " + shown + "\n" + result_of(first + out, err.read(), p.returncode)
+        err.close()
     return got
 
 

@@ -186,6 +186,8 @@ Value fMicroseconds(Interp&, Frame&, Value*, int) {
 Value fDoEvents(Interp& in, Frame&, Value* a, int n) {
   int64_t ms = n > 0 ? a[0].i() : 0;
   if (ms < 0) ms = 0;
+  // What was printed so far shows before the wait (output may be a pipe).
+  if (ms > 0) in.flush();
   if (in.host && in.host->loaded()) {
     in.host->doEvents(in, double(ms));
   } else if (ms > 0) {

@@ -116,6 +116,19 @@ class Compiler final : public CompilerServices {
     return arr ? t->arrayOf() : t;
   }
 
+  bool accepts(const Type* s, const Type* t) override {
+    if (t == &types::Variant || t == &types::Void || s == t || s->isDynamic()) return true;
+    if (t->isNumeric()) return s->isNumeric();
+    if (t->k == TK::String) return s->k == TK::String || isMemoryBlock(s);
+    if (t->k == TK::Boolean) return s->k == TK::Boolean;
+    if (!t->isReference()) return false;
+    if (s->k == TK::Nil) return true;
+    if (t->k == TK::Object) return s->isReference();
+    if (s->k == TK::String && isMemoryBlock(t)) return true;
+    if (t->k == TK::Array) return s->k == TK::Array && arrayCompatible(s->elem, t->elem);
+    return s->isReference() && (related(s, t) || related(t, s));
+  }
+
   ExprP coerce(ExprP e, const Type* t, const std::string& what) override {
     const Type* s = e->type;
     if (t == &types::Variant || t == &types::Void || s == t) return e;
@@ -1247,6 +1260,13 @@ class Compiler final : public CompilerServices {
     if (m == Mode::Store) {
       error(loc, "cannot assign to '" + name + "'");
       return literal(loc, Value(), &types::Variant);
+    }
+    if (rawArgs && rawArgs->size() == 1 && std::string_view(b.sig).empty() && b.ret && b.ret->k == TK::Array) {
+      // Args(0): an element of the array that a built-in without parameters answers.
+      auto whole = mk<BuiltinCallExpr>(loc, b.ret);
+      whole->fn = b.fn;
+      whole->name = name;
+      return indexOrError(std::move(whole), *rawArgs, loc, "'" + name + "'");
     }
     ExprList args;
     if (rawArgs) args = resolveArgs(*rawArgs);

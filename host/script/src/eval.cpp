@@ -341,6 +341,8 @@ bool valuesEqual(Interp& in, const Value& a, const Value& b) {
   if (a.isBool() && b.isBool()) return a.b() == b.b();
   if (isDate(a) && isDate(b)) return dateSeconds(a) == dateSeconds(b);
   if ((a.isObj() || a.isNil()) && (b.isObj() || b.isNil())) return HostBinding::sameObject(a, b);
+  // A Variant that holds a value is not Nil.
+  if (a.isNil() || b.isNil()) return false;
   badOperands(in, Op::Eq, a, b);
 }
 

@@ -573,10 +573,12 @@ struct HostConstructExpr final : HostExprBase {
   h::Class cls;          // New T(args)
   bool super = false;    // Super.Constructor(args): the script object's plug-in part
   ExprList args;
+  std::vector<const Type*> argTypes;  // declared types the constructors agree on
   Value eval(Interp& in, Frame& f) override {
     HostBinding::Impl& I = *in.host->impl();
     HostArgs ha(args.size());
-    for (size_t k = 0; k < args.size(); ++k) ha.span[k] = toHost(I, in, args[k]->eval(in, f), nullptr);
+    for (size_t k = 0; k < args.size(); ++k)
+      ha.span[k] = toHost(I, in, args[k]->eval(in, f), k < argTypes.size() ? argTypes[k] : nullptr);
     if (!super) {
       h::Object o = guarded(I, in, [&] { return cls.newInstance(ha.span); });
       in.checkPending();
@@ -624,6 +626,39 @@ static ExprP placeholder(const SrcLoc& loc) {
   return l;
 }
 
+// Of the overloads that take this many arguments, those whose parameters
+// accept the arguments' static types (all of them when none does: the host
+// then reports the mismatch when it runs).
+static std::vector<const Decl*> narrowByTypes(CompilerServices& cs, const std::vector<const Decl*>& fit,
+                                              const ExprList* args) {
+  if (!args || fit.size() < 2) return fit;
+  std::vector<const Decl*> typed;
+  for (const Decl* d : fit) {
+    bool ok = true;
+    for (size_t k = 0; k < args->size() && k < d->params.size() && ok; ++k)
+      ok = cs.accepts((*args)[k]->type, cs.declType(d->params[k].type));
+    if (ok) typed.push_back(d);
+  }
+  return typed.empty() ? fit : typed;
+}
+
+// The declared type of each argument position that the overloads agree on
+// (Variant where they differ), and the arguments converted to it.
+static std::vector<const Type*> coerceArgs(CompilerServices& cs, const std::vector<const Decl*>& fit, ExprList& args,
+                                           const std::string& name) {
+  std::vector<const Type*> want(args.size(), nullptr);
+  for (size_t k = 0; k < args.size(); ++k) {
+    for (const Decl* d : fit)
+      if (k < d->params.size()) {
+        const Type* t = cs.declType(d->params[k].type);
+        want[k] = !want[k] ? t : (want[k] == t ? t : &types::Variant);
+      }
+    if (want[k] && want[k] != &types::Variant && want[k]->k != TK::Object)
+      args[k] = cs.coerce(std::move(args[k]), want[k], "argument " + std::to_string(k + 1) + " of '" + name + "'");
+  }
+  return want;
+}
+
 static ExprP buildCall(CompilerServices& cs, HostBinding::Impl& I, ExprP self, HostClassInfo* cls, bool shared,
                        const std::string& name, ExprList* args, bool store, const SrcLoc& loc) {
   std::string ln = lower(name);
@@ -638,6 +673,19 @@ static ExprP buildCall(CompilerServices& cs, HostBinding::Impl& I, ExprP self, H
       fit.push_back(d);
     }
   }
+  if (fit.empty() && !store && n == 1) {
+    // book.people(0): an element of the array a method without parameters answers.
+    for (const Decl* d : all)
+      if (d->params.empty() && !d->ret.empty() && cs.declType(d->ret)->k == TK::Array) {
+        ExprP whole = buildCall(cs, I, std::move(self), cls, shared, name, nullptr, false, loc);
+        auto ix = std::make_unique<IndexExpr>();
+        ix->loc = loc;
+        ix->type = whole->type->elem;
+        ix->arr = std::move(whole);
+        ix->idx = cs.coerce(std::move((*args)[0]), &types::Integer, "an array index");
+        return ix;
+      }
+  }
   if (fit.empty()) {
     if (store) cs.error(loc, "cannot assign to '" + name + "': no version of it has an assignment form with " + std::to_string(n) + " argument" + (n == 1 ? "" : "s"));
     else if (all.size() == 1) {
@@ -650,6 +698,7 @@ static ExprP buildCall(CompilerServices& cs, HostBinding::Impl& I, ExprP self, H
     }
     return placeholder(loc);
   }
+  if (!store) fit = narrowByTypes(cs, fit, args);
   auto call = std::make_unique<HostCallExpr>();
   call->loc = loc;
   call->self = std::move(self);
@@ -758,23 +807,32 @@ ExprP HostBinding::shared(CompilerServices& cs, HostClassInfo* cls, const std::s
   return buildCall(cs, *impl_, nullptr, cls, true, name, args, store, loc);
 }
 
-static bool checkConstructorArgs(CompilerServices& cs, HostClassInfo* cls, ExprList& args, const SrcLoc& loc) {
+// Checks the number of arguments against the constructors and converts the
+// arguments to the parameter types of those that fit (a String for a
+// MemoryBlock parameter, numbers); answers the types wanted per argument.
+static std::vector<const Type*> checkConstructorArgs(CompilerServices& cs, HostClassInfo* cls, ExprList& args,
+                                                     const SrcLoc& loc) {
   std::vector<const Decl*> ctors = declsNamed(cls, "constructor", false);
   size_t n = args.size();
   if (ctors.empty()) {
     if (n) cs.error(loc, "'" + cls->name + "' has no constructor that takes arguments");
-    return n == 0;
+    return {};
   }
+  std::vector<const Decl*> fit;
   for (const Decl* d : ctors)
-    if (n >= d->required() && n <= d->params.size()) return true;
-  cs.error(loc, "no constructor of '" + cls->name + "' takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s"));
-  return false;
+    if (n >= d->required() && n <= d->params.size()) fit.push_back(d);
+  if (fit.empty()) {
+    cs.error(loc, "no constructor of '" + cls->name + "' takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s"));
+    return {};
+  }
+  return coerceArgs(cs, narrowByTypes(cs, fit, &args), args, "Constructor");
 }
 
 ExprP HostBinding::newInstance(CompilerServices& cs, HostClassInfo* cls, ExprList& args, const SrcLoc& loc) {
   if (!impl_) return nullptr;
-  checkConstructorArgs(cs, cls, args, loc);
+  std::vector<const Type*> want = checkConstructorArgs(cs, cls, args, loc);
   auto n = std::make_unique<HostConstructExpr>();
+  n->argTypes = std::move(want);
   n->loc = loc;
   n->type = cls->type.get();
   n->cls = cls->cls;
@@ -784,8 +842,9 @@ ExprP HostBinding::newInstance(CompilerServices& cs, HostClassInfo* cls, ExprLis
 
 ExprP HostBinding::superConstructor(CompilerServices& cs, HostClassInfo* cls, ExprList& args, const SrcLoc& loc) {
   if (!impl_) return nullptr;
-  checkConstructorArgs(cs, cls, args, loc);
+  std::vector<const Type*> want = checkConstructorArgs(cs, cls, args, loc);
   auto n = std::make_unique<HostConstructExpr>();
+  n->argTypes = std::move(want);
   n->loc = loc;
   n->type = &types::Void;
   n->super = true;

@@ -5,6 +5,7 @@
 #include "watcher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 namespace ab {
@@ -146,6 +147,13 @@ class Directory {
 using detail::Content;
 using detail::Directory;
 using detail::Slot;
+
+struct Record::Detached {
+  std::shared_ptr<Content> content;
+  BookPtr schemaBook;
+  bool fresh = false;  // made by create(): its id is in no book
+};
+
 
 namespace {
 
@@ -318,11 +326,11 @@ Directory& AddressBook::dir(RecordKind k) { return *dirs_[kindIndex(k)]; }
 
 // ---------------------------------------------------------------- records
 
-RecordPtr AddressBook::handleLocked(const std::string& uid, RecordKind kind) {
+RecordPtr AddressBook::handleLocked(std::string_view uid, RecordKind kind) {
   return std::make_shared<Record>(PrivateTag{}, uid, kind, shared_from_this(), nullptr);
 }
 
-void AddressBook::setStateLocked(Slot& s, const std::string& uid, int state) {
+void AddressBook::setStateLocked(Slot& s, std::string_view uid, int state) {
   auto dirty = [](int st) { return st != detail::kClean; };
   if (dirty(s.state) && !dirty(state)) --dirtyCount_;
   if (!dirty(s.state) && dirty(state)) ++dirtyCount_;
@@ -333,7 +341,7 @@ void AddressBook::setStateLocked(Slot& s, const std::string& uid, int state) {
     s.inLru = false;
   }
   if (!s.inLru && state == detail::kClean) {
-    lru_.push_front(uid);
+    lru_.emplace_front(uid);
     s.lru = lru_.begin();
     s.inLru = true;
   }
@@ -348,7 +356,7 @@ void AddressBook::evictLocked() {
   }
 }
 
-AddressBook::ContentPtr AddressBook::loadLocked(const std::string& uid, RecordKind* kind) {
+AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind* kind) {
   auto it = slots_.find(uid);
   if (it != slots_.end()) {
     Slot& s = *it->second;
@@ -368,21 +376,21 @@ AddressBook::ContentPtr AddressBook::loadLocked(const std::string& uid, RecordKi
   ContentPtr c = slot->content;
   if (kind) *kind = slot->kind;
   Slot& s = *slots_.emplace(uid, std::move(slot)).first->second;
-  lru_.push_front(uid);
+  lru_.emplace_front(uid);
   s.lru = lru_.begin();
   s.inLru = true;
   evictLocked();
   return c;
 }
 
-bool AddressBook::containsLocked(const std::string& uid) {
+bool AddressBook::containsLocked(std::string_view uid) {
   auto it = slots_.find(uid);
   if (it != slots_.end()) return it->second->state != detail::kDeleted;
   auto found = storage_->lookup(uid);
   return found && dir(found->second).find(found->first) != Directory::npos;
 }
 
-void AddressBook::markModifiedLocked(const std::string& uid) {
+void AddressBook::markModifiedLocked(std::string_view uid) {
   auto it = slots_.find(uid);
   if (it == slots_.end()) return;
   Slot& s = *it->second;
@@ -399,12 +407,12 @@ std::vector<RecordPtr> AddressBook::people() {
   bool checkDeleted = deletedCount_[0] != 0;
   BookPtr self = shared_from_this();
   for (size_t i = 0; i < d.size(); ++i) {
-    std::string uid(d.uid(i));
+    std::string_view uid = d.uid(i);
     if (checkDeleted) {
       auto it = slots_.find(uid);
       if (it != slots_.end() && it->second->state == detail::kDeleted) continue;
     }
-    out.push_back(std::make_shared<Record>(PrivateTag{}, std::move(uid), RecordKind::Person, self, nullptr));
+    out.push_back(std::make_shared<Record>(PrivateTag{}, uid, RecordKind::Person, self, nullptr));
   }
   for (const auto& [uid, slot] : newOrder_)
     if (slot->kind == RecordKind::Person) out.push_back(handleLocked(uid, RecordKind::Person));
@@ -423,7 +431,7 @@ std::vector<std::string> AddressBook::groupUidsLocked() {
     out.push_back(std::move(uid));
   }
   for (const auto& [uid, slot] : newOrder_)
-    if (slot->kind == RecordKind::Group) out.push_back(uid);
+    if (slot->kind == RecordKind::Group) out.emplace_back(uid);
   return out;
 }
 
@@ -478,22 +486,22 @@ Status AddressBook::add(const RecordPtr& r) {
   if (!r) return {kAddRecordsError, "no record to add"};
   Lock l(mu_);
   if (r->book_ || !r->detached_)
-    return {kAddRecordsError, "record " + r->uid_ + " is already in an address book"};
-  auto it = slots_.find(r->uid_);
+    return {kAddRecordsError, "record " + std::string(r->uniqueIdView()) + " is already in an address book"};
+  auto it = slots_.find(r->uniqueIdView());
   if (it != slots_.end()) {
     Slot& s = *it->second;
     if (s.state != detail::kDeleted || s.kind != r->kind_)
-      return {kAddRecordsError, "record " + r->uid_ + " is already in the address book"};
+      return {kAddRecordsError, "record " + std::string(r->uniqueIdView()) + " is already in the address book"};
     // A removed, saved record comes back.
     s.content = r->detached_->content;
     s.content->markAllChanged();
-    setStateLocked(s, r->uid_, detail::kModified);
+    setStateLocked(s, r->uniqueIdView(), detail::kModified);
   } else {
     // A record made by create() has a fresh id; others (removed from a
     // book) may name a saved record.
     try {
-      if (!r->detached_->fresh && containsLocked(r->uid_))
-        return {kAddRecordsError, "record " + r->uid_ + " is already in the address book"};
+      if (!r->detached_->fresh && containsLocked(r->uniqueIdView()))
+        return {kAddRecordsError, "record " + std::string(r->uniqueIdView()) + " is already in the address book"};
     } catch (const sql::SqlError& e) {
       return {kStorageError, path_ + ": " + e.what()};
     }
@@ -501,17 +509,18 @@ Status AddressBook::add(const RecordPtr& r) {
     slot->kind = r->kind_;
     slot->content = r->detached_->content;
     slot->content->markAllChanged();
-    Slot& s = *slots_.emplace(r->uid_, std::move(slot)).first->second;
+    auto placed = slots_.emplace(std::string(r->uniqueIdView()), std::move(slot)).first;
+    Slot& s = *placed->second;
     s.state = detail::kClean;
-    setStateLocked(s, r->uid_, detail::kNew);
-    newOrder_.emplace_back(r->uid_, &s);
+    setStateLocked(s, r->uniqueIdView(), detail::kNew);
+    newOrder_.emplace_back(placed->first, &s);
   }
   r->book_ = shared_from_this();
   r->detached_.reset();
   return {};
 }
 
-std::vector<std::string> AddressBook::parentGroupsLocked(const std::string& uid) {
+std::vector<std::string> AddressBook::parentGroupsLocked(std::string_view uid) {
   std::vector<std::string> out;
   for (const auto& g : groupUidsLocked()) {
     ContentPtr c = loadLocked(g);
@@ -523,41 +532,42 @@ std::vector<std::string> AddressBook::parentGroupsLocked(const std::string& uid)
 Status AddressBook::remove(const RecordPtr& r) {
   if (!r) return {kRemoveRecordsError, "no record to remove"};
   Lock l(mu_);
-  if (r->book_.get() != this) return {kRemoveRecordsError, "record " + r->uid_ + " is not in this address book"};
+  if (r->book_.get() != this) return {kRemoveRecordsError, "record " + std::string(r->uniqueIdView()) + " is not in this address book"};
   ContentPtr c;
   try {
-    if (!containsLocked(r->uid_))
-      return {kRemoveRecordsError, "record " + r->uid_ + " is not in this address book"};
+    if (!containsLocked(r->uniqueIdView()))
+      return {kRemoveRecordsError, "record " + std::string(r->uniqueIdView()) + " is not in this address book"};
     // It leaves every group it was in (those groups are pinned as changed).
-    for (const auto& g : parentGroupsLocked(r->uid_)) {
+    for (const auto& g : parentGroupsLocked(r->uniqueIdView())) {
       ContentPtr gc = loadLocked(g);
       markModifiedLocked(g);
-      gc->members.erase(std::remove(gc->members.begin(), gc->members.end(), r->uid_), gc->members.end());
+      gc->members.erase(std::remove(gc->members.begin(), gc->members.end(), r->uniqueIdView()), gc->members.end());
       for (auto it = gc->distribution.begin(); it != gc->distribution.end();)
-        it = it->first.second == r->uid_ ? gc->distribution.erase(it) : std::next(it);
+        it = it->first.second == r->uniqueIdView() ? gc->distribution.erase(it) : std::next(it);
       gc->membersChanged = gc->distributionChanged = true;
       gc->modified = Date{now()};
     }
     // Loaded last, so nothing evicts it before it is dealt with below.
-    c = loadLocked(r->uid_);
-    if (!c) return {kRemoveRecordsError, "record " + r->uid_ + " is not in this address book"};
-    imageLocked(r->uid_, *c);
+    c = loadLocked(r->uniqueIdView());
+    if (!c) return {kRemoveRecordsError, "record " + std::string(r->uniqueIdView()) + " is not in this address book"};
+    imageLocked(r->uniqueIdView(), *c);
   } catch (const sql::SqlError& e) {
     return {kStorageError, path_ + ": " + e.what()};
   }
   std::string meUid = meLocal_ ? *meLocal_ : meStored_.value_or("");
-  if (meUid == r->uid_) meLocal_ = "";
+  if (meUid == r->uniqueIdView()) meLocal_ = "";
 
-  Slot& s = *slots_.at(r->uid_);
+  auto sit = slots_.find(r->uniqueIdView());
+  Slot& s = *sit->second;
   if (s.state == detail::kNew) {
-    setStateLocked(s, r->uid_, detail::kClean);
+    setStateLocked(s, r->uniqueIdView(), detail::kClean);
     lru_.erase(s.lru);
     newOrder_.erase(std::find_if(newOrder_.begin(), newOrder_.end(),
-                                 [&](const auto& n) { return n.first == r->uid_; }));
-    slots_.erase(r->uid_);
+                                 [&](const auto& n) { return n.first == r->uniqueIdView(); }));
+    slots_.erase(sit);
   } else {
     if (auto& ix = index_[kindIndex(s.kind)]) ix->markStale(s.rowid);
-    setStateLocked(s, r->uid_, detail::kDeleted);
+    setStateLocked(s, r->uniqueIdView(), detail::kDeleted);
     s.content.reset();
   }
   r->detached_ = std::make_unique<Record::Detached>();
@@ -571,7 +581,7 @@ bool AddressBook::hasUnsavedChanges() {
   return dirtyCount_ != 0 || meLocal_ || orderingLocal_ || !schemaOps_.empty();
 }
 
-std::optional<Data> AddressBook::imageLocked(const std::string& uid, Content& c) {
+std::optional<Data> AddressBook::imageLocked(std::string_view uid, Content& c) {
   if (!c.imageLoaded) {
     auto it = slots_.find(uid);
     if (it != slots_.end() && it->second->rowid) c.image = storage_->loadImage(it->second->rowid);
@@ -607,7 +617,7 @@ AddressBook::SaveResult AddressBook::save() {
     deleted.push_back(it->first);
   }
   std::vector<Slot*> writeSlots;
-  auto addWrite = [&](const std::string& uid, Slot& s) {
+  auto addWrite = [&](std::string_view uid, Slot& s) {
     Content& c = *s.content;
     if (s.kind == RecordKind::Person) imageLocked(uid, c);
     detail::RecordWrite w;
@@ -635,7 +645,7 @@ AddressBook::SaveResult AddressBook::save() {
   try {
     for (const auto& [uid, slot] : newOrder_) {
       addWrite(uid, *slot);
-      inserted.push_back(uid);
+      inserted.emplace_back(uid);
     }
     for (const auto& [rowid, it] : changed) {
       addWrite(it->first, *it->second);
@@ -713,8 +723,8 @@ AddressBook::SaveResult AddressBook::save() {
       s.inLru = true;
     }
   }
-  if (dropping)
-    std::erase_if(slots_, [](const auto& kv) { return !kv.second->content && kv.second->state == detail::kClean; });
+  // (The ids in `added` and in newOrder_ are views of slot keys: used
+  // before the sweep.)
   for (int k = 0; k < 2; ++k) {
     dirs_[k]->eraseMany(gone[k]);
     dirs_[k]->insertMany(std::move(added[k]));
@@ -722,6 +732,8 @@ AddressBook::SaveResult AddressBook::save() {
       for (int64_t r : gone[k]) index_[k]->markStale(r);
   }
   newOrder_.clear();
+  if (dropping)
+    std::erase_if(slots_, [](const auto& kv) { return !kv.second->content && kv.second->state == detail::kClean; });
   if (meLocal_) meStored_ = meLocal_->empty() ? std::nullopt : std::optional<std::string>(*meLocal_);
   if (orderingLocal_) orderingStored_ = orderingLocal_;
   meLocal_.reset();
@@ -732,6 +744,7 @@ AddressBook::SaveResult AddressBook::save() {
   result.changes.inserted = std::move(inserted);
   result.changes.updated = std::move(updated);
   result.changes.deleted = std::move(deleted);
+  result.changes.settingsChanged = settings != 0;
   return result;
 }
 
@@ -758,7 +771,7 @@ Status AddressBook::setMe(const RecordPtr& person) {
   }
   if (person->kind_ != RecordKind::Person || person->book_.get() != this)
     return {kInvalidOperation, "me must be a person of this address book"};
-  meLocal_ = person->uid_;
+  meLocal_ = person->uniqueIdView();
   return {};
 }
 
@@ -941,7 +954,7 @@ void AddressBook::evalLocked(const SearchElement& e, RecordKind kind, detail::Ki
   if (e.negated()) bits.flip();
 }
 
-bool AddressBook::matchesContentLocked(const SearchElement& e, const std::string& uid,
+bool AddressBook::matchesContentLocked(const SearchElement& e, std::string_view uid,
                                        RecordKind kind, const Content& c, const MatchContext& ctx) {
   RecordView view{kind, uid, c.created, c.modified, &c.props};
   return matches(e, view, ctx);
@@ -1006,7 +1019,7 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
   BookPtr self = shared_from_this();
   out.reserve(out.size() + all.size());
   for (const Hit& h : all)
-    out.push_back(std::make_shared<Record>(PrivateTag{}, std::string(d.uid(h.di)), kind, self, nullptr));
+    out.push_back(std::make_shared<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr));
 
   for (const auto& [uid, s] : newOrder_)
     if (s->kind == kind && matchesContentLocked(e, uid, kind, *s->content, ctx))
@@ -1067,6 +1080,7 @@ ChangeSet AddressBook::refreshNow() {
 
 ChangeSet AddressBook::fullResyncLocked() {
   ChangeSet out;
+  out.settingsChanged = true;
   std::unordered_set<std::string> before[2];
   for (int k = 0; k < 2; ++k)
     for (size_t i = 0; i < dirs_[k]->size(); ++i) before[k].emplace(dirs_[k]->uid(i));
@@ -1094,7 +1108,7 @@ ChangeSet AddressBook::fullResyncLocked() {
       if (s.state == detail::kModified) {
         s.rowid = 0;
         setStateLocked(s, uid, detail::kNew);
-        newOrder_.emplace_back(uid, &s);
+        newOrder_.emplace_back(it->first, &s);
       } else if (s.state == detail::kDeleted) {
         setStateLocked(s, uid, detail::kClean);
         lru_.erase(s.lru);
@@ -1137,6 +1151,7 @@ ChangeSet AddressBook::refreshLocked() {
   if (settings) reloadSettingsLocked(settings);
 
   ChangeSet out;
+  out.settingsChanged = settings != 0;
   std::vector<std::pair<int64_t, std::string>> added[2];
   std::vector<int64_t> gone[2];
   struct Pending {
@@ -1184,7 +1199,7 @@ ChangeSet AddressBook::refreshLocked() {
       // Our unsaved version stays and is written back by the next save.
       s->rowid = 0;
       setStateLocked(*s, uid, detail::kNew);
-      newOrder_.emplace_back(uid, s);
+      newOrder_.emplace_back(it->first, s);
       out.updated.push_back(uid);
     } else {
       out.deleted.push_back(uid);
@@ -1248,15 +1263,19 @@ AddressBook::Stats AddressBook::stats() {
 
 // ================================================================ Record
 
-struct Record::Detached {
-  std::shared_ptr<Content> content;
-  BookPtr schemaBook;
-  bool fresh = false;  // made by create(): its id is in no book
-};
-
-Record::Record(AddressBook::PrivateTag, std::string uid, RecordKind kind, BookPtr book,
+Record::Record(AddressBook::PrivateTag, std::string_view uid, RecordKind kind, BookPtr book,
                std::unique_ptr<Detached> detached)
-    : uid_(std::move(uid)), kind_(kind), book_(std::move(book)), detached_(std::move(detached)) {}
+    : uidLen_(static_cast<uint16_t>(std::min<size_t>(uid.size(), 0xffff))),
+      kind_(kind),
+      book_(std::move(book)),
+      detached_(std::move(detached)) {
+  char* dst = uidInline_;
+  if (uidLen_ > kInlineId) {
+    uidHeap_ = std::make_unique<char[]>(uidLen_);
+    dst = uidHeap_.get();
+  }
+  std::memcpy(dst, uid.data(), uidLen_);
+}
 
 Record::~Record() = default;
 
@@ -1307,7 +1326,7 @@ Record::Access Record::access(bool load) const {
 std::shared_ptr<Content> Record::loadContent() const {
   if (!book_) return detached_->content;
   try {
-    return book_->loadLocked(uid_);
+    return book_->loadLocked(uniqueIdView());
   } catch (const sql::SqlError&) {
     return nullptr;
   }
@@ -1322,7 +1341,7 @@ bool Record::isInBook() const {
 Value Record::value(std::string_view property) const {
   Access a = access();
   if (!a.content) return {};
-  if (property == prop::UID) return Value(uid_);
+  if (property == prop::UID) return Value(std::string(uniqueIdView()));
   if (property == prop::Creation) return Value(a.content->created);
   if (property == prop::Modification) return Value(a.content->modified);
   const PropertyDef* d = a.schema->find(property);
@@ -1353,15 +1372,23 @@ Date Record::modificationDate() const {
   return a.content ? a.content->modified : Date{};
 }
 
+Status Record::setImportedDates(std::optional<Date> created, std::optional<Date> modified) {
+  if (book_) return {kInvalidOperation, "the dates of a record in a book are kept by the store"};
+  Access a = access(false);
+  if (created) a.content->created = *created;
+  if (modified) a.content->modified = *modified;
+  return {};
+}
+
 Status Record::setValue(std::string_view property, const Value& v) {
   Access a = access();
   Value stored;
   Status st = a.schema->validate(property, v, stored);
   if (!st) return st;
-  if (!a.content) return {kInvalidOperation, "record " + uid_ + " is no longer in its address book"};
+  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
   auto it = a.content->props.find(property);
   if (it != a.content->props.end() && it->second == stored) return {};
-  if (book_) book_->markModifiedLocked(uid_);
+  if (book_) book_->markModifiedLocked(uniqueIdView());
   a.content->props[std::string(property)] = std::move(stored);
   a.content->propsChanged = true;
   a.content->modified = Date{a.now};
@@ -1377,9 +1404,9 @@ Status Record::setValues(const Properties& values) {
     if (!st) return st;
     checked.emplace_back(&name, std::move(stored));
   }
-  if (!a.content) return {kInvalidOperation, "record " + uid_ + " is no longer in its address book"};
+  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
   if (checked.empty()) return {};
-  if (book_) book_->markModifiedLocked(uid_);
+  if (book_) book_->markModifiedLocked(uniqueIdView());
   for (auto& [name, v] : checked) a.content->props[*name] = std::move(v);
   a.content->propsChanged = true;
   a.content->modified = Date{a.now};
@@ -1390,10 +1417,10 @@ Status Record::removeValue(std::string_view property) {
   Access a = access();
   const PropertyDef* d = a.schema->find(property);
   if (d && d->readOnly) return {kPropertyReadOnlyError, "property \"" + d->name + "\" is read-only"};
-  if (!a.content) return {kInvalidOperation, "record " + uid_ + " is no longer in its address book"};
+  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
   auto it = a.content->props.find(property);
   if (it == a.content->props.end()) return {};
-  if (book_) book_->markModifiedLocked(uid_);
+  if (book_) book_->markModifiedLocked(uniqueIdView());
   a.content->props.erase(it);
   a.content->propsChanged = true;
   a.content->modified = Date{a.now};
@@ -1407,9 +1434,9 @@ std::vector<ExtraLine> Record::extras() const {
 
 Status Record::setExtras(std::vector<ExtraLine> extras) {
   Access a = access();
-  if (!a.content) return {kInvalidOperation, "record " + uid_ + " is no longer in its address book"};
+  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
   if (a.content->extras == extras) return {};
-  if (book_) book_->markModifiedLocked(uid_);
+  if (book_) book_->markModifiedLocked(uniqueIdView());
   a.content->extras = std::move(extras);
   a.content->propsChanged = true;
   a.content->modified = Date{a.now};
@@ -1421,7 +1448,7 @@ std::optional<Data> Record::imageData() const {
   if (!a.content) return std::nullopt;
   if (!book_) return a.content->image;
   try {
-    return book_->imageLocked(uid_, *a.content);
+    return book_->imageLocked(uniqueIdView(), *a.content);
   } catch (const sql::SqlError&) {
     return std::nullopt;
   }
@@ -1430,8 +1457,8 @@ std::optional<Data> Record::imageData() const {
 Status Record::setImageData(std::optional<Data> data) {
   if (kind_ != RecordKind::Person) return {kInvalidOperation, "groups have no image"};
   Access a = access();
-  if (!a.content) return {kInvalidOperation, "record " + uid_ + " is no longer in its address book"};
-  if (book_) book_->markModifiedLocked(uid_);
+  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (book_) book_->markModifiedLocked(uniqueIdView());
   a.content->image = std::move(data);
   a.content->imageLoaded = true;
   a.content->imageChanged = true;
@@ -1502,15 +1529,15 @@ Status Record::addMember(const RecordPtr& person) {
   Access a = access();
   if (!a.content) return notInBook();
   try {
-    if (!book_->containsLocked(person->uid_)) return {kInvalidOperation, "the person is not in the address book"};
+    if (!book_->containsLocked(person->uniqueIdView())) return {kInvalidOperation, "the person is not in the address book"};
   } catch (const sql::SqlError& e) {
     return {kStorageError, e.what()};
   }
   auto& m = a.content->members;
-  if (std::find(m.begin(), m.end(), person->uid_) != m.end())
+  if (std::find(m.begin(), m.end(), person->uniqueIdView()) != m.end())
     return {kInvalidOperation, "the person is a member already"};
-  book_->markModifiedLocked(uid_);
-  m.push_back(person->uid_);
+  book_->markModifiedLocked(uniqueIdView());
+  m.emplace_back(person->uniqueIdView());
   a.content->membersChanged = true;
   a.content->modified = Date{a.now};
   return {};
@@ -1522,12 +1549,12 @@ Status Record::addSubgroup(const RecordPtr& group) {
     return {kInvalidOperation, "addSubgroup takes a group"};
   if (!book_) return notInBook();
   if (group->book_ != book_) return {kInvalidOperation, "the subgroup is not in the group's address book"};
-  if (group->uid_ == uid_) return {kInvalidOperation, "a group cannot contain itself"};
+  if (group->uniqueIdView() == uniqueIdView()) return {kInvalidOperation, "a group cannot contain itself"};
   Access a = access(false);
   try {
-    if (!book_->containsLocked(group->uid_)) return {kInvalidOperation, "the subgroup is not in the address book"};
+    if (!book_->containsLocked(group->uniqueIdView())) return {kInvalidOperation, "the subgroup is not in the address book"};
     // Loads other groups, so before this group's content is taken.
-    if (book_->reachableLocked(group->uid_, uid_))
+    if (book_->reachableLocked(std::string(group->uniqueIdView()), std::string(uniqueIdView())))
       return {kInvalidOperation, "the group would come to contain itself"};
   } catch (const sql::SqlError& e) {
     return {kStorageError, e.what()};
@@ -1535,10 +1562,10 @@ Status Record::addSubgroup(const RecordPtr& group) {
   a.content = loadContent();
   if (!a.content) return notInBook();
   auto& m = a.content->members;
-  if (std::find(m.begin(), m.end(), group->uid_) != m.end())
+  if (std::find(m.begin(), m.end(), group->uniqueIdView()) != m.end())
     return {kInvalidOperation, "the group is a subgroup already"};
-  book_->markModifiedLocked(uid_);
-  m.push_back(group->uid_);
+  book_->markModifiedLocked(uniqueIdView());
+  m.emplace_back(group->uniqueIdView());
   a.content->membersChanged = true;
   a.content->modified = Date{a.now};
   return {};
@@ -1551,12 +1578,12 @@ Status Record::removeMember(const RecordPtr& person) {
   Access a = access();
   if (!a.content) return notInBook();
   auto& m = a.content->members;
-  auto it = std::find(m.begin(), m.end(), person->uid_);
+  auto it = std::find(m.begin(), m.end(), person->uniqueIdView());
   if (it == m.end()) return {kInvalidOperation, "the person is not a member"};
-  book_->markModifiedLocked(uid_);
+  book_->markModifiedLocked(uniqueIdView());
   m.erase(it);
   for (auto d = a.content->distribution.begin(); d != a.content->distribution.end();)
-    d = d->first.second == person->uid_ ? a.content->distribution.erase(d) : std::next(d);
+    d = d->first.second == person->uniqueIdView() ? a.content->distribution.erase(d) : std::next(d);
   a.content->membersChanged = a.content->distributionChanged = true;
   a.content->modified = Date{a.now};
   return {};
@@ -1569,9 +1596,9 @@ Status Record::removeSubgroup(const RecordPtr& group) {
   Access a = access();
   if (!a.content) return notInBook();
   auto& m = a.content->members;
-  auto it = std::find(m.begin(), m.end(), group->uid_);
+  auto it = std::find(m.begin(), m.end(), group->uniqueIdView());
   if (it == m.end()) return {kInvalidOperation, "the group is not a subgroup"};
-  book_->markModifiedLocked(uid_);
+  book_->markModifiedLocked(uniqueIdView());
   m.erase(it);
   a.content->membersChanged = true;
   a.content->modified = Date{a.now};
@@ -1583,7 +1610,7 @@ std::vector<RecordPtr> Record::parentGroups() const {
   if (!book_) return out;
   std::unique_lock<std::mutex> l(book_->mu_);
   try {
-    for (const auto& g : book_->parentGroupsLocked(uid_)) out.push_back(book_->handleLocked(g, RecordKind::Group));
+    for (const auto& g : book_->parentGroupsLocked(uniqueIdView())) out.push_back(book_->handleLocked(g, RecordKind::Group));
   } catch (const sql::SqlError&) {
   }
   return out;
@@ -1594,7 +1621,7 @@ std::optional<std::string> Record::distributionIdentifier(std::string_view prope
   if (kind_ != RecordKind::Group || !book_ || !person) return std::nullopt;
   Access a = access();
   if (!a.content) return std::nullopt;
-  auto it = a.content->distribution.find({std::string(property), person->uid_});
+  auto it = a.content->distribution.find({std::string(property), std::string(person->uniqueIdView())});
   if (it != a.content->distribution.end()) return it->second;
   if (person->book_ != book_) return std::nullopt;
   std::shared_ptr<Content> pc = person->loadContent();
@@ -1632,17 +1659,17 @@ Status Record::setDistributionIdentifier(std::string_view property, const Record
   a.content = loadContent();
   if (!a.content) return notInBook();
   auto& m = a.content->members;
-  if (std::find(m.begin(), m.end(), person->uid_) == m.end())
+  if (std::find(m.begin(), m.end(), person->uniqueIdView()) == m.end())
     return {kInvalidOperation, "the person is not a member of the group"};
-  std::pair<std::string, std::string> key{std::string(property), person->uid_};
+  std::pair<std::string, std::string> key{std::string(property), person->uniqueIdView()};
   auto it = a.content->distribution.find(key);
   if (identifier) {
     if (it != a.content->distribution.end() && it->second == *identifier) return {};
-    book_->markModifiedLocked(uid_);
+    book_->markModifiedLocked(uniqueIdView());
     a.content->distribution[key] = *identifier;
   } else {
     if (it == a.content->distribution.end()) return {};
-    book_->markModifiedLocked(uid_);
+    book_->markModifiedLocked(uniqueIdView());
     a.content->distribution.erase(it);
   }
   a.content->distributionChanged = true;
@@ -1653,7 +1680,7 @@ Status Record::setDistributionIdentifier(std::string_view property, const Record
 bool Record::matches(const SearchElement& e) const {
   Access a = access();
   if (!a.content) return false;
-  RecordView view{kind_, uid_, a.content->created, a.content->modified, &a.content->props};
+  RecordView view{kind_, uniqueIdView(), a.content->created, a.content->modified, &a.content->props};
   return ab::matches(e, view, MatchContext{a.now});
 }
 

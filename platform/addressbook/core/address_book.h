@@ -51,7 +51,6 @@
 #include "storage.h"
 #include "value.h"
 
-#include <array>
 #include <functional>
 #include <list>
 #include <memory>
@@ -73,10 +72,12 @@ using BookPtr = std::shared_ptr<AddressBook>;
 inline constexpr int kLastNameFirst = 0x10;
 inline constexpr int kFirstNameFirst = 0x20;
 
-// Unique ids of the records a save wrote, in the book's order.
+// Unique ids of the records a save wrote, in the book's order, and whether
+// it changed `me`, the name ordering or the schema.
 struct ChangeSet {
   std::vector<std::string> inserted, updated, deleted;
-  bool empty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
+  bool settingsChanged = false;
+  bool empty() const { return inserted.empty() && updated.empty() && deleted.empty() && !settingsChanged; }
 };
 
 struct OpenOptions {
@@ -217,19 +218,19 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   double now() const;
 
   detail::Directory& dir(RecordKind k);
-  RecordPtr handleLocked(const std::string& uid, RecordKind kind);
+  RecordPtr handleLocked(std::string_view uid, RecordKind kind);
   // The values of a record of this book; null when it is not (or no longer)
   // in the book. Loads and caches clean records.
-  ContentPtr loadLocked(const std::string& uid, RecordKind* kind = nullptr);
-  bool containsLocked(const std::string& uid);
+  ContentPtr loadLocked(std::string_view uid, RecordKind* kind = nullptr);
+  bool containsLocked(std::string_view uid);
   // Turns a clean record into a changed one (pinned until save).
-  void markModifiedLocked(const std::string& uid);
+  void markModifiedLocked(std::string_view uid);
   void evictLocked();
-  void setStateLocked(detail::Slot& slot, const std::string& uid, int state);
-  std::vector<std::string> parentGroupsLocked(const std::string& uid);
+  void setStateLocked(detail::Slot& slot, std::string_view uid, int state);
+  std::vector<std::string> parentGroupsLocked(std::string_view uid);
   std::vector<std::string> groupUidsLocked();
   bool reachableLocked(const std::string& from, const std::string& target);
-  std::optional<Data> imageLocked(const std::string& uid, detail::Content& c);
+  std::optional<Data> imageLocked(std::string_view uid, detail::Content& c);
   const Schema& schema(RecordKind k) const { return schemas_[k == RecordKind::Group ? 1 : 0]; }
   void purgePropertyLocked(RecordKind kind, const std::string& name);
 
@@ -243,7 +244,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
                   const MatchContext& ctx, detail::Bitset& bits);
   void scanLeafLocked(const SearchElement& e, RecordKind kind, detail::KindIndex& ix,
                       const MatchContext& ctx, detail::Bitset& bits);
-  bool matchesContentLocked(const SearchElement& e, const std::string& uid, RecordKind kind,
+  bool matchesContentLocked(const SearchElement& e, std::string_view uid, RecordKind kind,
                             const detail::Content& c, const MatchContext& ctx);
 
   std::mutex mu_;
@@ -254,10 +255,15 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   int64_t lastSeq_ = 0;
 
   std::unique_ptr<detail::Directory> dirs_[2];
-  std::unordered_map<std::string, std::unique_ptr<detail::Slot>> slots_;
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<detail::Slot>, IdHash, std::equal_to<>> slots_;
   std::list<std::string> lru_;  // clean slots, most recent first
   // Records added since the last save, in the order added.
-  std::vector<std::pair<std::string, detail::Slot*>> newOrder_;
+  // (The ids are views of the slots' keys.)
+  std::vector<std::pair<std::string_view, detail::Slot*>> newOrder_;
   size_t dirtyCount_ = 0;
   size_t deletedCount_[2] = {0, 0};
   std::unique_ptr<detail::KindIndex> index_[2];
@@ -284,7 +290,14 @@ class Record {
   // schema when null.
   static RecordPtr create(RecordKind kind, const BookPtr& schemaBook = nullptr);
 
-  const std::string& uniqueId() const { return uid_; }
+  // The id without a copy.
+  std::string_view uniqueIdView() const { return {uidHeap_ ? uidHeap_.get() : uidInline_, uidLen_}; }
+  // The same as a string, made on first request (handles that are never
+  // asked for it, like most of those people() makes, carry none).
+  const std::string& uniqueId() const {
+    std::call_once(uidOnce_, [this] { uidString_.assign(uniqueIdView()); });
+    return uidString_;
+  }
   RecordKind kind() const { return kind_; }
   // The book the record is in; null when detached.
   BookPtr book() const { return book_; }
@@ -300,6 +313,10 @@ class Record {
   Properties values() const;
   Date creationDate() const;
   Date modificationDate() const;
+  // Takes the dates a record carried elsewhere (a vCard's REV and creation
+  // lines) before it joins a book; kInvalidOperation for a record in a
+  // book, whose dates only the store sets.
+  Status setImportedDates(std::optional<Date> created, std::optional<Date> modified);
   // Sets a value (stored as a copy; a multi-value gets identifiers for
   // entries without one). Errors: kPropertyUnsupportedBySourceError (not in
   // the schema), kPropertyReadOnlyError (UID, Creation, Modification),
@@ -353,7 +370,7 @@ class Record {
   bool matches(const SearchElement& e) const;
 
   struct Detached;  // the values and schema of a record in no book
-  Record(AddressBook::PrivateTag, std::string uid, RecordKind kind, BookPtr book,
+  Record(AddressBook::PrivateTag, std::string_view uid, RecordKind kind, BookPtr book,
          std::unique_ptr<Detached> detached);
   ~Record();
 
@@ -365,9 +382,15 @@ class Record {
   Access access(bool load = true) const;
   std::shared_ptr<detail::Content> loadContent() const;  // book locked
 
-  // Handles are made by the hundred thousand (people()), so they stay small:
-  // a record in a book is its id, kind and book.
-  std::string uid_;
+  // Handles are made by the hundred thousand (people()), so they stay small
+  // and take one allocation: a record in a book is its id (inline when it
+  // has the store's form), kind and book.
+  static constexpr size_t kInlineId = 46;
+  char uidInline_[kInlineId];
+  uint16_t uidLen_ = 0;
+  std::unique_ptr<char[]> uidHeap_;  // longer ids
+  mutable std::once_flag uidOnce_;
+  mutable std::string uidString_;
   RecordKind kind_;
   BookPtr book_;                        // the book it is in
   std::unique_ptr<Detached> detached_;  // set while in no book

@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include <cstring>
+#include <unordered_map>
 
 namespace ab::codec {
 
@@ -35,10 +36,14 @@ constexpr size_t kSymbolCount = sizeof kSymbols / sizeof kSymbols[0];
 static_assert(kSymbolCount < 127, "symbol codes are one byte");
 
 int symbolCode(std::string_view s) {
-  // Short list, looked up by length first.
-  for (size_t i = 0; i < kSymbolCount; ++i)
-    if (kSymbols[i].size() == s.size() && kSymbols[i] == s) return static_cast<int>(i);
-  return -1;
+  static const std::unordered_map<std::string_view, int> codes = [] {
+    std::unordered_map<std::string_view, int> m;
+    for (size_t i = 0; i < kSymbolCount; ++i) m.emplace(kSymbols[i], static_cast<int>(i));
+    return m;
+  }();
+  if (s.size() > 20) return -1;  // longer than every symbol
+  auto it = codes.find(s);
+  return it == codes.end() ? -1 : it->second;
 }
 
 void putVarint(uint64_t v, std::string& out) {

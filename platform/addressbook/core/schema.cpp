@@ -81,7 +81,7 @@ Schema::Schema(RecordKind kind) : kind_(kind) {
 }
 
 const PropertyDef* Schema::find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   return it == index_.end() ? nullptr : &props_[it->second];
 }
 
@@ -98,7 +98,7 @@ bool Schema::addCustom(const std::string& name, int32_t type) {
 }
 
 bool Schema::removeCustom(std::string_view name) {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   if (it == index_.end() || !props_[it->second].custom) return false;
   props_.erase(props_.begin() + static_cast<std::ptrdiff_t>(it->second));
   index_.clear();

@@ -62,7 +62,11 @@ class Schema {
  private:
   RecordKind kind_;
   std::vector<PropertyDef> props_;
-  std::unordered_map<std::string, size_t> index_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
 };
 
 }  // namespace ab

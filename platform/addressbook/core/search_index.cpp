@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <functional>
 
 namespace ab::detail {
@@ -96,7 +100,37 @@ void StringColumn::ensureSorted(Text& t) {
 }
 
 namespace {
+
 size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// The first occurrence of needle (k >= 1 bytes) in hay[0, n), or null.
+// Sixteen candidate positions at a time: those where both the needle's first
+// and last byte are in place, then a comparison of the rest.
+const char* findBytes(const char* hay, size_t n, const char* needle, size_t k) {
+#if defined(__SSE2__)
+  if (k >= 2 && n >= k + 15) {
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[k - 1]);
+    size_t i = 0;
+    for (; i + k + 15 <= n; i += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k - 1));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask) {
+        unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+        if (std::memcmp(hay + i + bit + 1, needle + 1, k - 2) == 0) return hay + i + bit;
+        mask &= mask - 1;
+      }
+    }
+    if (i >= n) return nullptr;
+    const void* r = memmem(hay + i, n - i, needle, k);
+    return static_cast<const char*>(r);
+  }
+#endif
+  return static_cast<const char*>(memmem(hay, n, needle, k));
+}
+
 }  // namespace
 
 void StringColumn::ensureHash(Text& t) {
@@ -187,9 +221,9 @@ void StringColumn::search(const SearchElement& e, Hits out) {
       size_t total = t.bytes.size();
       size_t from = 0, entry = 0;
       while (from < total) {
-        const void* found = memmem(base + from, total - from, needle.data(), k);
+        const char* found = findBytes(base + from, total - from, needle.data(), k);
         if (!found) break;
-        size_t at = static_cast<size_t>(static_cast<const char*>(found) - base);
+        size_t at = static_cast<size_t>(found - base);
         // The entry holding `at`: offsets are ascending, hits come in order.
         entry = static_cast<size_t>(std::upper_bound(t.off.begin() + static_cast<std::ptrdiff_t>(entry),
                                                      t.off.end(), static_cast<uint32_t>(at)) -

@@ -43,6 +43,8 @@ TEST_F(URLTest, AcceptsAbsoluteURLs) {
       {"urn:isbn:0451450523", "urn", "(nil)", "(nil)", "(nil)", "(nil)", -1},
       {"news:/comp.lang", "news", "(nil)", "/comp.lang", "(nil)", "(nil)", -1},
       {"http://example.com/?", "http", "example.com", "/", "", "(nil)", -1},
+      // A "port" that is no number is accepted, as the platform's parser does.
+      {"addressbook://1A2B-3C:ABPerson?edit", "addressbook", "1A2B-3C", "", "edit", "(nil)", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -64,7 +66,7 @@ TEST_F(URLTest, AcceptsAbsoluteURLs) {
 TEST_F(URLTest, RejectsTextThatIsNoURL) {
   for (const char* text : {"", "example.com", "/tmp/file", "relative/path", "://missing", "1http://x",
                            "http://exa mple.com/", "http://example.com/a b", "http://example.com/%zz",
-                           "http://example.com/%4", "http://host:80a/", "http://[::1/", "http://ex<ample>.com",
+                           "http://example.com/%4", "http://[::1/", "http://ex<ample>.com",
                            "http://example.com/\xC3\xA9", "ht tp://x", "http://example.com/#a#b",
                            "http://a\"b/"}) {
     EXPECT_EQ(url(text), nullptr) << text;

@@ -106,7 +106,7 @@ TEST(Changes, TwoBooksOnOneFile) {
   ASSERT_TRUE(reader->isWatching());
   Inbox inbox;
   reader->setExternalChangeListener(inbox.listener());
-  EXPECT_EQ(abtest::str(reader->record(a->uniqueId())->value(prop::First)), "A");  // cached now
+  EXPECT_EQ(abtest::str(reader->record(abtest::id(a))->value(prop::First)), "A");  // cached now
 
   a->setValue(prop::First, "A2");
   writer->remove(b);
@@ -116,15 +116,15 @@ TEST(Changes, TwoBooksOnOneFile) {
   ASSERT_TRUE(saved.status.isOk());
 
   ChangeSet got = inbox.waitFor(3);
-  EXPECT_EQ(got.inserted, std::vector<std::string>{c->uniqueId()});
-  EXPECT_EQ(got.updated, std::vector<std::string>{a->uniqueId()});
-  EXPECT_EQ(got.deleted, std::vector<std::string>{b->uniqueId()});
+  EXPECT_EQ(got.inserted, std::vector<std::string>{abtest::id(c)});
+  EXPECT_EQ(got.updated, std::vector<std::string>{abtest::id(a)});
+  EXPECT_EQ(got.deleted, std::vector<std::string>{abtest::id(b)});
   {
     std::lock_guard<std::mutex> l(inbox.mu);
     for (auto id : inbox.threads) EXPECT_NE(id, std::this_thread::get_id());
   }
-  EXPECT_EQ(abtest::str(reader->record(a->uniqueId())->value(prop::First)), "A2");
-  EXPECT_EQ(reader->record(b->uniqueId()), nullptr);
+  EXPECT_EQ(abtest::str(reader->record(abtest::id(a))->value(prop::First)), "A2");
+  EXPECT_EQ(reader->record(abtest::id(b)), nullptr);
   std::vector<std::string> order;
   for (const auto& p : reader->people()) order.push_back(abtest::str(p->value(prop::First)));
   EXPECT_EQ(order, (std::vector<std::string>{"A2", "C"}));
@@ -160,17 +160,17 @@ TEST(Changes, LocalUnsavedChangeWinsThenLastWriterWins) {
   one->add(a);
   one->save();
   auto two = abtest::openBook(path, abtest::noWatch());
-  auto a2 = two->record(a->uniqueId());
+  auto a2 = two->record(abtest::id(a));
   a2->setValue(prop::Last, "from two");  // unsaved in two
 
   a->setValue(prop::Last, "from one");
   one->save();
   auto seen = two->refreshNow();
-  EXPECT_EQ(seen.updated, std::vector<std::string>{a->uniqueId()});
+  EXPECT_EQ(seen.updated, std::vector<std::string>{abtest::id(a)});
   EXPECT_EQ(abtest::str(a2->value(prop::Last)), "from two");
   EXPECT_TRUE(two->hasUnsavedChanges());
   two->save();
-  EXPECT_EQ(one->refreshNow().updated, std::vector<std::string>{a->uniqueId()});
+  EXPECT_EQ(one->refreshNow().updated, std::vector<std::string>{abtest::id(a)});
   EXPECT_EQ(abtest::str(a->value(prop::Last)), "from two");
 }
 
@@ -184,24 +184,48 @@ TEST(Changes, DeletedElsewhereWhileChangedHere) {
   one->add(b);
   one->save();
   auto two = abtest::openBook(path, abtest::noWatch());
-  two->record(a->uniqueId())->setValue(prop::Note, "kept");
-  EXPECT_EQ(abtest::str(two->record(b->uniqueId())->value(prop::First)), "B");  // cached, clean
+  two->record(abtest::id(a))->setValue(prop::Note, "kept");
+  EXPECT_EQ(abtest::str(two->record(abtest::id(b))->value(prop::First)), "B");  // cached, clean
 
   one->remove(a);
   one->remove(b);
   one->save();
   auto seen = two->refreshNow();
-  EXPECT_EQ(seen.deleted, std::vector<std::string>{b->uniqueId()});
-  EXPECT_EQ(seen.updated, std::vector<std::string>{a->uniqueId()});
-  EXPECT_EQ(two->record(b->uniqueId()), nullptr);
-  ASSERT_TRUE(two->record(a->uniqueId()));
+  EXPECT_EQ(seen.deleted, std::vector<std::string>{abtest::id(b)});
+  EXPECT_EQ(seen.updated, std::vector<std::string>{abtest::id(a)});
+  EXPECT_EQ(two->record(abtest::id(b)), nullptr);
+  ASSERT_TRUE(two->record(abtest::id(a)));
   EXPECT_EQ(two->peopleCount(), 1u);
   auto saved = two->save();
   ASSERT_TRUE(saved.status.isOk());
   auto back = one->refreshNow();
-  EXPECT_EQ(back.inserted, std::vector<std::string>{a->uniqueId()});
-  ASSERT_TRUE(one->record(a->uniqueId()));
-  EXPECT_EQ(abtest::str(one->record(a->uniqueId())->value(prop::Note)), "kept");
+  EXPECT_EQ(back.inserted, std::vector<std::string>{abtest::id(a)});
+  ASSERT_TRUE(one->record(abtest::id(a)));
+  EXPECT_EQ(abtest::str(one->record(abtest::id(a))->value(prop::Note)), "kept");
+}
+
+TEST(Changes, SettingsAndSchemaFromAnotherBook) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  auto one = abtest::openBook(path, abtest::noWatch());
+  auto a = abtest::person(one, "A", "1");
+  one->add(a);
+  one->save();
+  auto two = abtest::openBook(path, abtest::noWatch());
+  two->addProperties(RecordKind::Person, {{"Mine", kStringProperty}});  // unsaved here
+
+  one->addProperties(RecordKind::Person, {{"Shared", kIntegerProperty}});
+  one->setMe(a);
+  one->setDefaultNameOrdering(kLastNameFirst);
+  one->save();
+  auto seen = two->refreshNow();
+  EXPECT_TRUE(seen.settingsChanged);
+  EXPECT_TRUE(seen.inserted.empty() && seen.updated.empty() && seen.deleted.empty());
+  EXPECT_EQ(two->typeOfProperty(RecordKind::Person, "Shared"), kIntegerProperty);
+  EXPECT_EQ(two->typeOfProperty(RecordKind::Person, "Mine"), kStringProperty);
+  ASSERT_TRUE(two->me());
+  EXPECT_EQ(abtest::id(two->me()), abtest::id(a));
+  EXPECT_EQ(two->defaultNameOrdering(), kLastNameFirst);
 }
 
 TEST(Changes, FileMadeByAnotherBook) {
@@ -216,7 +240,7 @@ TEST(Changes, FileMadeByAnotherBook) {
   writer->add(a);
   writer->save();
   ChangeSet got = inbox.waitFor(1);
-  EXPECT_EQ(got.inserted, std::vector<std::string>{a->uniqueId()});
+  EXPECT_EQ(got.inserted, std::vector<std::string>{abtest::id(a)});
   EXPECT_EQ(reader->peopleCount(), 1u);
 }
 
@@ -236,9 +260,9 @@ TEST(Changes, MissedLogRowsMeanAFullRefresh) {
   one->add(b);
   one->save();
   auto seen = two->refreshNow();
-  EXPECT_EQ(seen.inserted, std::vector<std::string>{b->uniqueId()});
-  EXPECT_EQ(seen.updated, std::vector<std::string>{a->uniqueId()});
-  EXPECT_EQ(abtest::str(two->record(a->uniqueId())->value(prop::Last)),
+  EXPECT_EQ(seen.inserted, std::vector<std::string>{abtest::id(b)});
+  EXPECT_EQ(seen.updated, std::vector<std::string>{abtest::id(a)});
+  EXPECT_EQ(abtest::str(two->record(abtest::id(a))->value(prop::Last)),
             std::to_string(detail::kKeptChanges + 5));
 }
 
@@ -256,11 +280,11 @@ TEST(Changes, AnotherProcessSaves) {
   Inbox inbox;
   book->setExternalChangeListener(inbox.listener());
 
-  pid_t pid = spawnChild("DISABLED_EditBook", path + "|" + a->uniqueId() + "|" + b->uniqueId());
+  pid_t pid = spawnChild("DISABLED_EditBook", path + "|" + abtest::id(a) + "|" + abtest::id(b));
   ASSERT_EQ(waitChild(pid), 0);
   ChangeSet got = inbox.waitFor(3);
-  EXPECT_EQ(got.updated, std::vector<std::string>{a->uniqueId()});
-  EXPECT_EQ(got.deleted, std::vector<std::string>{b->uniqueId()});
+  EXPECT_EQ(got.updated, std::vector<std::string>{abtest::id(a)});
+  EXPECT_EQ(got.deleted, std::vector<std::string>{abtest::id(b)});
   ASSERT_EQ(got.inserted.size(), 1u);
   EXPECT_EQ(abtest::str(book->record(got.inserted[0])->value(prop::First)), "FromChild");
   EXPECT_EQ(abtest::str(a->value(prop::Last)), "edited by child");
@@ -277,8 +301,8 @@ TEST(Changes, ConcurrentSavesOfDifferentRecords) {
     book->add(a);
     book->add(b);
     book->save();
-    aUid = a->uniqueId();
-    bUid = b->uniqueId();
+    aUid = abtest::id(a);
+    bUid = abtest::id(b);
   }
   pid_t p1 = spawnChild("DISABLED_AddMany", path + "|one|" + aUid);
   pid_t p2 = spawnChild("DISABLED_AddMany", path + "|two|" + bUid);

@@ -60,6 +60,8 @@ inline ab::RecordPtr person(const ab::BookPtr& book, const std::string& first, c
   return p;
 }
 
+inline std::string id(const ab::RecordPtr& r) { return std::string(r->uniqueId()); }
+
 inline std::string str(const ab::Value& v) {
   auto* s = v.get<std::string>();
   return s ? *s : std::string("<not a string>");

@@ -24,6 +24,8 @@ struct ValidationCase {
   int code;
 };
 
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
+
 }  // namespace
 
 class Validation : public ::testing::TestWithParam<ValidationCase> {};
@@ -120,18 +122,18 @@ TEST(Records, AddAndRemoveErrors) {
   EXPECT_EQ(book->add(nullptr).code, kAddRecordsError);
   ASSERT_TRUE(book->save().status.isOk());
   // A second handle of the same saved record cannot be added again.
-  EXPECT_EQ(book->add(book->record(p->uniqueId())).code, kAddRecordsError);
+  EXPECT_EQ(book->add(book->record(abtest::id(p))).code, kAddRecordsError);
 
   ASSERT_TRUE(book->remove(p).isOk());
   EXPECT_EQ(book->remove(p).code, kRemoveRecordsError);
-  EXPECT_EQ(book->record(p->uniqueId()), nullptr);
+  EXPECT_EQ(book->record(abtest::id(p)), nullptr);
   EXPECT_EQ(abtest::str(p->value(prop::First)), "A");  // detached with its values
   EXPECT_FALSE(p->isInBook());
   // Removed and added back before saving: still the same saved record.
   ASSERT_TRUE(book->add(p).isOk());
   auto r = book->save();
   ASSERT_TRUE(r.status.isOk());
-  EXPECT_EQ(r.changes.updated, std::vector<std::string>{p->uniqueId()});
+  EXPECT_EQ(r.changes.updated, std::vector<std::string>{abtest::id(p)});
   EXPECT_EQ(book->peopleCount(), 1u);
 }
 
@@ -140,7 +142,7 @@ TEST(Records, HandlesShareTheRecord) {
   auto book = abtest::openBook(dir.file("a.sqlite"), abtest::noWatch());
   auto p = abtest::person(book, "A", "B");
   book->add(p);
-  auto q = book->record(p->uniqueId());
+  auto q = book->record(abtest::id(p));
   ASSERT_TRUE(q);
   q->setValue(prop::Last, "Changed");
   EXPECT_EQ(abtest::str(p->value(prop::Last)), "Changed");
@@ -159,7 +161,7 @@ TEST(Records, DatesKeptByTheStore) {
     auto book = abtest::openBook(path, abtest::noWatch());
     book->setClockForTesting([&] { return clock; });
     auto p = Record::create(RecordKind::Person, book);
-    uid = p->uniqueId();
+    uid = abtest::id(p);
     EXPECT_EQ(p->value(prop::Creation), Value(Date{1000}));
     clock = 2000;
     p->setValue(prop::First, "A");
@@ -177,6 +179,16 @@ TEST(Records, DatesKeptByTheStore) {
   auto p = book->record(uid);
   EXPECT_EQ(p->creationDate(), Date{1000});
   EXPECT_EQ(p->modificationDate(), Date{3000});
+  EXPECT_EQ(p->setImportedDates(Date{1}, Date{2}).code, kInvalidOperation);
+
+  // A record read from elsewhere keeps its dates until it changes.
+  auto imported = Record::create(RecordKind::Person, book);
+  ASSERT_TRUE(imported->setImportedDates(Date{10}, Date{20}).isOk());
+  book->add(imported);
+  book->save();
+  EXPECT_EQ(abtest::openBook(path, abtest::noWatch())->record(abtest::id(imported))->value(prop::Creation),
+            Value(Date{10}));
+  EXPECT_EQ(imported->modificationDate(), Date{20});
 }
 
 TEST(Records, OrderIsInsertionOrderAcrossSaves) {
@@ -188,26 +200,26 @@ TEST(Records, OrderIsInsertionOrderAcrossSaves) {
     for (int i = 0; i < 5; ++i) {
       auto p = abtest::person(book, "P" + std::to_string(i), "L");
       book->add(p);
-      expect.push_back(p->uniqueId());
+      expect.push_back(abtest::id(p));
       if (i == 2) book->save();
     }
     std::vector<std::string> got;
-    for (const auto& p : book->people()) got.push_back(p->uniqueId());
+    for (const auto& p : book->people()) got.push_back(abtest::id(p));
     EXPECT_EQ(got, expect);
     book->remove(book->record(expect[1]));
     expect.erase(expect.begin() + 1);
     book->save();
     auto late = abtest::person(book, "Late", "L");
     book->add(late);
-    expect.push_back(late->uniqueId());
+    expect.push_back(abtest::id(late));
     got.clear();
-    for (const auto& p : book->people()) got.push_back(p->uniqueId());
+    for (const auto& p : book->people()) got.push_back(abtest::id(p));
     EXPECT_EQ(got, expect);
     book->save();
   }
   auto book = abtest::openBook(path, abtest::noWatch());
   std::vector<std::string> got;
-  for (const auto& p : book->people()) got.push_back(p->uniqueId());
+  for (const auto& p : book->people()) got.push_back(abtest::id(p));
   EXPECT_EQ(got, expect);
   EXPECT_EQ(book->peopleCount(), expect.size());
   EXPECT_EQ(book->recordKind(expect[0]), RecordKind::Person);
@@ -243,22 +255,22 @@ TEST(Records, MembershipAndTheNoCycleRule) {
 
     auto uids = [](const std::vector<RecordPtr>& v) {
       std::vector<std::string> out;
-      for (const auto& r : v) out.push_back(r->uniqueId());
+      for (const auto& r : v) out.push_back(abtest::id(r));
       return out;
     };
-    EXPECT_EQ(uids(g1->members()), (std::vector<std::string>{bob->uniqueId(), ann->uniqueId()}));
-    EXPECT_EQ(uids(g1->subgroups()), std::vector<std::string>{g2->uniqueId()});
-    EXPECT_EQ(uids(ann->parentGroups()), (std::vector<std::string>{g1->uniqueId(), g3->uniqueId()}));
-    EXPECT_EQ(uids(g3->parentGroups()), std::vector<std::string>{g2->uniqueId()});
+    EXPECT_EQ(uids(g1->members()), (std::vector<std::string>{abtest::id(bob), abtest::id(ann)}));
+    EXPECT_EQ(uids(g1->subgroups()), std::vector<std::string>{abtest::id(g2)});
+    EXPECT_EQ(uids(ann->parentGroups()), (std::vector<std::string>{abtest::id(g1), abtest::id(g3)}));
+    EXPECT_EQ(uids(g3->parentGroups()), std::vector<std::string>{abtest::id(g2)});
     ASSERT_TRUE(book->save().status.isOk());
-    g1Uid = g1->uniqueId();
-    annUid = ann->uniqueId();
-    bobUid = bob->uniqueId();
+    g1Uid = abtest::id(g1);
+    annUid = abtest::id(ann);
+    bobUid = abtest::id(bob);
   }
   auto book = abtest::openBook(path, abtest::noWatch());
   auto g1 = book->record(g1Uid);
   ASSERT_EQ(g1->members().size(), 2u);
-  EXPECT_EQ(g1->members()[0]->uniqueId(), bobUid);
+  EXPECT_EQ(abtest::id(g1->members()[0]), bobUid);
   auto g3 = g1->subgroups()[0]->subgroups()[0];
   EXPECT_EQ(g3->addSubgroup(g1).code, kInvalidOperation);  // also after reopening
   ASSERT_TRUE(g1->removeMember(book->record(bobUid)).isOk());
@@ -300,8 +312,8 @@ TEST(Records, DistributionIdentifiers) {
     ASSERT_TRUE(g->setDistributionIdentifier(prop::Email, p, secondId).isOk());
     EXPECT_EQ(g->distributionIdentifier(prop::Email, p), secondId);
     book->save();
-    gUid = g->uniqueId();
-    pUid = p->uniqueId();
+    gUid = abtest::id(g);
+    pUid = abtest::id(p);
   }
   auto book = abtest::openBook(path, abtest::noWatch());
   auto g = book->record(gUid);
@@ -329,12 +341,12 @@ TEST(Records, MeAndNameOrdering) {
     ASSERT_TRUE(book->setMe(p).isOk());
     ASSERT_TRUE(book->setDefaultNameOrdering(kLastNameFirst).isOk());
     book->save();
-    uid = p->uniqueId();
+    uid = abtest::id(p);
   }
   {
     auto book = abtest::openBook(path, abtest::noWatch());
     ASSERT_TRUE(book->me());
-    EXPECT_EQ(book->me()->uniqueId(), uid);
+    EXPECT_EQ(abtest::id(book->me()), uid);
     EXPECT_EQ(book->defaultNameOrdering(), kLastNameFirst);
     book->remove(book->me());
     EXPECT_EQ(book->me(), nullptr);
@@ -358,7 +370,7 @@ TEST(Records, ImagesAreStoredAndReadLazily) {
     auto g = Record::create(RecordKind::Group, book);
     EXPECT_EQ(g->setImageData(Data{1}).code, kInvalidOperation);
     book->save();
-    uid = p->uniqueId();
+    uid = abtest::id(p);
   }
   auto book = abtest::openBook(path, abtest::noWatch());
   EXPECT_EQ(book->stats().cachedRecords, 0u);
@@ -412,7 +424,7 @@ TEST(Records, SaveWritesExactlyTheChangedRecords) {
   for (const auto& r : {a, b, c}) book->add(r);
   EXPECT_TRUE(book->hasUnsavedChanges());
   auto first = book->save();
-  EXPECT_EQ(first.changes.inserted, (std::vector<std::string>{a->uniqueId(), b->uniqueId(), c->uniqueId()}));
+  EXPECT_EQ(first.changes.inserted, (std::vector<std::string>{abtest::id(a), abtest::id(b), abtest::id(c)}));
   EXPECT_FALSE(book->hasUnsavedChanges());
   auto none = book->save();
   EXPECT_TRUE(none.status.isOk());
@@ -423,7 +435,7 @@ TEST(Records, SaveWritesExactlyTheChangedRecords) {
   c->setValue(prop::Note, "n");
   a->removeValue(prop::Note);  // had none
   auto second = book->save();
-  EXPECT_EQ(second.changes.updated, std::vector<std::string>{c->uniqueId()});
+  EXPECT_EQ(second.changes.updated, std::vector<std::string>{abtest::id(c)});
   EXPECT_TRUE(second.changes.inserted.empty());
   EXPECT_EQ(a->removeValue(prop::UID).code, kPropertyReadOnlyError);
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <random>
+#include <set>
 
 using namespace ab;
 using abtest::TempDir;
@@ -62,6 +64,8 @@ struct Case {
 
 enum class Mode { Unsaved, Saved, SavedThenChanged };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SearchTable : public ::testing::TestWithParam<std::tuple<Case, Mode>> {
  protected:
   void SetUp() override {
@@ -104,7 +108,7 @@ class SearchTable : public ::testing::TestWithParam<std::tuple<Case, Mode>> {
     auto r = Record::create(kind, book_);
     for (auto& [k, v] : props) ASSERT_TRUE(r->setValue(k, v).isOk()) << name << " " << k;
     ASSERT_TRUE(book_->add(r).isOk());
-    uids_[name] = r->uniqueId();
+    uids_[name] = abtest::id(r);
   }
 
   void makeRecords() {
@@ -148,7 +152,7 @@ class SearchTable : public ::testing::TestWithParam<std::tuple<Case, Mode>> {
 
   std::vector<std::string> namesOf(const std::vector<RecordPtr>& v) {
     std::vector<std::string> out;
-    for (const auto& r : v) out.push_back(names_[r->uniqueId()]);
+    for (const auto& r : v) out.push_back(names_[abtest::id(r)]);
     return out;
   }
 
@@ -354,8 +358,8 @@ TEST(Search, FollowsUnsavedChangesAndSaves) {
   book->add(fresh);
   auto found = book->recordsMatching(*harris);
   ASSERT_EQ(found.size(), 100u);
-  EXPECT_EQ(found[0]->uniqueId(), people[1]->uniqueId());
-  EXPECT_EQ(found.back()->uniqueId(), fresh->uniqueId());
+  EXPECT_EQ(abtest::id(found[0]), abtest::id(people[1]));
+  EXPECT_EQ(abtest::id(found.back()), abtest::id(fresh));
   book->save();
   EXPECT_EQ(book->recordsMatching(*harris).size(), 100u);
   // Many changes at once.
@@ -366,4 +370,50 @@ TEST(Search, FollowsUnsavedChangesAndSaves) {
     if (p->matches(*harris)) ++expect;
   EXPECT_EQ(book->recordsMatching(*harris).size(), expect);
   EXPECT_GT(expect, 150u);
+}
+
+// The index's substring scan against one-by-one matching, on enough text to
+// take its block-wise path, with needles at entry boundaries and of
+// several lengths.
+TEST(Search, SubstringScanAgreesWithMatching) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  const char* parts[] = {"an", "na", "ell", "son", "Ma", "ß", "é", "x", "ö", "lle", "@", "."};
+  std::mt19937 rng(3);
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    for (int i = 0; i < 600; ++i) {
+      std::string first, last;
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) first += parts[rng() % 12];
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 5); ++k) last += parts[rng() % 12];
+      auto p = abtest::person(book, first, last);
+      auto emails = std::make_shared<MultiValue>();
+      emails->type = kMultiStringProperty;
+      for (int k = 0; k < static_cast<int>(rng() % 3); ++k)
+        emails->entries.push_back({"", k ? kWork : kHome, Value(last + "@" + first + ".example")});
+      p->setValue(prop::Email, Value(emails));
+      book->add(p);
+    }
+    book->save();
+  }
+  auto book = abtest::openBook(path, abtest::noWatch());
+  auto people = book->people();
+  for (const char* needle : {"a", "an", "nan", "ell", "son@", "LLE", "ÉX", "ssa", "x.example", "@an",
+                             "anananananananananan"}) {
+    for (int code : {kContainsSubString, kContainsSubStringCaseInsensitive, kDoesNotContainSubString}) {
+      for (const char* property : {"First", "Last", "Email"}) {
+        auto e = P(property, Value(needle), code);
+        std::vector<std::string> expect;
+        for (const auto& p : people)
+          if (p->matches(*e)) expect.push_back(abtest::id(p));
+        std::vector<std::string> got;
+        for (const auto& r : book->recordsMatching(*e)) got.push_back(abtest::id(r));
+        EXPECT_EQ(got, expect) << property << " " << needle << " code " << code;
+      }
+    }
+    auto work = P("Email", Value(needle), kContainsSubStringCaseInsensitive, kWork);
+    size_t expect = 0;
+    for (const auto& p : people) expect += p->matches(*work);
+    EXPECT_EQ(book->recordsMatching(*work).size(), expect) << needle;
+  }
 }

@@ -100,6 +100,8 @@ struct BadFileCase {
   const char* reason;
 };
 
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
+
 class OpenFailure : public ::testing::TestWithParam<BadFileCase> {};
 
 TEST_P(OpenFailure, NamesTheFileAndLeavesItUntouched) {
@@ -219,8 +221,8 @@ TEST_P(FailedSave, LosesNothing) {
     auto book = abtest::openBook(path, abtest::noWatch());
     auto keep = abtest::person(book, "Keep", "One");
     auto gone = abtest::person(book, "Gone", "Two");
-    keepUid = keep->uniqueId();
-    goneUid = gone->uniqueId();
+    keepUid = abtest::id(keep);
+    goneUid = abtest::id(gone);
     book->add(keep);
     book->add(gone);
     ASSERT_TRUE(book->save().status.isOk());
@@ -266,7 +268,7 @@ TEST_P(FailedSave, LosesNothing) {
   ASSERT_TRUE(ok.status.isOk()) << ok.status.message;
   EXPECT_EQ(ok.changes.deleted, std::vector<std::string>{goneUid});
   EXPECT_EQ(ok.changes.updated, std::vector<std::string>{keepUid});
-  EXPECT_EQ(ok.changes.inserted, (std::vector<std::string>{added->uniqueId(), group->uniqueId()}));
+  EXPECT_EQ(ok.changes.inserted, (std::vector<std::string>{abtest::id(added), abtest::id(group)}));
   book.reset();
 
   auto after = abtest::openBook(path, abtest::noWatch());
@@ -274,11 +276,11 @@ TEST_P(FailedSave, LosesNothing) {
   ASSERT_EQ(after->groupsCount(), 1u);
   auto members = after->groups()[0]->members();
   ASSERT_EQ(members.size(), 1u);
-  EXPECT_EQ(members[0]->uniqueId(), added->uniqueId());
+  EXPECT_EQ(abtest::id(members[0]), abtest::id(added));
   ASSERT_TRUE(after->me());
-  EXPECT_EQ(after->me()->uniqueId(), added->uniqueId());
+  EXPECT_EQ(abtest::id(after->me()), abtest::id(added));
   EXPECT_EQ(after->typeOfProperty(RecordKind::Person, "Extra"), kStringProperty);
-  EXPECT_EQ(after->record(added->uniqueId())->imageData(), (Data{1, 2, 3}));
+  EXPECT_EQ(after->record(abtest::id(added))->imageData(), (Data{1, 2, 3}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, FailedSave,
@@ -314,7 +316,7 @@ TEST(Storage, CustomPropertiesAcrossRuns) {
               3u);
     EXPECT_EQ(book->addProperties(RecordKind::Group, {{"Color", kStringProperty}}), 1u);
     auto p = abtest::person(book, "Cus", "Tom");
-    uid = p->uniqueId();
+    uid = abtest::id(p);
     ASSERT_TRUE(p->setValue("Favorite", "tea").isOk());
     ASSERT_TRUE(p->setValue("Score", int64_t{7}).isOk());
     EXPECT_EQ(p->setValue("Score", "seven").code, kPropertyValueValidationError);
