@@ -267,7 +267,7 @@ TEST_F(VariantsTest, ListsOfStringsAndObjects) {
 
   ABPerson* person = static_cast<ABPerson*>(ABPerson::alloc()->init()->autorelease());
   Object wrapped = AdoptObject(NewABPersonXKT(person));
-  Object empty = rt().newInstance("ABPersonXKT");  // no native person
+  Object empty = rt().newInstance("ABRecordXKT");  // no native record
   Array objects = Array::create(ElementType::Object);
   objects.append(Value(wrapped));
   objects.append(Value());

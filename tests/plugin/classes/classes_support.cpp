@@ -15,10 +15,19 @@ namespace xkt::test {
 
 namespace {
 
+// Outlives the exit handler that removes it.
+std::string gFolderToRemove;
+
 std::string& testFolder() {
   static std::string folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "xkt-classes-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    // The databases go with the process.
+    gFolderToRemove = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(gFolderToRemove, ignored);
+    });
     return pattern;
   }();
   return folder;
