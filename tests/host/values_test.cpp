@@ -318,7 +318,7 @@ TEST_F(FolderItemsTest, ExistingAndNotYetExistingItems) {
     Object back = b.call("FolderFromParent", {Value(withName)}).object();
     ASSERT_TRUE(back);
     EXPECT_EQ(rt.folderItemPath(back), c.path);
-    // And through a file specification.
+    // And through an FSSpec record.
     Object desc = b.call("FolderSpec", {Value(f)}).object();
     ASSERT_TRUE(desc);
     Object fromSpec = b.call("FolderFromSpec", {Value(desc)}).object();

@@ -21,8 +21,10 @@ the result of each:
                                        shows their results
   '$ new-book                          switches to a fresh address book
 {data} stands for the test's data/ folder, {examples} for examples/.
+Unique identifiers of records (UUIDs) are shown as <id> in the results.
 """
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -41,15 +43,8 @@ def run(xkt, folder, name, text, plugins, args):
         env.setdefault("TZ", "UTC")
         cmd = [xkt, "run"] + ([] if plugins else ["--no-default-plugins"]) + [name] + args
         p = subprocess.run(cmd, cwd=tmp, env=env, capture_output=True, timeout=120)
-        out = p.stdout.decode("utf-8", "replace")
-        err = p.stderr.decode("utf-8", "replace")
-        # Sanitizer reports are failures of their own; keep them visible.
-        res = out
-        if err:
-            res += "--- stderr\n" + err
-        if p.returncode != 0:
-            res += "--- exit %d\n" % p.returncode
-        return res
+        # Sanitizer reports are failures of their own; they show on stderr.
+        return result_of(p.stdout, p.stderr, p.returncode)
 
 
 EXAMPLES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
@@ -77,9 +72,12 @@ def session_command(xkt, line, folder, env):
     return [xkt, "run", script] + words[1:], env
 
 
+UUID = re.compile(r"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}", re.I)
+
+
 def result_of(out, err, code):
-    res = out.decode("utf-8", "replace")
-    err = err.decode("utf-8", "replace")
+    res = UUID.sub("<id>", out.decode("utf-8", "replace"))
+    err = UUID.sub("<id>", err.decode("utf-8", "replace"))
     if err:
         res += "--- stderr\n" + err
     if code != 0:
