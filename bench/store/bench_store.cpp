@@ -471,7 +471,9 @@ int runSize(size_t n) {
 
     double fastest = 1e9;
     std::vector<uint32_t> theirs;
-    for (const auto& [sql, params] : q.sql) {
+    for (const auto& query : q.sql) {
+      const auto& sql = query.first;
+      const auto& params = query.second;
       std::vector<uint32_t> got, next;
       double t = medianTime([&] { next = baseline.run(sql, params); }, [&] { got = std::move(next); });
       if (t < fastest) {

@@ -1051,7 +1051,7 @@ static Value dynAccess(Interp& in, Frame& f, DynMemberExpr& d, bool store, Value
           for (int k = 0; k < n; ++k) argv.push_back(convertTo(in, args[size_t(k)], fn->params[size_t(k)].type));
           for (size_t k = size_t(n); k < fn->params.size(); ++k) {
             const Param& p = fn->params[k];
-            if (p.assigns) argv.push_back(convertTo(in, *assigned, p.type));
+            if (p.assigns) argv.push_back(assigned ? convertTo(in, *assigned, p.type) : Value());
             else argv.push_back(static_cast<LiteralExpr*>(p.def.get())->v);
           }
           Function* target = fn->vslot >= 0 ? c->vtable[size_t(fn->vslot)] : fn;

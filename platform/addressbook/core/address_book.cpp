@@ -637,7 +637,7 @@ AddressBook::SaveResult AddressBook::save() {
       w.distribution = &c.distribution;
       w.writeDistribution = c.distributionChanged;
     }
-    batch.writes.push_back(std::move(w));
+    batch.writes.push_back(w);
     writeSlots.push_back(&s);
   };
   batch.writes.reserve(newOrder_.size() + changed.size());

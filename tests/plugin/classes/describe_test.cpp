@@ -21,11 +21,12 @@ struct Json {
   double n = 0;
   std::string s;
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<std::string> keys;  // object members: keys[i] names values[i]
+  std::vector<Json> values;
 
   const Json& operator[](const std::string& key) const {
-    for (const auto& [k, v] : members)
-      if (k == key) return v;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] == key) return values[i];
     throw std::runtime_error("no member " + key);
   }
 };
@@ -88,7 +89,8 @@ class JsonReader {
       do {
         std::string key = string();
         if (!take(':')) fail(": expected");
-        j.members.emplace_back(std::move(key), value());
+        j.keys.push_back(std::move(key));
+        j.values.push_back(value());
       } while (take(','));
       if (!take('}')) fail("} expected");
     } else if (c == '[') {

@@ -352,7 +352,7 @@ TEST(Robustness, RandomBytes) {
   }
   // UTF-16 sniffing with odd lengths and lone surrogates.
   for (std::string d : {std::string("\xFE\xFF\xD8\x00", 4), std::string("\xFF\xFE\x00\xDC", 4),
-                        std::string("\0B\0E\0G", 7), std::string("B\0E\0G\0I", 7)})
+                        std::string("\0B\0E\0G\0", 7), std::string("B\0E\0G\0I", 7)})
     readAnything(d);
 }
 
