@@ -1,4 +1,5 @@
 // CFBundle / NSBundle on bundles built for the test.
+#include <Carbon/Carbon.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <Foundation/Foundation.h>
 
@@ -178,3 +179,34 @@ TEST_F(BundleTest, NSBundleFace) {
 }
 
 }  // namespace
+
+// One Gestalt table for the whole process: a value one library publishes is
+// seen by another library and by the program.
+TEST_F(BundleTest, GestaltIsSharedAcrossLibraries) {
+  CFBundleRef first = create(XKT_TEST_BUNDLE_DIR);
+  CFBundleRef second = create(XKT_OTHER_BUNDLE_DIR);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(CFBundleLoadExecutable(first));
+  ASSERT_TRUE(CFBundleLoadExecutable(second));
+  using Publish = OSErr (*)(OSType, long);
+  using Read = long (*)(OSType);
+  auto publish =
+      reinterpret_cast<Publish>(CFBundleGetFunctionPointerForName(first, CFSTR("XKTTestBundlePublish")));
+  auto readOther =
+      reinterpret_cast<Read>(CFBundleGetFunctionPointerForName(second, CFSTR("XKTOtherBundleRead")));
+  ASSERT_NE(publish, nullptr);
+  ASSERT_NE(readOther, nullptr);
+
+  const OSType selector = XKTFourCharCode("XKts");
+  EXPECT_EQ(readOther(selector), -1);  // not published yet
+  static int marker;
+  const long address = reinterpret_cast<long>(&marker);
+  EXPECT_EQ(publish(selector, address), noErr);
+  EXPECT_EQ(readOther(selector), address);
+  long seen = 0;
+  EXPECT_EQ(Gestalt(selector, &seen), noErr);
+  EXPECT_EQ(seen, address);
+  CFRelease(second);
+  CFRelease(first);
+}

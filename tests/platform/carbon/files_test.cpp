@@ -86,14 +86,18 @@ TEST_F(FilesTest, Errors) {
   const std::string file = make("short");
   FSRef f = ref(file);
   EXPECT_NE(FSRefMakePath(&f, buf, 4), noErr);  // does not fit
-  // The item goes away: its reference no longer resolves.
-  ASSERT_EQ(unlink(file.c_str()), 0);
-  EXPECT_EQ(FSRefMakePath(&f, buf, sizeof buf), fnfErr);
-  // A different file at the same path is not the same item.
-  make("short");
+  // A different file at the same path is not the same item. The original is
+  // moved away first and kept, so the file system cannot hand its node
+  // number to the newcomer.
+  ASSERT_EQ(rename(file.c_str(), (root_ + "/moved").c_str()), 0);
   make("other");
   ASSERT_EQ(rename((root_ + "/other").c_str(), file.c_str()), 0);
   EXPECT_EQ(FSRefMakePath(&f, buf, sizeof buf), fnfErr);
+  // The item goes away: its reference no longer resolves.
+  const std::string gone = make("gone");
+  FSRef g = ref(gone);
+  ASSERT_EQ(unlink(gone.c_str()), 0);
+  EXPECT_EQ(FSRefMakePath(&g, buf, sizeof buf), fnfErr);
 }
 
 TEST_F(FilesTest, CatalogInfoOfAFile) {
