@@ -114,16 +114,22 @@ void setObjectCopyingKey(NSDictionary* d, id object, id key) {
   d->setValue_(copied.get(), object, NSDictionary::SetMode::set);
 }
 
-id initWithObjectsAndKeysImp(id self, SEL, id first, ...) {
-  std::vector<id> objects, keys;
-  va_list ap;
-  va_start(ap, first);
+// Reads the nil-terminated object, key, object, key ... list that follows
+// `first`; a pair whose key is nil is kept, so the caller raises for it.
+void collectObjectsAndKeys(id first, va_list ap, std::vector<id>& objects, std::vector<id>& keys) {
   for (id o = first; o != nil; o = va_arg(ap, id)) {
     id k = va_arg(ap, id);
     objects.push_back(o);
     keys.push_back(k);
     if (k == nil) break;
   }
+}
+
+id initWithObjectsAndKeysImp(id self, SEL, id first, ...) {
+  std::vector<id> objects, keys;
+  va_list ap;
+  va_start(ap, first);
+  collectObjectsAndKeys(first, ap, objects, keys);
   va_end(ap);
   return static_cast<NSDictionary*>(self)->initWithObjectsForKeysCount(objects.data(), keys.data(),
                                                                        objects.size());
@@ -300,12 +306,7 @@ NSDictionary* NSDictionary::dictionaryWithObjectsAndKeys(id first, ...) {
   std::vector<id> objects, keys;
   va_list ap;
   va_start(ap, first);
-  for (id o = first; o != nil; o = va_arg(ap, id)) {
-    id k = va_arg(ap, id);
-    objects.push_back(o);
-    keys.push_back(k);
-    if (k == nil) break;
-  }
+  collectObjectsAndKeys(first, ap, objects, keys);
   va_end(ap);
   return dictionaryWithObjectsForKeysCount(objects.data(), keys.data(), objects.size());
 }
@@ -361,12 +362,7 @@ NSDictionary* NSDictionary::initWithObjectsAndKeys(id first, ...) {
   std::vector<id> objects, keys;
   va_list ap;
   va_start(ap, first);
-  for (id o = first; o != nil; o = va_arg(ap, id)) {
-    id k = va_arg(ap, id);
-    objects.push_back(o);
-    keys.push_back(k);
-    if (k == nil) break;
-  }
+  collectObjectsAndKeys(first, ap, objects, keys);
   va_end(ap);
   return initWithObjectsForKeysCount(objects.data(), keys.data(), objects.size());
 }
