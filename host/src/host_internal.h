@@ -38,7 +38,7 @@ enum class Prim : uint8_t {
 struct TypeRef {
   Prim prim = Prim::Void;
   bool array = false;
-  std::string name;  // as declared ("Integer", "ABPersonXKT", "Object", ...)
+  std::string name;  // as declared ("Integer", "Date", "Object", or a class name)
   // The class of an Object type, once looked up; null for "Object" (any).
   HostClass* resolvedClass() const;
   bool isReference() const noexcept {
