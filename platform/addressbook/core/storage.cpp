@@ -293,7 +293,9 @@ void Storage::configure() {
     if (!st.step() || st.colText(0) != "wal")
       throw sql::SqlError(SQLITE_CANTOPEN, "cannot switch to write-ahead logging");
   }
-  db_.exec("PRAGMA synchronous = NORMAL");
+  // FULL: in WAL mode the log is synced at every commit, so a save that
+  // answered success survives a power failure (NORMAL could undo it).
+  db_.exec("PRAGMA synchronous = FULL");
   db_.exec("PRAGMA cache_size = -16384");
   stmts_.clear();
   stmts_.resize(kStmtCount);
@@ -574,6 +576,10 @@ std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& ho
   }
   throwIfInjected(hook, "commit");
   t.commit();
+  // Watching books wake on writes to the log, and the commit's own write
+  // comes before its sync and before the commit is visible to readers;
+  // touching the log after the commit wakes them once more when it is.
+  ::utimensat(AT_FDCWD, (path_ + "-wal").c_str(), nullptr, 0);
   return rowids;
 }
 
