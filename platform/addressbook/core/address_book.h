@@ -238,7 +238,11 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   void searchKindLocked(const SearchElement& e, RecordKind kind, const MatchContext& ctx,
                         std::vector<RecordPtr>& out);
   detail::KindIndex& indexLocked(RecordKind kind);
-  void ensureColumnsLocked(const SearchElement& e, RecordKind kind, detail::KindIndex& ix);
+  // The kind's index with the columns `e` needs.
+  detail::KindIndex& searchIndexLocked(const SearchElement& e, RecordKind kind);
+  std::vector<std::pair<std::string, bool>> missingColumnsLocked(const SearchElement& e, RecordKind kind,
+                                                                 detail::KindIndex& ix);
+  void buildColumnsLocked(const std::vector<std::pair<std::string, bool>>& missing, detail::KindIndex& ix);
   bool indexCapable(const SearchElement& e, RecordKind kind) const;
   void evalLocked(const SearchElement& e, RecordKind kind, detail::KindIndex& ix,
                   const MatchContext& ctx, detail::Bitset& bits);

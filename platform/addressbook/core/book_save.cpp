@@ -126,6 +126,9 @@ AddressBook::SaveResult AddressBook::save() {
     std::string_view uid = batch.writes[i].uid;
     Slot& s = *writeSlots[i];
     int k = kindIndex(s.kind);
+    // The search index takes the text as saved, so it stays current.
+    // (An old row the record left is dropped with `gone` below.)
+    if (auto& ix = index_[k]) ix->replace(rowids[i], &s.content->props);
     if (s.rowid != rowids[i]) {
       if (s.rowid) gone[k].push_back(s.rowid);
       added[k].emplace_back(rowids[i], uid);
@@ -150,7 +153,7 @@ AddressBook::SaveResult AddressBook::save() {
     dirs_[k]->eraseMany(gone[k]);
     dirs_[k]->insertMany(std::move(added[k]));
     if (index_[k])
-      for (int64_t r : gone[k]) index_[k]->markStale(r);
+      for (int64_t r : gone[k]) index_[k]->replace(r, nullptr);
   }
   newOrder_.clear();
   if (dropping)
