@@ -129,11 +129,17 @@ const std::string* dictString(const Dictionary& d, std::string_view k) {
   return nullptr;
 }
 
-// The calendar day a Date stands for, taken in the local time zone: noon
-// UTC (the platform's form) and local midnight both give the intended day.
-bool localDay(const Date& d, int64_t& y, unsigned& m, unsigned& day) {
+// The calendar day a Date stands for. The platform keeps a day as noon
+// UTC, which is that day's UTC date in every zone (UTC-12 to UTC+14 alike);
+// any other time (a script's local midnight) is taken in the local zone.
+bool calendarDay(const Date& d, int64_t& y, unsigned& m, unsigned& day) {
   if (!std::isfinite(d.seconds) || std::fabs(d.seconds) > 1e14) return false;
   time_t t = time_t(std::floor(d.seconds)) + kUnixToReference;
+  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+  if (t - days * 86400 == 43200 && d.seconds == std::floor(d.seconds)) {
+    civilFromDays(days, y, m, day);
+    return true;
+  }
   struct tm tm {};
   if (localtime_r(&t, &tm)) {
     y = int64_t(tm.tm_year) + 1900;
@@ -203,29 +209,21 @@ std::string_view imageType(const Data& img) {
 
 enum class Kind { Email, Phone, Address, Url, Date, Related, IM, Social };
 
-// The TYPE values that spell a label for a kind of property; empty for a
-// label that goes into an item group.
-struct Spelled {
-  std::string_view t[3];
-  size_t n = 0;
-};
-Spelled typesFor(Kind kind, std::string_view lab) {
-  if (kind == Kind::Date || kind == Kind::Related) return {};
-  if (kind == Kind::Phone) {
-    if (lab == label::Work) return {{"WORK", "VOICE"}, 2};
-    if (lab == label::Home) return {{"HOME", "VOICE"}, 2};
-    if (lab == label::Mobile) return {{"CELL", "VOICE"}, 2};
-    if (lab == label::Main) return {{"MAIN"}, 1};
-    if (lab == label::HomeFAX) return {{"HOME", "FAX"}, 2};
-    if (lab == label::WorkFAX) return {{"WORK", "FAX"}, 2};
-    if (lab == kOtherFAXLabel) return {{"FAX"}, 1};
-    if (lab == label::Pager) return {{"PAGER"}, 1};
-    if (lab == label::iPhone) return {{"IPHONE", "CELL", "VOICE"}, 3};
-    return {};
-  }
-  if (lab == label::Work) return {{"WORK"}, 1};
-  if (lab == label::Home) return {{"HOME"}, 1};
-  return {};
+bool isConditional(std::string_view line) {
+  std::string_view name, fp;
+  std::string plain;
+  return splitKeptLine(line, name, fp, plain);
+}
+
+// Kept lines of these properties are not written: the writer writes them
+// itself (once), or 3.0 has no place for them.
+bool keptAllowed(std::string_view name) {
+  static constexpr std::string_view kNot[] = {
+      "BEGIN", "END", "VERSION", "PRODID", "N", "FN", "PROFILE", "UID", "REV", "BDAY",
+  };
+  for (auto n : kNot)
+    if (iequals(n, name)) return false;
+  return true;
 }
 
 class Writer {
@@ -267,6 +265,15 @@ class Writer {
   }
 
   void names();
+  // Conditional kept lines (see tables.h).
+  struct Kept {
+    std::string_view name, fp;
+    std::string plain;
+    bool used = false;
+  };
+  const Kept* findKept(std::string_view name, std::string_view fp);
+  // Writes the kept line for `name` with fingerprint `fp`; false if none.
+  bool writeKept(std::string_view name, std::string_view fp);
   void multi(std::string_view vname, Kind kind, const MultiValue* mv, bool homePageToo = false);
   void entryValue(Kind kind, const Value& v, size_t index);
   bool entryUsable(Kind kind, const Value& v) const;
@@ -280,6 +287,7 @@ class Writer {
   std::string out_;
   std::string line_;
   std::vector<std::string> usedGroups_;
+  std::vector<Kept> kept_;
   int nextItem_ = 1;
   // Other dates: the components entries, to tell year-less dates.
   const MultiValue* dateComps_ = nullptr;
@@ -387,54 +395,54 @@ void Writer::names() {
   }
   std::string_view last = s_.view(sLast), first = s_.view(sFirst), middle = s_.view(sMiddle),
                    title = s_.view(sTitle), suffix = s_.view(sSuffix);
-  begin({}, "N");
-  startValue();
-  text(last);
-  line_.push_back(';');
-  text(first);
-  line_.push_back(';');
-  text(middle);
-  line_.push_back(';');
-  text(title);
-  line_.push_back(';');
-  text(suffix);
-  end();
-
-  // The formatted name, as the person is shown.
-  int64_t flags = 0;
-  if (const int64_t* f = s_.integer(sPersonFlags)) flags = *f;
-  std::string fn;
-  std::string_view org = s_.view(sOrganization);
-  if ((flags & 7) != 0 && !org.empty()) {
-    fn = org;
-  } else {
-    bool lastFirst = (flags & 0x38) == 0x10;
-    std::string_view parts[5] = {title, lastFirst ? last : first, middle, lastFirst ? first : last,
-                                 suffix};
-    if (lastFirst) std::swap(parts[2], parts[3]);
-    for (auto part : parts) {
-      if (part.empty()) continue;
-      if (!fn.empty()) fn.push_back(' ');
-      fn.append(part);
-    }
-    bool named =
-        !(last.empty() && first.empty() && middle.empty() && title.empty() && suffix.empty());
-    if (!named) {
-      if (!org.empty()) {
-        fn = org;
-      } else if (const MultiValue* em = s_.multi(sEmail)) {
-        for (const auto& e : em->entries)
-          if (auto* s = e.value.get<std::string>(); s && !s->empty()) {
-            fn = *s;
-            break;
-          }
-      }
-    }
+  if (!writeKept("N", fingerprint({"N", last, first, middle, title, suffix}))) {
+    begin({}, "N");
+    startValue();
+    text(last);
+    line_.push_back(';');
+    text(first);
+    line_.push_back(';');
+    text(middle);
+    line_.push_back(';');
+    text(title);
+    line_.push_back(';');
+    text(suffix);
+    end();
   }
+
+  // The formatted name, as the person is shown, unless the card said
+  // otherwise for the same name.
+  NameParts np{title, first, middle, last, suffix, s_.view(sOrganization), {}, 0};
+  if (const int64_t* f = s_.integer(sPersonFlags)) np.flags = *f;
+  if (const MultiValue* em = s_.multi(sEmail))
+    for (const auto& e : em->entries)
+      if (auto* s = e.value.get<std::string>(); s && !s->empty()) {
+        np.firstEmail = *s;
+        break;
+      }
+  std::string fn = formattedName(np);
+  if (writeKept("FN", fingerprint({"FN", fn}))) return;
   begin({}, "FN");
   startValue();
   text(fn);
   end();
+}
+
+const Writer::Kept* Writer::findKept(std::string_view name, std::string_view fp) {
+  for (auto& k : kept_)
+    if (!k.used && k.fp == fp && iequals(k.name, name)) {
+      k.used = true;
+      return &k;
+    }
+  return nullptr;
+}
+
+bool Writer::writeKept(std::string_view name, std::string_view fp) {
+  const Kept* k = findKept(name, fp);
+  if (!k) return false;
+  line_.assign(k->plain);
+  end();
+  return true;
 }
 
 bool Writer::entryUsable(Kind kind, const Value& v) const {
@@ -488,7 +496,7 @@ void Writer::entryValue(Kind kind, const Value& v, size_t index) {
       int64_t y = 0;
       unsigned m = 1, d = 1;
       if (const Date* date = v.get<Date>()) {
-        localDay(*date, y, m, d);
+        calendarDay(*date, y, m, d);
       } else {
         y = comps->year;
         m = unsigned(comps->month);
@@ -544,11 +552,28 @@ void Writer::multi(std::string_view vname, Kind kind, const MultiValue* mv, bool
   for (size_t i = 0; i < mv->entries.size(); ++i) {
     const MultiEntry& e = mv->entries[i];
     if (!entryUsable(kind, e.value)) continue;
-    Spelled sp = typesFor(kind, e.label);
+    LabelTypes sp = labelTypes(vname, e.label);
     const std::string* countryCode = nullptr;
     if (kind == Kind::Address) countryCode = dictString(e.value.as<Dictionary>(), key::CountryCode);
     bool needGroup = sp.n == 0 || (countryCode && !countryCode->empty());
     std::string group = needGroup ? itemName() : std::string();
+    const Kept* kept = (kind == Kind::Email || kind == Kind::Phone || kind == Kind::Address)
+                           ? findKept(vname, entryFingerprint(vname, e.label, e.value))
+                           : nullptr;
+    if (kept) {
+      // The card's own line for this entry, in the group of this entry.
+      line_.clear();
+      if (!group.empty()) {
+        line_.append(group);
+        line_.push_back('.');
+      }
+      std::string_view plain = kept->plain;
+      size_t nameEnd = plain.find_first_of(";:");
+      line_.append(plain.substr(0, nameEnd));
+      if (i == primary) type("pref");
+      line_.append(plain.substr(nameEnd));
+      end();
+    } else {
     begin(group, vname);
     if (kind == Kind::Email) type("INTERNET");
     if (kind == Kind::Social) {
@@ -563,6 +588,7 @@ void Writer::multi(std::string_view vname, Kind kind, const MultiValue* mv, bool
     }
     entryValue(kind, e.value, i);
     end();
+    }
     if (sp.n == 0) labelLine(group, e.label);
     if (countryCode && !countryCode->empty()) {
       begin(group, "X-ABADR");
@@ -641,6 +667,10 @@ void Writer::photo() {
 }
 
 std::string Writer::run() {
+  for (const auto& x : p_.extras) {
+    Kept k;
+    if (splitKeptLine(x.line, k.name, k.fp, k.plain)) kept_.push_back(std::move(k));
+  }
   // Item groups that extra lines use are not handed out again.
   for (const auto& x : p_.extras) {
     std::string_view l = x.line;
@@ -665,7 +695,9 @@ std::string Writer::run() {
     simple("X-PHONETIC-MIDDLE-NAME", sMiddlePhonetic);
     simple("X-PHONETIC-LAST-NAME", sLastPhonetic);
   }
-  simple("NICKNAME", sNickname);
+  if (const std::string* nick = s_.str(sNickname);
+      nick && !nick->empty() && !writeKept("NICKNAME", fingerprint({"NICKNAME", *nick})))
+    simple("NICKNAME", sNickname);
   const std::string* org = s_.str(sOrganization);
   const std::string* dept = s_.str(sDepartment);
   if ((org && !org->empty()) || (dept && !dept->empty())) {
@@ -708,7 +740,7 @@ std::string Writer::run() {
     int64_t y = 0;
     unsigned m = 1, d = 1;
     if (bday) {
-      localDay(*bday, y, m, d);
+      calendarDay(*bday, y, m, d);
     } else {
       y = bcomps->year;
       m = unsigned(bcomps->month);
@@ -727,8 +759,7 @@ std::string Writer::run() {
     std::string_view name = l.substr(0, stop);
     if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
     name = trimSpaces(name);
-    if (stop == std::string_view::npos || name.empty() || iequals(name, "BEGIN") ||
-        iequals(name, "END") || iequals(name, "VERSION"))
+    if (stop == std::string_view::npos || name.empty() || isConditional(l) || !keptAllowed(name))
       continue;
     line_.clear();
     for (char c : l)

@@ -44,7 +44,7 @@ const Fact kFacts[] = {
     {"ez-vcard/John_Doe_MAC_ADDRESS_BOOK.vcf", 0, "UID",
      "6B29A774-D124-4822-B8D0-2780EC117F60:ABPerson"},
     // Phone export with CR CR LF and a folded 3.0 photo.
-    {"ez-vcard/John_Doe_IPHONE.vcf", 0, "Middle", "Richter,James"},
+    {"ez-vcard/John_Doe_IPHONE.vcf", 0, "Middle", "Richter James"},
     {"ez-vcard/John_Doe_IPHONE.vcf", 0, "image.head", "ffd8ffe0"},
     {"android-vcard/v30_ios_613_multiline.vcf", 0, "URLs.0.label", "_$!<HomePage>!$_"},
     {"android-vcard/v30_ios_613_multiline.vcf", 0, "Phone.0.label", "_$!<Mobile>!$_"},
@@ -252,7 +252,9 @@ TEST(Fixtures, EveryFileReadsAndRoundTrips) {
           << file << " card " << i << ": " << why << "\n"
           << out << "\n--- read back:\n"
           << vcard_test::dump(*back);
-      EXPECT_EQ(back->extras, p.extras) << file << " card " << i << "\n" << out;
+      EXPECT_EQ(back->extras, vcard_test::writtenExtras(p.extras))
+          << file << " card " << i << "\n"
+          << out;
       EXPECT_EQ(back->image, p.image) << file << " card " << i;
       EXPECT_EQ(back->isGroup, p.isGroup) << file << " card " << i;
       EXPECT_EQ(back->memberUIDs, p.memberUIDs) << file << " card " << i;

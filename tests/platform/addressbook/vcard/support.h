@@ -12,7 +12,36 @@
 #include <sstream>
 #include <string>
 
+namespace ab {
+// Kept lines print as their text in test failures.
+inline void PrintTo(const ExtraLine& x, std::ostream* os) { *os << '"' << x.line << '"'; }
+}  // namespace ab
+
 namespace vcard_test {
+
+// The kept lines a written card gives back: all but those of properties a
+// card has once (the writer writes its own N, FN, BDAY, UID, REV and
+// PRODID, and no PROFILE), which stay in the store without being written.
+inline std::vector<ab::ExtraLine> writtenExtras(const std::vector<ab::ExtraLine>& extras) {
+  static const char* const kOnce[] = {"N", "FN", "BDAY", "UID", "REV", "PRODID", "PROFILE"};
+  std::vector<ab::ExtraLine> out;
+  for (const auto& x : extras) {
+    std::string_view l = x.line;
+    std::string_view name = l.substr(0, l.find_first_of(";:"));
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+    bool conditional = l.substr(name.size()).rfind(";X-XKT-FOR=", 0) == 0;
+    bool once = false;
+    for (const char* o : kOnce) {
+      std::string_view ov(o);
+      once = once || (name.size() == ov.size() &&
+                      std::equal(name.begin(), name.end(), ov.begin(), [](char a, char b) {
+                        return std::toupper(static_cast<unsigned char>(a)) == b;
+                      }));
+    }
+    if (!once || conditional) out.push_back(x);
+  }
+  return out;
+}
 
 inline std::filesystem::path sharedDir() {
 #ifdef XKT_SHARED_DIR
