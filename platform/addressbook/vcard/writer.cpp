@@ -215,15 +215,22 @@ bool isConditional(std::string_view line) {
   return splitKeptLine(line, name, fp, plain);
 }
 
-// Kept lines of these properties are not written: the writer writes them
-// itself (once), or 3.0 has no place for them.
+// Kept lines that are never written: the block and the writer's own
+// header, name and formatted name, and PROFILE.
 bool keptAllowed(std::string_view name) {
   static constexpr std::string_view kNot[] = {
-      "BEGIN", "END", "VERSION", "PRODID", "N", "FN", "PROFILE", "UID", "REV", "BDAY",
+      "BEGIN", "END", "VERSION", "PRODID", "N", "FN", "PROFILE",
   };
   for (auto n : kNot)
     if (iequals(n, name)) return false;
   return true;
+}
+
+// Properties a card has at most once besides those above: a kept line of
+// one is written only when the card has none yet.
+bool once(std::string_view name) {
+  return iequals(name, "BDAY") || iequals(name, "UID") || iequals(name, "REV") ||
+         iequals(name, "KIND") || iequals(name, "GENDER") || iequals(name, "ANNIVERSARY");
 }
 
 class Writer {
@@ -288,6 +295,8 @@ class Writer {
   std::string line_;
   std::vector<std::string> usedGroups_;
   std::vector<Kept> kept_;
+  // The properties of once() written so far.
+  std::vector<std::string> onceWritten_;
   int nextItem_ = 1;
   // Other dates: the components entries, to tell year-less dates.
   const MultiValue* dateComps_ = nullptr;
@@ -730,6 +739,7 @@ std::string Writer::run() {
   const DateComponents* bcomps = s_.comps(sBirthdayComponents);
   bool bcompsValid =
       bcomps && bcomps->month >= 1 && bcomps->month <= 12 && bcomps->day >= 1 && bcomps->day <= 31;
+  if (bday || bcompsValid) onceWritten_.emplace_back("BDAY");
   if (bcompsValid && bcomps->year == 0) {
     begin({}, "BDAY");
     param("X-APPLE-OMIT-YEAR", "1604");
@@ -753,6 +763,12 @@ std::string Writer::run() {
   }
   flags();
   photo();
+  const std::string* recordId = s_.str(sUID);
+  std::string_view uid = !p_.uid.empty() ? std::string_view(p_.uid)
+                         : recordId      ? std::string_view(*recordId)
+                                         : std::string_view();
+  if (!uid.empty()) onceWritten_.emplace_back("UID");
+  if (s_.date(sModification)) onceWritten_.emplace_back("REV");
   for (const auto& x : p_.extras) {
     std::string_view l = x.line;
     size_t stop = l.find_first_of(";:");
@@ -761,6 +777,12 @@ std::string Writer::run() {
     name = trimSpaces(name);
     if (stop == std::string_view::npos || name.empty() || isConditional(l) || !keptAllowed(name))
       continue;
+    if (once(name)) {
+      bool seen = false;
+      for (const auto& w : onceWritten_) seen = seen || iequals(w, name);
+      if (seen) continue;
+      onceWritten_.emplace_back(name);
+    }
     line_.clear();
     for (char c : l)
       if (c != '\r' && c != '\n') line_.push_back(c);
@@ -778,10 +800,6 @@ std::string Writer::run() {
       end();
     }
   }
-  const std::string* recordId = s_.str(sUID);
-  std::string_view uid = !p_.uid.empty() ? std::string_view(p_.uid)
-                         : recordId      ? std::string_view(*recordId)
-                                         : std::string_view();
   if (!uid.empty()) {
     begin({}, "UID");
     startValue();

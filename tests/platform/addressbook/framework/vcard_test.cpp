@@ -2,6 +2,7 @@
 // real-world fixtures.
 #include "support.h"
 
+#include "../vcard/support.h"
 #include "vcard/vcard.h"
 
 #include <dirent.h>
@@ -229,7 +230,7 @@ TEST_F(VCards, SharedFixtures) {
     for (auto it = expected.begin(); it != expected.end();)
       it = ABPerson::typeOfProperty(S(it->first.c_str())) == 0 ? expected.erase(it) : std::next(it);
     EXPECT_TRUE(comparable(again->props) == expected) << file << "\n" << written;
-    EXPECT_EQ(again->extras.size(), card->extras.size()) << file;
+    EXPECT_EQ(again->extras.size(), vcard_test::writtenExtras(*card).size()) << file;
     EXPECT_EQ(again->image.has_value(), card->image.has_value()) << file;
     for (const auto& [name, value] : expected)
       EXPECT_NE(p->valueForProperty(S(name.c_str())), nullptr) << file << " " << name;

@@ -252,7 +252,7 @@ TEST(Fixtures, EveryFileReadsAndRoundTrips) {
           << file << " card " << i << ": " << why << "\n"
           << out << "\n--- read back:\n"
           << vcard_test::dump(*back);
-      EXPECT_EQ(back->extras, vcard_test::writtenExtras(p.extras))
+      EXPECT_EQ(back->extras, vcard_test::writtenExtras(p))
           << file << " card " << i << "\n"
           << out;
       EXPECT_EQ(back->image, p.image) << file << " card " << i;
