@@ -124,7 +124,15 @@ std::optional<VCardPerson> readVCard(std::string_view bytes);
 // Every card of `bytes`, in file order (cards that hold nothing skipped).
 std::vector<VCardPerson> readAllVCards(std::string_view bytes);
 
-// The card as vCard 3.0.
-std::string writeVCard(const VCardPerson& person);
+enum class VCardVersion { v3_0, v4_0 };
+
+// The card as vCard 3.0 (the default) or 4.0 (RFC 6350). Both write the
+// same values and kept lines; 4.0 spells them its way: PREF=1 for the
+// primary entry, KIND:group with MEMBER:urn:uuid:... for a group and
+// KIND:org for a company, days as YYYYMMDD and --MMDD, the picture and
+// base64 kept lines as data: URIs, a kept LABEL as the LABEL parameter of
+// the address of the same TYPE; the properties 4.0 removed (AGENT, CLASS,
+// LABEL, MAILER, NAME, SORT-STRING) are not written.
+std::string writeVCard(const VCardPerson& person, VCardVersion version = VCardVersion::v3_0);
 
 }  // namespace ab

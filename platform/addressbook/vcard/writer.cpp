@@ -233,9 +233,19 @@ bool once(std::string_view name) {
          iequals(name, "KIND") || iequals(name, "GENDER") || iequals(name, "ANNIVERSARY");
 }
 
+// Properties 4.0 no longer has (LABEL becomes the ADR's parameter).
+bool removedIn40(std::string_view name) {
+  static constexpr std::string_view kGone[] = {"AGENT", "CLASS", "LABEL",  "MAILER",
+                                               "NAME",  "SORT-STRING"};
+  for (auto n : kGone)
+    if (iequals(n, name)) return true;
+  return false;
+}
+
 class Writer {
  public:
-  explicit Writer(const VCardPerson& p) : p_(p), s_(p.props) {}
+  Writer(const VCardPerson& p, VCardVersion version)
+      : p_(p), s_(p.props), v4_(version == VCardVersion::v4_0) {}
   std::string run();
 
  private:
@@ -289,8 +299,25 @@ class Writer {
   void flags();
   void photo();
 
+  // The primary entry: type=pref in 3.0, PREF=1 in 4.0.
+  void pref() {
+    if (v4_)
+      line_.append(";PREF=1");
+    else
+      type("pref");
+  }
+  // A day: YYYY-MM-DD in 3.0, YYYYMMDD in 4.0; --MMDD for a 4.0 day
+  // without a year.
+  void day(int64_t y, unsigned m, unsigned d);
+  // A kept line as 4.0: base64 as a data: URI, no CHARSET or ENCODING.
+  void keptLine40(std::string_view l);
+  // The ADR's LABEL parameter (4.0) from a kept LABEL line of the same
+  // TYPE values.
+  void addressLabel40(std::string_view lab);
+
   const VCardPerson& p_;
   Slots s_;
+  bool v4_;
   std::string out_;
   std::string line_;
   std::vector<std::string> usedGroups_;
@@ -497,6 +524,13 @@ void Writer::entryValue(Kind kind, const Value& v, size_t index) {
         comps = dateComps_->entries[index].value.get<DateComponents>();
       if (comps && comps->year == 0 && comps->month >= 1 && comps->month <= 12 && comps->day >= 1 &&
           comps->day <= 31) {
+        if (v4_) {
+          startValue();
+          line_.append("--");
+          appendDigits(line_, unsigned(comps->month), 2);
+          appendDigits(line_, unsigned(comps->day), 2);
+          return;
+        }
         param("X-APPLE-OMIT-YEAR", "1604");
         startValue();
         appendDay(line_, 1604, unsigned(comps->month), unsigned(comps->day));
@@ -512,7 +546,7 @@ void Writer::entryValue(Kind kind, const Value& v, size_t index) {
         d = unsigned(comps->day);
       }
       startValue();
-      appendDay(line_, y, m, d);
+      day(y, m, d);
       return;
     }
     case Kind::IM: {
@@ -579,18 +613,19 @@ void Writer::multi(std::string_view vname, Kind kind, const MultiValue* mv, bool
       std::string_view plain = kept->plain;
       size_t nameEnd = plain.find_first_of(";:");
       line_.append(plain.substr(0, nameEnd));
-      if (i == primary) type("pref");
+      if (i == primary) pref();
       line_.append(plain.substr(nameEnd));
       end();
     } else {
     begin(group, vname);
-    if (kind == Kind::Email) type("INTERNET");
+    if (kind == Kind::Email && !v4_) type("INTERNET");
     if (kind == Kind::Social) {
       const std::string* service = dictString(e.value.as<Dictionary>(), key::SocialService);
       if (service && !service->empty()) type(*service);
     }
     for (size_t k = 0; k < sp.n; ++k) type(sp.t[k]);
-    if (i == primary) type("pref");
+    if (i == primary) pref();
+    if (v4_ && kind == Kind::Address) addressLabel40(e.label);
     if (homePage && !homePageDone && e.value.as<std::string>() == *homePage) {
       param(kHomePageParam, "1");
       homePageDone = true;
@@ -647,7 +682,9 @@ void Writer::dates() {
 void Writer::flags() {
   const int64_t* f = s_.integer(sPersonFlags);
   if (!f) return;
-  if ((*f & 7) == 1) {
+  if ((*f & 7) == 1 && v4_) {
+    out_.append("KIND:org\r\n");
+  } else if ((*f & 7) == 1) {
     begin({}, "X-ABShowAs");
     startValue();
     line_.append("COMPANY");
@@ -664,6 +701,21 @@ void Writer::flags() {
 void Writer::photo() {
   if (!p_.image || p_.image->empty()) return;
   begin({}, "PHOTO");
+  if (v4_) {
+    std::string_view t = imageType(*p_.image);
+    startValue();
+    line_.append("data:");
+    if (!t.empty()) {
+      line_.append("image/");
+      for (char c : t) line_.push_back(asciiLower(c));
+    } else {
+      line_.append("application/octet-stream");
+    }
+    line_.append(";base64,");
+    base64Encode(p_.image->data(), p_.image->size(), line_);
+    end();
+    return;
+  }
   line_.append(";ENCODING=b");
   std::string_view t = imageType(*p_.image);
   if (!t.empty()) {
@@ -673,6 +725,122 @@ void Writer::photo() {
   startValue();
   base64Encode(p_.image->data(), p_.image->size(), line_);
   end();
+}
+
+void Writer::day(int64_t y, unsigned m, unsigned d) {
+  if (!v4_) {
+    appendDay(line_, y, m, d);
+    return;
+  }
+  if (y < 0) {
+    line_.push_back('-');
+    y = -y;
+  }
+  appendDigits(line_, uint64_t(y), 4);
+  appendDigits(line_, m, 2);
+  appendDigits(line_, d, 2);
+}
+
+void Writer::keptLine40(std::string_view l) {
+  // Kept lines are valid 3.0 (the reader made them so): name, parameters
+  // as NAME=value, ':' and the value. 4.0 has no ENCODING: base64 becomes
+  // a data: URI whose media type the TYPE value gave.
+  size_t colon = std::string_view::npos;
+  bool quoted = false;
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (l[i] == '"') quoted = !quoted;
+    if (l[i] == ':' && !quoted) {
+      colon = i;
+      break;
+    }
+  }
+  if (colon == std::string_view::npos) return;
+  std::string_view head = l.substr(0, colon), value = l.substr(colon + 1);
+  size_t semi = head.find(';');
+  std::string_view name = head.substr(0, semi);
+  std::string params;
+  bool b64 = false;
+  std::string_view format;
+  while (semi != std::string_view::npos) {
+    size_t next = semi + 1;
+    quoted = false;
+    while (next < head.size() && (head[next] != ';' || quoted)) {
+      if (head[next] == '"') quoted = !quoted;
+      ++next;
+    }
+    std::string_view p = head.substr(semi + 1, next - semi - 1);
+    semi = next < head.size() ? next : std::string_view::npos;
+    size_t eq = p.find('=');
+    std::string_view pname = p.substr(0, eq);
+    std::string_view pvalue = eq == std::string_view::npos ? std::string_view() : p.substr(eq + 1);
+    if (iequals(pname, "ENCODING")) {
+      b64 = iequals(pvalue, "b") || iequals(pvalue, "BASE64");
+      continue;
+    }
+    if (iequals(pname, "CHARSET")) continue;
+    if (iequals(pname, "TYPE") && format.empty()) format = pvalue;
+    params.push_back(';');
+    params.append(p);
+  }
+  line_.clear();
+  line_.append(name);
+  if (b64) {
+    // The TYPE value was the data's format.
+    std::string rest;
+    size_t at = params.find(";TYPE=");
+    if (at == std::string::npos) at = params.find(";type=");
+    if (!format.empty() && at != std::string::npos) {
+      size_t e = params.find(';', at + 1);
+      params.erase(at, e == std::string::npos ? std::string::npos : e - at);
+    }
+    line_.append(params);
+    line_.append(":data:");
+    std::string_view major = istartsWith(name, "SOUND") ? "audio/"
+                             : (iequals(name, "PHOTO") || iequals(name, "LOGO")) ? "image/"
+                                                                               : "";
+    if (!format.empty() && !major.empty()) {
+      line_.append(major);
+      for (char c : format) line_.push_back(asciiLower(c));
+    } else {
+      line_.append("application/octet-stream");
+    }
+    line_.append(";base64,");
+    line_.append(value);
+  } else {
+    line_.append(params);
+    line_.push_back(':');
+    line_.append(value);
+  }
+  end();
+}
+
+void Writer::addressLabel40(std::string_view lab) {
+  // The first kept LABEL line with the TYPE values of the address's label.
+  LabelTypes want = labelTypes("ADR", lab);
+  for (const auto& x : p_.extras) {
+    std::string_view l = x.line;
+    size_t stop = l.find_first_of(";:");
+    std::string_view name = l.substr(0, stop);
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+    if (!iequals(name, "LABEL")) continue;
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view head = l.substr(0, colon);
+    bool match = want.n == 0 || ifind(head, want.t[0]) != std::string_view::npos;
+    if (!match) continue;
+    std::string text;
+    std::string_view v = l.substr(colon + 1);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) {
+        char c = v[++i];
+        text.push_back(c == 'n' || c == 'N' ? '\n' : c);
+      } else {
+        text.push_back(v[i]);
+      }
+    }
+    param("LABEL", text);
+    return;
+  }
 }
 
 std::string Writer::run() {
@@ -688,7 +856,9 @@ std::string Writer::run() {
     if (dot != std::string_view::npos) usedGroups_.emplace_back(l.substr(0, dot));
   }
   out_.reserve(1024 + (p_.image ? p_.image->size() * 4 / 3 + p_.image->size() / 40 : 0));
-  out_.append("BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//xkt//AddressBook vCard 1.0//EN\r\n");
+  out_.append(v4_ ? "BEGIN:VCARD\r\nVERSION:4.0\r\n" : "BEGIN:VCARD\r\nVERSION:3.0\r\n");
+  out_.append("PRODID:-//xkt//AddressBook vCard 1.0//EN\r\n");
+  if (v4_ && p_.isGroup) out_.append("KIND:group\r\n");
   names();
   auto simple = [&](std::string_view vname, Slot slot) {
     const std::string* s = s_.str(slot);
@@ -740,7 +910,14 @@ std::string Writer::run() {
   bool bcompsValid =
       bcomps && bcomps->month >= 1 && bcomps->month <= 12 && bcomps->day >= 1 && bcomps->day <= 31;
   if (bday || bcompsValid) onceWritten_.emplace_back("BDAY");
-  if (bcompsValid && bcomps->year == 0) {
+  if (bcompsValid && bcomps->year == 0 && v4_) {
+    begin({}, "BDAY");
+    startValue();
+    line_.append("--");
+    appendDigits(line_, unsigned(bcomps->month), 2);
+    appendDigits(line_, unsigned(bcomps->day), 2);
+    end();
+  } else if (bcompsValid && bcomps->year == 0) {
     begin({}, "BDAY");
     param("X-APPLE-OMIT-YEAR", "1604");
     startValue();
@@ -758,7 +935,7 @@ std::string Writer::run() {
     }
     begin({}, "BDAY");
     startValue();
-    appendDay(line_, y, m, d);
+    day(y, m, d);
     end();
   }
   flags();
@@ -783,16 +960,21 @@ std::string Writer::run() {
       if (seen) continue;
       onceWritten_.emplace_back(name);
     }
+    if (v4_) {
+      if (removedIn40(name)) continue;
+      keptLine40(l);
+      continue;
+    }
     line_.clear();
     for (char c : l)
       if (c != '\r' && c != '\n') line_.push_back(c);
     end();
   }
   if (p_.isGroup) {
-    out_.append("X-ADDRESSBOOKSERVER-KIND:group\r\n");
+    if (!v4_) out_.append("X-ADDRESSBOOKSERVER-KIND:group\r\n");
     for (const auto& m : p_.memberUIDs) {
       if (m.empty()) continue;
-      begin({}, "X-ADDRESSBOOKSERVER-MEMBER");
+      begin({}, v4_ ? "MEMBER" : "X-ADDRESSBOOKSERVER-MEMBER");
       startValue();
       bool hasScheme = m.find(':') != std::string::npos || m.find('@') != std::string::npos;
       if (!hasScheme) line_.append("urn:uuid:");
@@ -821,7 +1003,15 @@ std::string Writer::run() {
   if (const Date* m = s_.date(sModification)) {
     begin({}, "REV");
     startValue();
-    appendTimestamp(line_, *m);
+    if (v4_) {
+      // 4.0 timestamps are in the basic format.
+      std::string t;
+      appendTimestamp(t, *m);
+      for (char c : t)
+        if (c != '-' && c != ':') line_.push_back(c);
+    } else {
+      appendTimestamp(line_, *m);
+    }
     end();
   }
   out_.append("END:VCARD\r\n");
@@ -830,6 +1020,8 @@ std::string Writer::run() {
 
 }  // namespace
 
-std::string writeVCard(const VCardPerson& person) { return Writer(person).run(); }
+std::string writeVCard(const VCardPerson& person, VCardVersion version) {
+  return Writer(person, version).run();
+}
 
 }  // namespace ab

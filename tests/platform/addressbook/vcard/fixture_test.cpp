@@ -260,6 +260,17 @@ TEST(Fixtures, EveryFileReadsAndRoundTrips) {
       EXPECT_EQ(back->memberUIDs, p.memberUIDs) << file << " card " << i;
       EXPECT_EQ(back->uid, p.uid) << file << " card " << i;
       EXPECT_EQ(ab::writeVCard(*back), out) << file << " card " << i;
+      // The same values through the 4.0 writer.
+      std::string out4 = ab::writeVCard(p, ab::VCardVersion::v4_0);
+      auto back4 = ab::readVCard(out4);
+      ASSERT_TRUE(back4) << file << " card " << i << "\n" << out4;
+      EXPECT_TRUE(vcard_test::sameProps(p.props, back4->props, &why))
+          << file << " card " << i << " (4.0): " << why << "\n"
+          << out4 << "\n--- read back:\n"
+          << vcard_test::dump(*back4);
+      EXPECT_EQ(back4->image, p.image) << file << " card " << i << " (4.0)";
+      EXPECT_EQ(back4->isGroup, p.isGroup) << file << " card " << i << " (4.0)";
+      EXPECT_EQ(back4->memberUIDs, p.memberUIDs) << file << " card " << i << " (4.0)";
     }
   }
 }
