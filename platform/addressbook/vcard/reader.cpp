@@ -421,6 +421,17 @@ std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) co
                         : v40_   ? std::string_view("UTF-8")
                                  : std::string_view();
   scratch = toUtf8(bytes, cs);
+  if (scratch.find('\0') != std::string::npos) {
+    // A decoded NUL (=00, or base64 of one) becomes U+FFFD, as in the input.
+    std::string out;
+    for (char c : scratch) {
+      if (c == '\0')
+        out.append("\xEF\xBF\xBD");
+      else
+        out.push_back(c);
+    }
+    scratch = std::move(out);
+  }
   if (qp && scratch.find('\r') != std::string::npos) {
     // Line breaks encoded as =0D=0A (or a lone =0D) are newlines.
     std::string out;

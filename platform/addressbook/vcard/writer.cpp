@@ -353,7 +353,7 @@ void Writer::text(std::string_view v) {
     size_t run = i;
     while (run < n) {
       char c = v[run];
-      if (c == '\\' || c == ',' || c == ';' || c == '\n' || c == '\r') break;
+      if (c == '\\' || c == ',' || c == ';' || c == '\n' || c == '\r' || c == '\0') break;
       ++run;
     }
     line_.append(v.data() + i, run - i);
@@ -368,6 +368,9 @@ void Writer::text(std::string_view v) {
         break;
       case ';':
         line_.append("\\;");
+        break;
+      case '\0':  // no vCard text holds U+0000
+        line_.append("\xEF\xBF\xBD");
         break;
       default:  // a line break: CR LF, CR or LF
         line_.append("\\n");

@@ -112,6 +112,16 @@ const KeepCase kCases[] = {
      {{"Note", "\xC3\xA9t\xEF\xBF\xBD"}},
      {},
      {}},
+    {"NUL in a value",
+     std::string("NOTE:before") + '\0' + "after\r\n",
+     {{"Note", "before\xEF\xBF\xBD" "after"}},
+     {"NOTE:before\xEF\xBF\xBD" "after"},
+     {}},
+    {"quoted-printable NUL in a value",
+     v21("N:Doe;Jo\r\nNOTE;ENCODING=QUOTED-PRINTABLE:before=00after\r\n"),
+     {{"Note", "before\xEF\xBF\xBD" "after"}},
+     {},
+     {}},
     {"photo that is not base64",
      "N:Doe;Jo;;;\r\nPHOTO;ENCODING=b;TYPE=JPEG:this is not base64!\r\n",
      {{"image", "<none>"}, {"extra.count", "0"}},
@@ -339,6 +349,20 @@ TEST(CalendarDays, LocalMidnightIsThatDay) {
     std::string out = ab::writeVCard(p);
     EXPECT_NE(out.find("\r\nBDAY:1980-05-17\r\n"), std::string::npos) << zone << "\n" << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A NUL a program stored is written as U+FFFD, never as a raw zero byte
+// that would end the text for the reader.
+TEST(Writer, NulInAValueIsNotWritten) {
+  ab::VCardPerson p;
+  p.props["Note"] = ab::Value(std::string("before") + '\0' + "after");
+  std::string out = ab::writeVCard(p);
+  EXPECT_EQ(out.find('\0'), std::string::npos);
+  EXPECT_NE(out.find("NOTE:before\xEF\xBF\xBD" "after\r\n"), std::string::npos) << out;
 }
 
 }  // namespace
