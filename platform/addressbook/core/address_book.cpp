@@ -140,23 +140,36 @@ void AddressBook::evictLocked() {
   }
 }
 
-AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind* kind) {
+AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind* kind, bool raw) {
   auto it = slots_.find(uid);
   if (it != slots_.end()) {
     Slot& s = *it->second;
     if (s.state == detail::kDeleted) return nullptr;
     if (s.inLru && s.lru != lru_.begin()) lru_.splice(lru_.begin(), lru_, s.lru);
     if (kind) *kind = s.kind;
+    if (!raw) decodeContent(*s.content, schema(s.kind));
     return s.content;
   }
-  auto stored = storage_->load(uid);
+  if (ContentPtr c = loadRunLocked(uid, kind)) {
+    if (!raw) decodeContent(*c, schema(RecordKind::Person));
+    return c;
+  }
+  auto stored = storage_->load(uid, raw);
   if (!stored) return nullptr;
   // Saved by another process but not yet seen by this book.
-  if (dir(stored->kind).find(stored->rowid) == Directory::npos) return nullptr;
+  size_t at = dir(stored->kind).find(stored->rowid);
+  if (at == Directory::npos) return nullptr;
+  if (stored->kind == RecordKind::Person) runEnd_ = at + 1;
   auto slot = std::make_unique<Slot>();
   slot->kind = stored->kind;
   slot->rowid = stored->rowid;
+  bool undecoded = stored->rawOnly;
+  std::string blob = std::move(stored->rawProps);
   slot->content = contentFromStored(std::move(*stored), schema(slot->kind));
+  if (undecoded) {
+    slot->content->raw = std::move(blob);
+    slot->content->rawOnly = true;
+  }
   ContentPtr c = slot->content;
   if (kind) *kind = slot->kind;
   Slot& s = *slots_.emplace(uid, std::move(slot)).first->second;
@@ -165,6 +178,53 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
   s.inLru = true;
   evictLocked();
   return c;
+}
+
+AddressBook::ContentPtr AddressBook::loadRunLocked(std::string_view uid, RecordKind* kind) {
+  // Reading the persons of the book in order (a loop over people()):
+  // once a miss follows the end of the previous one's run, the next
+  // kRun persons are read in one statement. Other access patterns read
+  // one record at a time.
+  constexpr size_t kRun = 128;
+  if (recordKindFromId(uid) != RecordKind::Person) return nullptr;
+  Directory& d = dir(RecordKind::Person);
+  size_t i = Directory::npos;
+  for (size_t c : {runEnd_, runEnd_ + 1})
+    if (c < d.size() && d.uid(c) == uid) {
+      i = c;
+      break;
+    }
+  if (i == Directory::npos) return nullptr;
+  int64_t rowid = d.at(i).rowid;
+  size_t end = std::min(d.size(), i + kRun);
+  ContentPtr wanted;
+  const Schema& sc = schema(RecordKind::Person);
+  storage_->loadPersons(rowid, d.at(end - 1).rowid, [&](detail::StoredRecord&& r, std::string_view u) {
+    size_t at = d.find(r.rowid);
+    if (at == Directory::npos || d.uid(at) != u) return;  // not seen by this book yet
+    if (slots_.find(u) != slots_.end()) return;          // in memory already
+    auto slot = std::make_unique<Slot>();
+    slot->kind = RecordKind::Person;
+    slot->rowid = r.rowid;
+    std::string blob = std::move(r.rawProps);
+    slot->content = contentFromStored(std::move(r), sc);
+    slot->content->raw = std::move(blob);
+    slot->content->rawOnly = true;
+    if (u == uid) wanted = slot->content;
+    auto placed = slots_.emplace(std::string(u), std::move(slot)).first;
+    Slot& s = *placed->second;
+    lru_.emplace_front(placed->first);
+    s.lru = lru_.begin();
+    s.inLru = true;
+  });
+  if (!wanted) return nullptr;
+  // The one asked for first in the cache.
+  Slot& s = *slots_.find(uid)->second;
+  lru_.splice(lru_.begin(), lru_, s.lru);
+  runEnd_ = end;
+  evictLocked();
+  if (kind) *kind = RecordKind::Person;
+  return wanted;
 }
 
 bool AddressBook::containsLocked(std::string_view uid) {
@@ -441,7 +501,10 @@ size_t AddressBook::addProperties(RecordKind kind,
 
 void AddressBook::purgePropertyLocked(RecordKind kind, const std::string& name) {
   for (auto& [uid, s] : slots_)
-    if (s->kind == kind && s->content) s->content->props.erase(name);
+    if (s->kind == kind && s->content) {
+      decodeContent(*s->content, schema(kind));
+      s->content->props.erase(name);
+    }
 }
 
 size_t AddressBook::removeProperties(RecordKind kind, const std::vector<std::string>& names) {

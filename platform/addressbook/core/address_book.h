@@ -221,7 +221,11 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   RecordPtr handleLocked(std::string_view uid, RecordKind kind);
   // The values of a record of this book; null when it is not (or no longer)
   // in the book. Loads and caches clean records.
-  ContentPtr loadLocked(std::string_view uid, RecordKind* kind = nullptr);
+  // The record's content, decoded unless `raw` (then it may be rawOnly).
+  ContentPtr loadLocked(std::string_view uid, RecordKind* kind = nullptr, bool raw = false);
+  // A run of persons read in one statement when misses come in book order;
+  // null when not (loadLocked then reads the one record).
+  ContentPtr loadRunLocked(std::string_view uid, RecordKind* kind);
   bool containsLocked(std::string_view uid);
   // Turns a clean record into a changed one (pinned until save).
   void markModifiedLocked(std::string_view uid);
@@ -257,6 +261,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   OpenOptions options_;
   std::string writer_;  // this book's token in the change log
   int64_t lastSeq_ = 0;
+  size_t runEnd_ = static_cast<size_t>(-2);  // person list index after the last record read
 
   std::unique_ptr<detail::Directory> dirs_[2];
   struct IdHash {
@@ -383,8 +388,9 @@ class Record {
   struct Access;
   // Locks the book (or the schema book) and answers the record's content
   // (loaded when `load`), schema and clock.
-  Access access(bool load = true) const;
-  std::shared_ptr<detail::Content> loadContent() const;  // book locked
+  // `raw`: the content may be left undecoded (see detail::Content).
+  Access access(bool load = true, bool raw = false) const;
+  std::shared_ptr<detail::Content> loadContent(bool raw = false) const;  // book locked
 
   // Handles are made by the hundred thousand (people()), so they stay small
   // and take one allocation: a record in a book is its id (inline when it

@@ -99,6 +99,7 @@ enum StmtId {
   kOldestChange,
   kScanContents,
   kScanRecords,
+  kLoadPersons,
   kStmtCount
 };
 
@@ -137,6 +138,8 @@ const char* const kSql[kStmtCount] = {
     "SELECT id, props FROM contents ORDER BY id",
     "SELECT r.id, r.uid, r.created, r.modified, c.props FROM records r "
     "LEFT JOIN contents c ON c.id = r.id WHERE r.kind = ?1 ORDER BY r.id",
+    "SELECT r.id, r.uid, r.created, r.modified, c.props, c.extras FROM records r "
+    "LEFT JOIN contents c ON c.id = r.id WHERE r.id BETWEEN ?1 AND ?2 AND r.kind = 0 ORDER BY r.id",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -372,7 +375,7 @@ size_t Storage::recordCountHint() {
   return static_cast<size_t>(std::clamp<int64_t>(n, 0, 1 << 24));
 }
 
-std::optional<StoredRecord> Storage::load(std::string_view uid) {
+std::optional<StoredRecord> Storage::load(std::string_view uid, bool raw) {
   if (!db_) return std::nullopt;
   StoredRecord r;
   {
@@ -383,7 +386,12 @@ std::optional<StoredRecord> Storage::load(std::string_view uid) {
     r.kind = kindFromCode(q->colInt(1));
     r.created = Date{q->colDouble(2)};
     r.modified = Date{q->colDouble(3)};
-    if (!codec::decodeProperties(q->colBlob(4), r.props)) r.damaged = true;
+    if (raw && r.kind == RecordKind::Person) {
+      r.rawOnly = true;
+      r.rawProps.assign(q->colBlob(4));
+    } else if (!codec::decodeProperties(q->colBlob(4), r.props)) {
+      r.damaged = true;
+    }
     if (!codec::decodeExtras(q->colBlob(5), r.extras)) r.damaged = true;
   }
   if (r.kind == RecordKind::Group) {
@@ -398,6 +406,24 @@ std::optional<StoredRecord> Storage::load(std::string_view uid) {
       r.distribution[{std::string(q->colText(0)), std::string(q->colText(1))}] = std::string(q->colText(2));
   }
   return r;
+}
+
+void Storage::loadPersons(int64_t from, int64_t to,
+                          const std::function<void(StoredRecord&&, std::string_view)>& fn) {
+  if (!db_) return;
+  Use q(stmt(kLoadPersons));
+  q->bind(1, from).bind(2, to);
+  while (q->step()) {
+    StoredRecord r;
+    r.rowid = q->colInt(0);
+    r.kind = RecordKind::Person;
+    r.created = Date{q->colDouble(2)};
+    r.modified = Date{q->colDouble(3)};
+    r.rawOnly = true;
+    r.rawProps.assign(q->colBlob(4));
+    if (!codec::decodeExtras(q->colBlob(5), r.extras)) r.damaged = true;
+    fn(std::move(r), q->colText(1));
+  }
 }
 
 std::optional<std::pair<int64_t, RecordKind>> Storage::lookup(std::string_view uid) {

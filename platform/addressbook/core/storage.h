@@ -57,6 +57,8 @@ struct StoredRecord {
   std::vector<std::string> members;  // groups: member uids in order
   DistributionMap distribution;      // groups
   bool damaged = false;              // a blob could not be decoded
+  bool rawOnly = false;              // props left undecoded in rawProps
+  std::string rawProps;
 };
 
 struct CustomPropertyRow {
@@ -129,7 +131,14 @@ class Storage {
   // An upper bound of the number of records (the highest id), for
   // reserving memory.
   size_t recordCountHint();
-  std::optional<StoredRecord> load(std::string_view uid);
+  // `raw`: a person's properties are left undecoded in rawProps.
+  std::optional<StoredRecord> load(std::string_view uid, bool raw = false);
+  // Persons with rowids in [from, to], in rowid order, in one statement:
+  // fn(record, uid), with the properties left undecoded in rawProps.
+  // Groups in the range are left out (their members are read with them by
+  // load()).
+  void loadPersons(int64_t from, int64_t to,
+                   const std::function<void(StoredRecord&&, std::string_view)>& fn);
   // rowid and kind of a stored uid.
   std::optional<std::pair<int64_t, RecordKind>> lookup(std::string_view uid);
   std::optional<Data> loadImage(int64_t rowid);
