@@ -307,6 +307,8 @@ const char* const kZones[] = {
     "America/Sao_Paulo", "Europe/Berlin", "Asia/Kolkata",     "Asia/Tokyo",
     "Pacific/Auckland", "Pacific/Chatham", "Pacific/Tongatapu", "Pacific/Kiritimati",
     "Etc/GMT-14",
+    // The same offsets as POSIX rules, which hold without the zone database.
+    "XMT+12", "XNZ-12XDT,M9.5.0,M4.1.0/3", "XCH-12:45", "XTO-13", "XKI-14",
 };
 
 TEST(CalendarDays, SameDayInEveryZone) {
