@@ -3,6 +3,8 @@
 // checked again. Also the calendar days of dates in every time zone.
 #include "support.h"
 
+#include "core/search.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -329,6 +331,40 @@ TEST(CalendarDays, SameDayInEveryZone) {
       p = ab::readVCard(out);
       ASSERT_TRUE(p) << zone;
     }
+  }
+}
+
+// The same days compare as that day: a birthday read from a card equals
+// the day's components and falls on its day in a yearless interval from
+// that day, in every zone.
+TEST(CalendarDays, ComparedAsTheSameDay) {
+  auto card17 = ab::readVCard(card("N:Doe;John;;;\r\nBDAY:1980-05-17\r\n"));
+  ASSERT_TRUE(card17);
+  const ab::Value& birthday = card17->props.at("Birthday");
+  auto equal = ab::SearchElement::forProperty(ab::RecordKind::Person, std::string("Birthday"), {},
+                                              {}, ab::Value(ab::DateComponents{1980, 5, 17}),
+                                              ab::kEqual);
+  ASSERT_TRUE(equal);
+  auto nextDays = ab::SearchElement::forProperty(ab::RecordKind::Person, std::string("Birthday"), {},
+                                                 {}, ab::Value(0.0),
+                                                 ab::kWithinIntervalFromTodayYearless);
+  ASSERT_TRUE(nextDays);
+  for (const char* zone : kZones) {
+    ZoneGuard tz(zone);
+    ab::CalendarDay d = ab::calendarDayOf(birthday.as<ab::Date>());
+    EXPECT_EQ(d.year, 1980) << zone;
+    EXPECT_EQ(d.month, 5u) << zone;
+    EXPECT_EQ(d.day, 17u) << zone;
+    EXPECT_TRUE(ab::valueMatchesPositive(*equal, birthday, ab::MatchContext{})) << zone;
+    // "Today" is 2024-05-17 at local noon: the birthday is today.
+    struct tm tm {};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 4;
+    tm.tm_mday = 17;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    ab::MatchContext today{double(mktime(&tm)) - 978307200.0};
+    EXPECT_TRUE(ab::valueMatchesPositive(*nextDays, birthday, today)) << zone;
   }
 }
 
