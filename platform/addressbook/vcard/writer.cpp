@@ -937,6 +937,8 @@ std::string Writer::run() {
                                          : std::string_view();
   if (!uid.empty()) onceWritten_.emplace_back("UID");
   if (s_.date(sModification)) onceWritten_.emplace_back("REV");
+  if (const int64_t* f = s_.integer(sPersonFlags); v4_ && (p_.isGroup || (f && (*f & 7) == 1)))
+    onceWritten_.emplace_back("KIND");
   for (const auto& x : p_.extras) {
     std::string_view l = x.line;
     size_t stop = l.find_first_of(";:");

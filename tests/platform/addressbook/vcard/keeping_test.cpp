@@ -404,3 +404,40 @@ TEST(Writer, NulInAValueIsNotWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 4.0 writer: one KIND, the primary entry as PREF=1, days in the basic
+// format and year-less as --MMDD, the group's members as MEMBER.
+TEST(Writer40, SpellsTheCardAs40) {
+  auto group = ab::readVCard(card("FN:Team\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nKIND:location\r\n"
+                                  "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:A1\r\n"));
+  ASSERT_TRUE(group);
+  std::string g = ab::writeVCard(*group, ab::VCardVersion::v4_0);
+  EXPECT_NE(g.find("\r\nVERSION:4.0\r\n"), std::string::npos) << g;
+  EXPECT_NE(g.find("\r\nKIND:group\r\n"), std::string::npos) << g;
+  EXPECT_EQ(g.find("KIND:location"), std::string::npos) << g;
+  EXPECT_NE(g.find("\r\nMEMBER:urn:uuid:A1\r\n"), std::string::npos) << g;
+  EXPECT_EQ(g.find("X-ADDRESSBOOKSERVER"), std::string::npos) << g;
+
+  auto person = ab::readVCard(
+      card("N:Doe;John;;;\r\nBDAY;X-APPLE-OMIT-YEAR=1604:1604-03-15\r\nX-ABDATE:2001-02-03\r\n"
+           "EMAIL;TYPE=INTERNET,pref:a@x.org\r\nEMAIL:b@x.org\r\n"
+           "LABEL;TYPE=HOME:1 Main St\\nTown\r\nADR;TYPE=HOME:;;1 Main St;Town;;;\r\n"
+           "CLASS:PUBLIC\r\n"));
+  ASSERT_TRUE(person);
+  std::string p = ab::writeVCard(*person, ab::VCardVersion::v4_0);
+  EXPECT_NE(p.find("\r\nBDAY:--0315\r\n"), std::string::npos) << p;
+  EXPECT_NE(p.find("X-ABDATE:20010203\r\n"), std::string::npos) << p;
+  EXPECT_NE(p.find("EMAIL;PREF=1:a@x.org\r\n"), std::string::npos) << p;
+  EXPECT_NE(p.find("LABEL=1 Main St^nTown"), std::string::npos) << p;
+  EXPECT_EQ(p.find("\r\nLABEL"), std::string::npos) << p;
+  EXPECT_EQ(p.find("CLASS"), std::string::npos) << p;
+  EXPECT_EQ(p.find("type=pref"), std::string::npos) << p;
+  auto back = ab::readVCard(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(field(*back, "BirthdayComponents"), "0-3-15");
+  EXPECT_EQ(field(*back, "Email.primary"), "0");
+}
+
+}  // namespace
