@@ -182,10 +182,11 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
 
 AddressBook::ContentPtr AddressBook::loadRunLocked(std::string_view uid, RecordKind* kind) {
   // Reading the persons of the book in order (a loop over people()):
-  // once a miss follows the end of the previous one's run, the next
-  // kRun persons are read in one statement. Other access patterns read
-  // one record at a time.
-  constexpr size_t kRun = 128;
+  // after kStreak misses each following the previous one in the person
+  // list, the next kRun persons are read in one statement. Other access
+  // patterns (search hits, random access) read one record at a time, so
+  // runs do not push what they use out of the cache.
+  constexpr size_t kRun = 128, kStreak = 16;
   if (recordKindFromId(uid) != RecordKind::Person) return nullptr;
   Directory& d = dir(RecordKind::Person);
   size_t i = Directory::npos;
@@ -194,7 +195,11 @@ AddressBook::ContentPtr AddressBook::loadRunLocked(std::string_view uid, RecordK
       i = c;
       break;
     }
-  if (i == Directory::npos) return nullptr;
+  if (i == Directory::npos) {
+    streak_ = 0;
+    return nullptr;
+  }
+  if (++streak_ < kStreak) return nullptr;
   int64_t rowid = d.at(i).rowid;
   size_t end = std::min(d.size(), i + kRun);
   ContentPtr wanted;

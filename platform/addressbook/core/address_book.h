@@ -262,6 +262,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   std::string writer_;  // this book's token in the change log
   int64_t lastSeq_ = 0;
   size_t runEnd_ = static_cast<size_t>(-2);  // person list index after the last record read
+  size_t streak_ = 0;                         // misses in a row, each after the one before
 
   std::unique_ptr<detail::Directory> dirs_[2];
   struct IdHash {

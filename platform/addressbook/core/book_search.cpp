@@ -183,11 +183,14 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
     int64_t rowid;
     size_t di;  // directory index
   };
-  std::vector<Hit> saved;
+  // Hits at snapshot positions come in rowid order; those at positions
+  // added by saves are sorted apart and merged in.
+  std::vector<Hit> saved, savedLater;
+  const size_t snapshot = ix.snapshotSize();
   auto addSaved = [&](size_t p) {
     int64_t r = rowids[p];
     size_t di = p < d.size() && d.at(p).rowid == r ? p : d.find(r);
-    if (di != Directory::npos) saved.push_back({r, di});
+    if (di != Directory::npos) (p < snapshot ? saved : savedLater).push_back({r, di});
   };
   const detail::Bitset& stale = ix.stale();
   const detail::Bitset& dead = ix.dead();
@@ -207,8 +210,13 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
     hits.andNot(dead);
     hits.forEach(addSaved);
   }
-  if (ix.reordered())
-    std::sort(saved.begin(), saved.end(), [](const Hit& a, const Hit& b) { return a.rowid < b.rowid; });
+  if (!savedLater.empty()) {
+    auto byRowid = [](const Hit& a, const Hit& b) { return a.rowid < b.rowid; };
+    std::sort(savedLater.begin(), savedLater.end(), byRowid);
+    size_t mid = saved.size();
+    saved.insert(saved.end(), savedLater.begin(), savedLater.end());
+    std::inplace_merge(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(mid), saved.end(), byRowid);
+  }
 
   // Records the snapshot does not describe: stale ones and those saved
   // after it was taken are tested one by one.

@@ -141,6 +141,8 @@ class KindIndex {
   int64_t maxRowid() const { return maxRowid_; }
   // Positions were added by saves (so they are not all in rowid order).
   bool reordered() const { return rowids_.size() != base_; }
+  // Positions of the snapshot (those before are in rowid order).
+  size_t snapshotSize() const { return base_; }
   static constexpr size_t npos = static_cast<size_t>(-1);
   // The live position of a rowid, or npos.
   size_t positionOf(int64_t rowid) const;
