@@ -61,6 +61,7 @@ void AddressBook::loadAllLocked() {
   persons = Directory();
   groups = Directory();
   persons.reserve(storage_->recordCountHint());
+  seenDataVersion_ = -1;
   storage_->listRecords(
       [&](int64_t rowid, std::string_view uid, RecordKind kind) {
         (kind == RecordKind::Group ? groups : persons).append(rowid, uid);

@@ -261,6 +261,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   OpenOptions options_;
   std::string writer_;  // this book's token in the change log
   int64_t lastSeq_ = 0;
+  int64_t seenDataVersion_ = -1;  // the data version of the last change-log read
   size_t runEnd_ = static_cast<size_t>(-2);  // person list index after the last record read
   size_t streak_ = 0;                         // misses in a row, each after the one before
 

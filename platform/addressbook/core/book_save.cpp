@@ -40,7 +40,9 @@ AddressBook::SaveResult AddressBook::save() {
   std::vector<Slot*> writeSlots;
   auto addWrite = [&](std::string_view uid, Slot& s) {
     Content& c = *s.content;
-    if (s.kind == RecordKind::Person) imageLocked(uid, c);
+    // The picture is read only when it is written (a new record, or one
+    // whose picture changed); an update leaves the stored one alone.
+    if (s.kind == RecordKind::Person && (c.imageChanged || !s.rowid)) imageLocked(uid, c);
     detail::RecordWrite w;
     w.uid = uid;
     w.kind = s.kind;

@@ -104,8 +104,14 @@ ChangeSet AddressBook::refreshLocked() {
     if (!storage_->attachIfCreated(&st)) return {};
     return fullResyncLocked();
   }
+  // SQLite's data version changes only with other connections' commits:
+  // wake-ups from this book's own saves (and repeated ones) end here
+  // without a read of the change log.
+  int64_t version = storage_->dataVersion();
+  if (version == seenDataVersion_) return {};
   int64_t oldest = 0;
   auto rows = storage_->changesAfter(lastSeq_, &oldest);
+  seenDataVersion_ = version;
   if (rows.empty()) return {};
   if (rows.front().seq > lastSeq_ + 1) return fullResyncLocked();  // we missed pruned rows
 
