@@ -182,30 +182,55 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
 }
 
 AddressBook::ContentPtr AddressBook::loadRunLocked(std::string_view uid, RecordKind* kind) {
-  // Reading the persons of the book in order (a loop over people()):
-  // after kStreak misses each following the previous one in the person
-  // list, the next kRun persons are read in one statement. Other access
-  // patterns (search hits, random access) read one record at a time, so
-  // runs do not push what they use out of the cache.
+  // Two patterns read records in runs, one statement each:
+  // - the hits of the last search read in their order: the next
+  //   kPersonsById hits;
+  // - the persons of the book read in order (a loop over people()): after
+  //   kStreak misses each following the previous one in the person list,
+  //   the next kRun persons.
+  // Other access (random, or sparse reads without a search) reads one
+  // record at a time, so runs do not push what is used out of the cache.
   constexpr size_t kRun = 128, kStreak = 16;
   if (recordKindFromId(uid) != RecordKind::Person) return nullptr;
   Directory& d = dir(RecordKind::Person);
-  size_t i = Directory::npos;
-  for (size_t c : {runEnd_, runEnd_ + 1})
-    if (c < d.size() && d.uid(c) == uid) {
-      i = c;
-      break;
+  ContentPtr c;
+  if (hitNext_ < lastHits_.size()) {
+    size_t at = d.find(lastHits_[hitNext_]);
+    if (at != Directory::npos && d.uid(at) == uid) {
+      size_t end = std::min(lastHits_.size(), hitNext_ + detail::Storage::kPersonsById);
+      std::vector<int64_t> ids(lastHits_.begin() + static_cast<std::ptrdiff_t>(hitNext_),
+                               lastHits_.begin() + static_cast<std::ptrdiff_t>(end));
+      hitNext_ = end;
+      c = placeRunLocked(uid, [&](const detail::Storage::PersonFn& fn) { storage_->loadPersonsById(ids, fn); });
     }
-  if (i == Directory::npos) {
-    streak_ = 0;
-    return nullptr;
   }
-  if (++streak_ < kStreak) return nullptr;
-  int64_t rowid = d.at(i).rowid;
-  size_t end = std::min(d.size(), i + kRun);
-  ContentPtr wanted;
+  if (!c) {
+    size_t i = Directory::npos;
+    for (size_t k : {runEnd_, runEnd_ + 1})
+      if (k < d.size() && d.uid(k) == uid) {
+        i = k;
+        break;
+      }
+    if (i == Directory::npos) {
+      streak_ = 0;
+      return nullptr;
+    }
+    if (++streak_ < kStreak) return nullptr;
+    size_t end = std::min(d.size(), i + kRun);
+    int64_t from = d.at(i).rowid, to = d.at(end - 1).rowid;
+    c = placeRunLocked(uid, [&](const detail::Storage::PersonFn& fn) { storage_->loadPersons(from, to, fn); });
+    if (c) runEnd_ = end;
+  }
+  if (c && kind) *kind = RecordKind::Person;
+  return c;
+}
+
+AddressBook::ContentPtr AddressBook::placeRunLocked(
+    std::string_view uid, const std::function<void(const detail::Storage::PersonFn&)>& read) {
+  Directory& d = dir(RecordKind::Person);
   const Schema& sc = schema(RecordKind::Person);
-  storage_->loadPersons(rowid, d.at(end - 1).rowid, [&](detail::StoredRecord&& r, std::string_view u) {
+  ContentPtr wanted;
+  read([&](detail::StoredRecord&& r, std::string_view u) {
     size_t at = d.find(r.rowid);
     if (at == Directory::npos || d.uid(at) != u) return;  // not seen by this book yet
     if (slots_.find(u) != slots_.end()) return;          // in memory already
@@ -223,13 +248,14 @@ AddressBook::ContentPtr AddressBook::loadRunLocked(std::string_view uid, RecordK
     s.lru = lru_.begin();
     s.inLru = true;
   });
-  if (!wanted) return nullptr;
+  if (!wanted) {
+    evictLocked();
+    return nullptr;
+  }
   // The one asked for first in the cache.
   Slot& s = *slots_.find(uid)->second;
   lru_.splice(lru_.begin(), lru_, s.lru);
-  runEnd_ = end;
   evictLocked();
-  if (kind) *kind = RecordKind::Person;
   return wanted;
 }
 

@@ -226,6 +226,10 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // A run of persons read in one statement when misses come in book order;
   // null when not (loadLocked then reads the one record).
   ContentPtr loadRunLocked(std::string_view uid, RecordKind* kind);
+  // Puts the persons `read` streams into the cache (those not in memory);
+  // answers uid's content if it was among them.
+  ContentPtr placeRunLocked(std::string_view uid,
+                            const std::function<void(const detail::Storage::PersonFn&)>& read);
   bool containsLocked(std::string_view uid);
   // Turns a clean record into a changed one (pinned until save).
   void markModifiedLocked(std::string_view uid);
@@ -264,6 +268,8 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   int64_t seenDataVersion_ = -1;  // the data version of the last change-log read
   size_t runEnd_ = static_cast<size_t>(-2);  // person list index after the last record read
   size_t streak_ = 0;                         // misses in a row, each after the one before
+  std::vector<int64_t> lastHits_;             // rowids of the last search's saved person hits
+  size_t hitNext_ = 0;                        // the next of them not read in a run yet
 
   std::unique_ptr<detail::Directory> dirs_[2];
   struct IdHash {

@@ -246,6 +246,12 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
   all.reserve(saved.size() + extra.size());
   std::merge(saved.begin(), saved.end(), extra.begin(), extra.end(), std::back_inserter(all),
              [](const Hit& a, const Hit& b) { return a.rowid < b.rowid; });
+  if (kind == RecordKind::Person) {
+    // Reading these hits in order reads them in runs (loadRunLocked).
+    lastHits_.clear();
+    for (const Hit& h : all) lastHits_.push_back(h.rowid);
+    hitNext_ = 0;
+  }
   BookPtr self = shared_from_this();
   out.reserve(out.size() + all.size());
   for (const Hit& h : all)

@@ -100,6 +100,7 @@ enum StmtId {
   kScanContents,
   kScanRecords,
   kLoadPersons,
+  kLoadPersonsById,
   kStmtCount
 };
 
@@ -140,6 +141,11 @@ const char* const kSql[kStmtCount] = {
     "LEFT JOIN contents c ON c.id = r.id WHERE r.kind = ?1 ORDER BY r.id",
     "SELECT r.id, r.uid, r.created, r.modified, c.props, c.extras FROM records r "
     "LEFT JOIN contents c ON c.id = r.id WHERE r.id BETWEEN ?1 AND ?2 AND r.kind = 0 ORDER BY r.id",
+    "SELECT r.id, r.uid, r.created, r.modified, c.props, c.extras FROM records r "
+    "LEFT JOIN contents c ON c.id = r.id WHERE r.kind = 0 AND r.id IN ("
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+    "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32"
+    ") ORDER BY r.id",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -413,16 +419,31 @@ void Storage::loadPersons(int64_t from, int64_t to,
   if (!db_) return;
   Use q(stmt(kLoadPersons));
   q->bind(1, from).bind(2, to);
-  while (q->step()) {
+  readPersons(q.s, fn);
+}
+
+void Storage::loadPersonsById(const std::vector<int64_t>& rowids,
+                              const std::function<void(StoredRecord&&, std::string_view)>& fn) {
+  if (!db_) return;
+  for (size_t at = 0; at < rowids.size(); at += kPersonsById) {
+    Use q(stmt(kLoadPersonsById));
+    for (size_t k = 0; k < kPersonsById; ++k)
+      q->bind(static_cast<int>(k + 1), at + k < rowids.size() ? rowids[at + k] : int64_t{0});
+    readPersons(q.s, fn);
+  }
+}
+
+void Storage::readPersons(sql::Stmt& q, const std::function<void(StoredRecord&&, std::string_view)>& fn) {
+  while (q.step()) {
     StoredRecord r;
-    r.rowid = q->colInt(0);
+    r.rowid = q.colInt(0);
     r.kind = RecordKind::Person;
-    r.created = Date{q->colDouble(2)};
-    r.modified = Date{q->colDouble(3)};
+    r.created = Date{q.colDouble(2)};
+    r.modified = Date{q.colDouble(3)};
     r.rawOnly = true;
-    r.rawProps.assign(q->colBlob(4));
-    if (!codec::decodeExtras(q->colBlob(5), r.extras)) r.damaged = true;
-    fn(std::move(r), q->colText(1));
+    r.rawProps.assign(q.colBlob(4));
+    if (!codec::decodeExtras(q.colBlob(5), r.extras)) r.damaged = true;
+    fn(std::move(r), q.colText(1));
   }
 }
 

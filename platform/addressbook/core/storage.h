@@ -137,8 +137,13 @@ class Storage {
   // fn(record, uid), with the properties left undecoded in rawProps.
   // Groups in the range are left out (their members are read with them by
   // load()).
+  using PersonFn = std::function<void(StoredRecord&&, std::string_view)>;
   void loadPersons(int64_t from, int64_t to,
                    const std::function<void(StoredRecord&&, std::string_view)>& fn);
+  // The same for the persons of the given rowids (sorted), 32 a statement.
+  void loadPersonsById(const std::vector<int64_t>& rowids,
+                       const std::function<void(StoredRecord&&, std::string_view)>& fn);
+  static constexpr size_t kPersonsById = 32;
   // rowid and kind of a stored uid.
   std::optional<std::pair<int64_t, RecordKind>> lookup(std::string_view uid);
   std::optional<Data> loadImage(int64_t rowid);
@@ -174,6 +179,7 @@ class Storage {
   void configure();
   void ensureLayout();
   sql::Stmt& stmt(int id);
+  void readPersons(sql::Stmt& q, const std::function<void(StoredRecord&&, std::string_view)>& fn);
 
   std::string path_;
   sql::Db db_;

@@ -417,9 +417,9 @@ TEST(Records, CacheIsBoundedAndChangesArePinned) {
   EXPECT_EQ(abtest::str(ps[20]->value(prop::Last)), "L");
 }
 
-// Reading saved records one property at a time, in book order (records
-// read in runs) and out of it, with the cache smaller and larger than the
-// book: every property answers what was saved, whatever was read before;
+// Reading saved records one property at a time, in book order and in the
+// order of search hits (records read in runs) and out of order, with the
+// cache smaller and larger than the book: every property answers what was saved, whatever was read before;
 // a removed custom property answers nothing; changes go on top.
 TEST(Records, ReadingPropertiesInAndOutOfBookOrder) {
   TempDir dir;
@@ -475,6 +475,17 @@ TEST(Records, ReadingPropertiesInAndOutOfBookOrder) {
       EXPECT_EQ(abtest::str(people[i]->value("Extra")), "x" + std::to_string(i));
       EXPECT_EQ(people[i]->values().count(std::string(prop::Email)), 1u);
     }
+    // The hits of a search, read in their order (in runs) and again.
+    auto hits = book->recordsMatching(
+        *SearchElement::forProperty(RecordKind::Person, "Last", {}, {}, Value("L1"), kPrefixMatch));
+    EXPECT_EQ(hits.size(), 111u);  // L1, L10..L19, L100..L199
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& h : hits) {
+        std::string last = abtest::str(h->value(prop::Last));
+        ASSERT_EQ(last.substr(0, 2), "L1");
+        EXPECT_EQ(abtest::str(h->value(prop::First)), "F" + last.substr(1));
+        EXPECT_EQ(abtest::str(h->value("Extra")), "x" + last.substr(1));
+      }
     people[5]->setValue(prop::Last, "Changed");
     for (const auto& p : people) p->value(prop::First);
     EXPECT_EQ(abtest::str(people[5]->value(prop::Last)), "Changed");
