@@ -67,7 +67,7 @@ EXCEPTIONS = {
     ('host/script/src/picker_driver.cpp', 'class'),
 }
 
-PLATFORM_FOLDERS = {'objc', 'Foundation', 'CoreFoundation', 'Carbon', 'AppKit'}
+PLATFORM_FOLDERS = {'objc', 'Foundation', 'CoreFoundation', 'Carbon', 'AppKit', 'base'}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 CLASS_LITERAL = re.compile(r'"([A-Za-z][A-Za-z0-9]*)"')
 XKT_NAME = re.compile(r'"([A-Z][A-Za-z0-9]*XKT)"')
