@@ -270,13 +270,6 @@ bool HostBinding::hostIsNamed(const Value& v, const std::string& cls) {
   return o && o->isA(cls);
 }
 
-int64_t HostBinding::handleOf(const Value& v) {
-  const h::Object* o = hostPart(v);
-  if (!o) return 0;
-  h::Property p = o->cls().property("Handle");
-  return p ? p.get(*o).toInteger() : 0;
-}
-
 void HostBinding::detach(ScriptObj* o) {
   if (!g_impl || !o->host.isObj()) return;
   g_impl->owners.erase(static_cast<HostObj*>(o->host.o())->obj.get());
