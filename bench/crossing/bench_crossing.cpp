@@ -5,18 +5,27 @@
 //
 //   bench_crossing [PLUGINS-DIR]
 //
-// Each side runs kRounds rounds of kCalls calls; a round's time per call is
-// its time divided by kCalls. The first round is shown as cold (first use:
-// bindings, caches), the median of the others as warm. Heap allocations per
-// call are counted by this program's operator new over whole script runs of
+// Each side runs kRounds rounds of kCalls calls, the rounds of the two sides
+// taking turns; a round's time per call is its time divided by kCalls (a
+// script round is one run of a script that times its own loop). The first
+// round is shown as cold (first use: bindings, caches), the median of the
+// others as warm. Heap allocations per
+// call are counted over whole script runs of
 // two lengths (their difference divided by the extra calls, so compiling and
-// setting up do not count), and over the direct rounds.
+// setting up do not count), and over the direct rounds: every malloc, calloc
+// and realloc of the process, operator new included.
 //
 // Targets (exit 1 when missed): warm script call at most 3 times the direct
 // call, for both; on the warm path no heap allocation beyond those of the
-// value itself, which is what the direct call allocates plus, for a read,
-// the script's value (the host string and its variant) and, for a write,
-// the native string made from the script's string.
+// value itself: what the direct call allocates plus, for a read, the value
+// in each form it takes on the way (the host string made of the native
+// value, the variant that carries it, the script's string) and, for a
+// write, the variant that carries the script's string (that string's host
+// string and native string are made once and kept; so are the property
+// name's). Both also count the one host string that the plug-in's constant
+// getter (ABAddressBookXKT.kABNicknameProperty) makes anew on every call, as
+// its documented behaviour requires; the runner finds it equal to the one
+// its call site kept and passes that one on.
 #include <xkt/host/runtime.h>
 #include <xkt/script/run.h>
 
@@ -36,44 +45,52 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 namespace h = xkt::host;
 
-// ---- Counting operator new ------------------------------------------------
+// ---- Counting allocations ------------------------------------------------
+//
+// This program's malloc, calloc and realloc stand in front of the C
+// library's for the whole process (the host's strings and objects come from
+// malloc, C++ objects from operator new, which calls malloc), and count.
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+}
 
 namespace {
 std::atomic<unsigned long> gAllocations{0};
 }
 
-void* operator new(std::size_t size) {
+extern "C" {
+void* malloc(size_t size) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
+  return __libc_malloc(size);
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+void* calloc(size_t count, size_t size) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size != 0 ? size : 1);
+  return __libc_calloc(count, size);
 }
-void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* realloc(void* p, size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+}
 
 namespace {
 
 constexpr int kRounds = 9;
 constexpr int kCalls = 20000;
 constexpr double kTargetRatio = 3.0;
-// The value itself on the script's side: a read answers a host string in a
-// variant; a write makes one native string of the script's string.
-constexpr double kReadValueAllocations = 2;
-constexpr double kWriteValueAllocations = 1;
+// The value itself on the script's side (see above).
+constexpr double kConstantAllocations = 1;
+constexpr double kReadValueAllocations = 3 + kConstantAllocations;
+constexpr double kWriteValueAllocations = 1 + kConstantAllocations;
 
 using Clock = std::chrono::steady_clock;
 
@@ -105,24 +122,17 @@ struct Scratch {
   }
 };
 
+// One round of direct calls: microseconds per call, and the allocations.
 template <class Call>
-Figures direct(Call&& call) {
-  std::vector<double> perCall;
-  unsigned long allocations = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
-    const unsigned long a0 = gAllocations.load();
-    const auto t0 = Clock::now();
-    for (int k = 0; k < kCalls; ++k) call();
-    perCall.push_back(microsSince(t0) / kCalls);
-    if (round > 0) allocations += gAllocations.load() - a0;
-    pool->drain();
-  }
-  Figures f;
-  f.coldUs = perCall.front();
-  f.warmUs = median(std::vector<double>(perCall.begin() + 1, perCall.end()));
-  f.allocations = double(allocations) / double(kCalls) / double(kRounds - 1);
-  return f;
+double directRound(Call&& call, unsigned long& allocations) {
+  NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+  const unsigned long a0 = gAllocations.load();
+  const auto t0 = Clock::now();
+  for (int k = 0; k < kCalls; ++k) call();
+  const double us = microsSince(t0) / kCalls;
+  allocations = gAllocations.load() - a0;
+  pool->drain();
+  return us;
 }
 
 // The script of one side: `rounds` rounds of `calls` calls of `statement`
@@ -142,10 +152,9 @@ std::string scriptFor(const std::string& statement, int rounds, int calls, const
          "GetFolderItem(\"" + out.string() + "\").Write Join(times, \" \")\n";
 }
 
-bool runSide(h::Runtime& rt, const std::string& statement, const fs::path& scratch, Figures& f) {
-  const fs::path out = scratch / "times.txt";
-  // Two runs of different lengths: the difference of their allocations is
-  // that of the extra calls alone.
+// The allocations per call of a script statement: two runs of different
+// lengths, whose difference is that of the extra calls alone.
+bool scriptAllocations(h::Runtime& rt, const std::string& statement, const fs::path& out, double& perCall) {
   const int shortCalls = kCalls / 10;
   unsigned long a0 = gAllocations.load();
   if (xkt::script::runScript(&rt, "short.xkt", scriptFor(statement, 1, shortCalls, out), {}) != 0) return false;
@@ -154,16 +163,26 @@ bool runSide(h::Runtime& rt, const std::string& statement, const fs::path& scrat
   if (xkt::script::runScript(&rt, "long.xkt", scriptFor(statement, 1, kCalls + shortCalls, out), {}) != 0)
     return false;
   const unsigned long longRun = gAllocations.load() - a0;
-  f.allocations = (double(longRun) - double(shortRun)) / double(kCalls);
+  perCall = (double(longRun) - double(shortRun)) / double(kCalls);
+  return true;
+}
 
-  if (xkt::script::runScript(&rt, "timed.xkt", scriptFor(statement, kRounds, kCalls, out), {}) != 0) return false;
+// One timed round of a script statement (one run of the script, which
+// times its own loop): microseconds per call, or a negative number.
+double scriptRound(h::Runtime& rt, const std::string& statement, const fs::path& out) {
+  if (xkt::script::runScript(&rt, "timed.xkt", scriptFor(statement, 1, kCalls, out), {}) != 0) return -1;
   std::ifstream in(out);
-  std::vector<double> perCall;
-  for (double us; in >> us;) perCall.push_back(us / kCalls);
-  if (perCall.size() != size_t(kRounds)) return false;
+  double us = -1;
+  in >> us;
+  return us / kCalls;
+}
+
+Figures summary(const std::vector<double>& perCall, double allocations) {
+  Figures f;
   f.coldUs = perCall.front();
   f.warmUs = median(std::vector<double>(perCall.begin() + 1, perCall.end()));
-  return true;
+  f.allocations = allocations;
+  return f;
 }
 
 bool report(const char* what, const Figures& script, const Figures& base, double valueAllocations) {
@@ -202,19 +221,40 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The rounds of the two sides alternate, so that a change in the load of
+  // the machine weighs on both alike.
+  const std::string readStatement = "v = p.valueForProperty(ABAddressBookXKT.kABNicknameProperty)";
+  const std::string writeStatement = "Call p.setValue(\"Annie\", ABAddressBookXKT.kABNicknameProperty)";
+  const fs::path out = scratch.dir / "times.txt";
   id sink = nil;
-  const Figures directRead = direct([&] { sink = person->valueForProperty(kABNicknameProperty); });
-  const Figures directWrite = direct([&] { person->setValueForProperty(annie, kABNicknameProperty); });
+  std::vector<double> directReads, directWrites, scriptReads, scriptWrites;
+  unsigned long readAllocations = 0, writeAllocations = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    unsigned long a = 0;
+    directReads.push_back(directRound([&] { sink = person->valueForProperty(kABNicknameProperty); }, a));
+    if (round > 0) readAllocations += a;
+    directWrites.push_back(directRound([&] { person->setValueForProperty(annie, kABNicknameProperty); }, a));
+    if (round > 0) writeAllocations += a;
+    scriptReads.push_back(scriptRound(rt, readStatement, out));
+    scriptWrites.push_back(scriptRound(rt, writeStatement, out));
+    if (scriptReads.back() < 0 || scriptWrites.back() < 0) {
+      std::fprintf(stderr, "bench_crossing: a script failed\n");
+      return 1;
+    }
+  }
   (void)sink;
-
-  Figures scriptRead, scriptWrite;
-  if (!runSide(rt, "v = p.valueForProperty(ABAddressBookXKT.kABNicknameProperty)", scratch.dir, scriptRead) ||
-      !runSide(rt, "Call p.setValue(\"Annie\", ABAddressBookXKT.kABNicknameProperty)", scratch.dir,
-               scriptWrite)) {
+  double scriptReadAllocations = 0, scriptWriteAllocations = 0;
+  if (!scriptAllocations(rt, readStatement, out, scriptReadAllocations) ||
+      !scriptAllocations(rt, writeStatement, out, scriptWriteAllocations)) {
     std::fprintf(stderr, "bench_crossing: a script failed\n");
     return 1;
   }
   pool->drain();
+  const double warmCalls = double(kCalls) * double(kRounds - 1);
+  const Figures directRead = summary(directReads, double(readAllocations) / warmCalls);
+  const Figures directWrite = summary(directWrites, double(writeAllocations) / warmCalls);
+  const Figures scriptRead = summary(scriptReads, scriptReadAllocations);
+  const Figures scriptWrite = summary(scriptWrites, scriptWriteAllocations);
 
   std::printf("one nickname across the layers, %d rounds of %d calls (per call; medians)\n", kRounds, kCalls);
   const bool readOk = report("valueForProperty", scriptRead, directRead, kReadValueAllocations);

@@ -22,7 +22,7 @@ namespace {
 
 // The property's type in the schema that applies to the record: its book's,
 // or the shared book's for a record in no book.
-int32_t typeFor(const ABRecordImpl* r, const std::string& name) {
+int32_t typeFor(const ABRecordImpl* r, std::string_view name) {
   if (!r->rec) return 0;
   if (ab::BookPtr b = r->rec->book()) return b->typeOfProperty(r->kind, name);
   return schemaType(r->kind, name);
@@ -70,7 +70,10 @@ ABRecord* ABRecord::initWithAddressBook(ABAddressBook* addressBook) {
 
 id ABRecord::valueForProperty(NSString* property) const {
   if (property == nullptr || !impl_ptr_->rec) return nullptr;
-  std::string name = property->stdString();
+  // The string keeps its UTF-8 form: a property name converts once.
+  const char* utf8 = property->UTF8String();
+  if (utf8 == nullptr) return nullptr;
+  const std::string_view name(utf8);
   int32_t type = typeFor(impl_ptr_, name);
   if (type == 0) return nullptr;
   ab::Value v = impl_ptr_->rec->value(name);
