@@ -31,6 +31,9 @@ bool isValidUtf8(std::string_view s) noexcept;
 constexpr size_t utf8Length(char32_t cp) noexcept {
   return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
 }
+// Writes the UTF-8 form of a code point into out (room for 4 bytes) and
+// answers its length.
+size_t encodeUtf8(char32_t cp, char* out) noexcept;
 void appendUtf8(std::string& out, char32_t cp);
 // One or two UTF-16 units.
 void appendUtf16(std::u16string& out, char32_t cp);
