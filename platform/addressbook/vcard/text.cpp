@@ -40,6 +40,21 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
+void appendUtf8Replacing(std::string_view in, std::string& out) {
+  out.reserve(out.size() + in.size() + 8);
+  for (size_t i = 0; i < in.size();) {
+    char32_t cp;
+    const size_t len = xkt::base::decodeUtf8(in, i, cp);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");  // U+FFFD for the one byte that is no UTF-8
+      ++i;
+      continue;
+    }
+    out.append(in.data() + i, len);
+    i += len;
+  }
+}
+
 namespace {
 
 // windows-1252 0x80..0x9F; the undefined bytes map to the C1 control of
@@ -129,7 +144,13 @@ void appendCp1252AsUtf8(std::string_view in, std::string& out) {
 std::string toUtf8(std::string_view bytes, std::string_view charset) {
   if (isAscii(bytes)) return std::string(bytes);
   std::string out;
-  if (charset.empty() || isUtf8Name(charset) || isAsciiName(charset)) {
+  if (isUtf8Name(charset)) {
+    // Labelled UTF-8 stays UTF-8: a broken byte becomes U+FFFD, the rest
+    // is kept as written.
+    appendUtf8Replacing(bytes, out);
+    return out;
+  }
+  if (charset.empty() || isAsciiName(charset)) {
     if (isValidUtf8(bytes)) return std::string(bytes);
   } else if (!isLatin1Name(charset)) {
     if (UConverter* cnv = converterFor(charset)) {
@@ -244,6 +265,23 @@ void base64Decode(std::string_view in, Data& out) {
       out.push_back(uint8_t((acc >> bits) & 0xFF));
     }
   }
+}
+
+bool isBase64Text(std::string_view in) {
+  size_t symbols = 0, pad = 0;
+  for (char c : in) {
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '+' || c == '/' || c == '-' || c == '_';
+    if (alpha) {
+      if (pad) return false;  // text after the padding
+      ++symbols;
+    } else if (c == '=') {
+      if (++pad > 2) return false;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      return false;
+    }
+  }
+  return symbols > 0 && symbols % 4 != 1;
 }
 
 void base64Encode(const uint8_t* data, size_t size, std::string& out) {
