@@ -28,21 +28,25 @@ int32_t typeFor(const ABRecordImpl* r, std::string_view name) {
   return schemaType(r->kind, name);
 }
 
-bool readOnly(const std::string& name) {
+bool readOnly(std::string_view name) {
   return name == ab::prop::UID || name == ab::prop::Creation || name == ab::prop::Modification;
 }
 
 ab::Status setValueImpl(ABRecordImpl* r, id value, NSString* property) {
   if (property == nullptr)
     return {ab::kPropertyUnsupportedBySourceError, "No property name was given."};
-  std::string name = property->stdString();
+  // The string keeps its UTF-8 form: a property name converts once.
+  const char* utf8 = property->UTF8String();
+  const std::string_view name(utf8 != nullptr ? utf8 : "");
   int32_t type = typeFor(r, name);
-  if (type == 0) return {ab::kPropertyUnsupportedBySourceError, "The property " + name + " is not in the schema."};
-  if (readOnly(name)) return {ab::kPropertyReadOnlyError, "The property " + name + " is read-only."};
+  if (type == 0)
+    return {ab::kPropertyUnsupportedBySourceError, "The property " + std::string(name) + " is not in the schema."};
+  if (readOnly(name)) return {ab::kPropertyReadOnlyError, "The property " + std::string(name) + " is read-only."};
   if (value == nullptr) return r->rec->removeValue(name);
   ab::Value v;
   if (!valueFromObject(value, type, v))
-    return {ab::kPropertyValueValidationError, "The value is not valid for the property " + name + "."};
+    return {ab::kPropertyValueValidationError,
+            "The value is not valid for the property " + std::string(name) + "."};
   return r->rec->setValue(name, v);
 }
 
