@@ -40,6 +40,9 @@ AddressBook::SaveResult AddressBook::save() {
   std::vector<Slot*> writeSlots;
   auto addWrite = [&](std::string_view uid, Slot& s) {
     Content& c = *s.content;
+    // (Changed records were decoded by the change; this keeps a record
+    // read undecoded from ever being written without its properties.)
+    decodeContent(c, schema(s.kind));
     // The picture is read only when it is written (a new record, or one
     // whose picture changed); an update leaves the stored one alone.
     if (s.kind == RecordKind::Person && (c.imageChanged || !s.rowid)) imageLocked(uid, c);
