@@ -23,8 +23,13 @@ namespace {
 using xkt::host::Class;
 using xkt::host::Runtime;
 
+const char* const kUsage =
+    "usage: xkt run [--plugin PATH]... [--no-default-plugins] FILE [ARGS...]\n"
+    "       xkt run [--plugin PATH]... [--no-default-plugins] -e CODE [ARGS...]\n"
+    "       xkt describe [--json] PLUGIN...\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: xkt describe [--json] PLUGIN...\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -212,7 +217,7 @@ int main(int argc, char** argv) {
   if (command == "describe") return describe(argc - 2, argv + 2);
   if (command == "run") return xkt::script::runCommand(argc - 1, argv + 1);
   if (command == "--help" || command == "-h") {
-    std::fprintf(stdout, "usage: xkt describe [--json] PLUGIN...\n");
+    std::fputs(kUsage, stdout);
     return 0;
   }
   std::fprintf(stderr, "xkt: error: unknown command %s\n", command.c_str());

@@ -98,7 +98,7 @@ class Compiler final : public CompilerServices {
   const Type* typeNamed(const std::string& name, bool array, const SrcLoc& loc) override {
     const Type* t = findType(lower(name));
     if (!t) {
-      error(loc, "unknown type '" + name + "'");
+      error(loc, "unknown type '" + name + "'" + noPluginNote());
       t = &types::Variant;
     }
     return array ? t->arrayOf() : t;
@@ -184,6 +184,11 @@ class Compiler final : public CompilerServices {
   std::unordered_map<std::string, std::vector<Function*>> functions_;
   Ctx* cx_ = nullptr;
 
+  // Added to errors about unknown names when no plug-in could be found.
+  std::string noPluginNote() const {
+    return host_ && !host_->noPluginNote.empty() ? "; " + host_->noPluginNote : std::string();
+  }
+
   static bool isMemoryBlock(const Type* t) { return t->k == TK::Native && t->native == &memoryBlockClass(); }
 
   bool related(const Type* s, const Type* t) const {  // s is-a t
@@ -208,7 +213,7 @@ class Compiler final : public CompilerServices {
         {"object", &types::Object}};
     if (auto it = prim.find(ln); it != prim.end()) return it->second;
     if (auto it = classes_.find(ln); it != classes_.end()) return it->second->type.get();
-    if (NativeClass* n = nativeClassNamed(ln); n && n != &systemModule() && n != &arrayClass()) return n->type.get();
+    if (NativeClass* n = nativeClassNamed(ln); n && !nativeModuleNamed(ln) && n != &arrayClass()) return n->type.get();
     if (host_) {
       if (HostClassInfo* h = host_->findClass(ln)) return host_->typeOf(h);
     }
@@ -615,7 +620,8 @@ class Compiler final : public CompilerServices {
       for (ExprP& it : p->items) {
         it = resolve(std::move(it));
         const Type* t = it->type;
-        if ((t->isReference() && t->k != TK::Nil && t->k != TK::Object && !(t->k == TK::Native && t->native == &dateClass())) ||
+        if ((t->isReference() && t->k != TK::Nil && t->k != TK::Object && !(t->k == TK::Native && t->native == &dateClass()) &&
+             !isMemoryBlock(t)) ||
             t->k == TK::Void)
           error(it->loc, "Print cannot show " + (t->k == TK::Void ? std::string("the result of a Sub") : t->name));
       }
@@ -759,7 +765,9 @@ class Compiler final : public CompilerServices {
     const Type* x = a->type;
     const Type* y = b->type;
     if (x->isDynamic() || y->isDynamic()) return;
-    bool ok = (x->isNumeric() && y->isNumeric()) || (x->k == TK::String && y->k == TK::String) ||
+    auto textual = [](const Type* t) { return t->k == TK::String || isMemoryBlock(t); };
+    bool ok = (x->isNumeric() && y->isNumeric()) ||
+              (textual(x) && textual(y) && (x->k == TK::String || y->k == TK::String)) ||
               (x->k == TK::Native && x == y && x->native == &dateClass());
     if (op == Op::Eq || op == Op::Ne)
       ok = ok || (x->k == TK::Boolean && y->k == TK::Boolean) || (x->isReference() && y->isReference());
@@ -949,7 +957,9 @@ class Compiler final : public CompilerServices {
     };
     switch (b->op) {
       case Op::Add:
-        if (x->k == TK::String && y->k == TK::String) b->type = &types::String;
+        if ((x->k == TK::String || isMemoryBlock(x)) && (y->k == TK::String || isMemoryBlock(y)) &&
+            (x->k == TK::String || y->k == TK::String))
+          b->type = &types::String;
         else if (x->isNumeric() && y->isNumeric())
           b->type = x->isIntegral() && y->isIntegral() ? &types::Integer : &types::Double;
         else if (dyn) b->type = &types::Variant;
@@ -980,7 +990,7 @@ class Compiler final : public CompilerServices {
       case Op::Cat: {
         auto textual = [&](const Type* t) {
           return t->k == TK::String || t->isNumeric() || t->k == TK::Boolean || t->isDynamic() ||
-                 (t->k == TK::Native && t->native == &dateClass()) || t->k == TK::Nil;
+                 (t->k == TK::Native && t->native == &dateClass()) || isMemoryBlock(t) || t->k == TK::Nil;
         };
         if (textual(x) && textual(y)) b->type = &types::String;
         else bad();
@@ -1068,7 +1078,7 @@ class Compiler final : public CompilerServices {
     if (cx_->cls && (cx_->cls->fieldIndex.count(ln) || cx_->cls->sharedFields.count(ln) ||
                      cx_->cls->methodsByName.count(ln)))
       return false;
-    return findType(ln) != nullptr || ln == "system";
+    return findType(ln) != nullptr || nativeModuleNamed(ln) != nullptr;
   }
 
   ExprP accessName(NameExpr& n, ExprList* args, bool parens, Mode m) {
@@ -1104,7 +1114,7 @@ class Compiler final : public CompilerServices {
       error(loc, "'" + n.name + "' is a type, not a value");
       return literal(loc, Value(), &types::Variant);
     }
-    error(loc, "undeclared identifier '" + n.name + "'");
+    error(loc, "undeclared identifier '" + n.name + "'" + noPluginNote());
     if (args) resolveArgs(*args);
     return literal(loc, Value(), &types::Variant);
   }
@@ -1385,8 +1395,8 @@ class Compiler final : public CompilerServices {
     // T.member: shared members and constants.
     if (auto* tn = dynamic_cast<NameExpr*>(me.obj.get()); tn && isTypeName(lower(tn->name))) {
       std::string tl = lower(tn->name);
-      if (tl == "system" && !findType(tl))
-        return nativeMember(systemModule(), nullptr, nullptr, me.name, args, m, loc, true);
+      if (NativeClass* mod = nativeModuleNamed(tl); mod && !findType(tl))
+        return nativeMember(*mod, nullptr, nullptr, me.name, args, m, loc, true);
       const Type* t = findType(tl);
       if (t->k == TK::Class) {
         ScriptClass* c = t->cls;

@@ -127,6 +127,9 @@ std::string toText(Interp& in, const Value& v) {
           Value self = v;
           return m->call(in, self, nullptr, 0).s();
         }
+        // A MemoryBlock reads as a String of its bytes, wherever a String is
+        // wanted (assignment, Print, &, +, comparison).
+        if (isMemoryBlockValue(v)) return memoryBlockBytes(v);
       }
       break;
   }
@@ -174,8 +177,10 @@ static int64_t dblToInt(Interp& in, double d) {
   return int64_t(d);
 }
 
+// An empty (Nil) Variant reads as 0, as False and as "" (toText).
 int64_t toInt(Interp& in, const Value& v) {
   switch (v.tag()) {
+    case Tag::Nil: return 0;
     case Tag::Int: return v.i();
     case Tag::Dbl: return dblToInt(in, v.d());
     case Tag::Str: return dblToInt(in, std::trunc(parseVal(v.s())));
@@ -185,6 +190,7 @@ int64_t toInt(Interp& in, const Value& v) {
 
 double toDouble(Interp& in, const Value& v) {
   switch (v.tag()) {
+    case Tag::Nil: return 0;
     case Tag::Int: return double(v.i());
     case Tag::Dbl: return v.d();
     case Tag::Str: return parseVal(v.s());
@@ -198,6 +204,7 @@ Value convertTo(Interp& in, const Value& v, const Type* t) {
     case TK::Variant: return v;
     case TK::Boolean:
       if (v.isBool()) return v;
+      if (v.isNil()) return Value::boolean(false);
       mismatch(in, v, t);
     case TK::Integer:
     case TK::Int64:
@@ -213,13 +220,6 @@ Value convertTo(Interp& in, const Value& v, const Type* t) {
       return Value::real(toDouble(in, v));
     case TK::String:
       if (v.isStr()) return v;
-      // A MemoryBlock reads as a String of its bytes.
-      if (v.isObj() && v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &memoryBlockClass()) {
-        Value self = v;
-        Value sz = memoryBlockClass().find("size")->call(in, self, nullptr, 0);
-        Value args[2] = {Value::integer(0), sz};
-        return memoryBlockClass().find("stringvalue")->call(in, self, args, 2);
-      }
       return Value::str(toText(in, v));
     case TK::Nil:
       return Value();
@@ -315,12 +315,38 @@ static const char* opText(Op op) {
                                         typeName(a) + " and " + typeName(b));
 }
 
+bool isMemoryBlockValue(const Value& v) {
+  return v.isObj() && v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &memoryBlockClass();
+}
+
 static bool isDate(const Value& v) {
   return v.isObj() && v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &dateClass();
 }
 double dateSeconds(const Value& v);  // natives.cpp
 
+// A number compared with a String compares as numbers, the String read as
+// by Val; a MemoryBlock compared with a String compares as a String.
+static bool mixedOperands(Interp& in, const Value& a, const Value& b, Value& x, Value& y) {
+  if (a.isNum() && b.isStr()) {
+    x = a;
+    y = a.isInt() ? Value::integer(toInt(in, b)) : Value::real(parseVal(b.s()));
+    return true;
+  }
+  if (a.isStr() && b.isNum()) {
+    x = b.isInt() ? Value::integer(toInt(in, a)) : Value::real(parseVal(a.s()));
+    y = b;
+    return true;
+  }
+  if ((a.isStr() && isMemoryBlockValue(b)) || (isMemoryBlockValue(a) && b.isStr())) {
+    x = Value::str(toText(in, a));
+    y = Value::str(toText(in, b));
+    return true;
+  }
+  return false;
+}
+
 int compareValues(Interp& in, const Value& a, const Value& b) {
+  if (Value x, y; mixedOperands(in, a, b, x, y)) return compareValues(in, x, y);
   if (a.isInt() && b.isInt()) return a.i() < b.i() ? -1 : a.i() > b.i() ? 1 : 0;
   if (a.isNum() && b.isNum()) {
     double x = a.num(), y = b.num();
@@ -336,6 +362,7 @@ int compareValues(Interp& in, const Value& a, const Value& b) {
 
 bool valuesEqual(Interp& in, const Value& a, const Value& b) {
   if (a.isInt() && b.isInt()) return a.i() == b.i();
+  if (Value x, y; mixedOperands(in, a, b, x, y)) return valuesEqual(in, x, y);
   if (a.isNum() && b.isNum()) return a.num() == b.num();
   if (a.isStr() && b.isStr()) return equalFold(a.s(), b.s());
   if (a.isBool() && b.isBool()) return a.b() == b.b();
@@ -352,6 +379,11 @@ Value binaryOp(Interp& in, Op op, const Value& a, const Value& b) {
       if (a.isInt() && b.isInt()) return Value::integer(int64_t(uint64_t(a.i()) + uint64_t(b.i())));
       if (a.isNum() && b.isNum()) return Value::real(a.num() + b.num());
       if (a.isStr() && b.isStr()) return Value::str(a.s() + b.s());
+      // An empty Variant adds as nothing: 0 to a number, "" to a String.
+      if (a.isNil() && (b.isNum() || b.isStr() || b.isNil())) return b;
+      if (b.isNil() && (a.isNum() || a.isStr())) return a;
+      if ((a.isStr() && isMemoryBlockValue(b)) || (isMemoryBlockValue(a) && b.isStr()))
+        return Value::str(toText(in, a) + toText(in, b));
       badOperands(in, op, a, b);
     case Op::Sub:
       if (a.isInt() && b.isInt()) return Value::integer(int64_t(uint64_t(a.i()) - uint64_t(b.i())));
@@ -768,7 +800,8 @@ Flow PrintStmt::exec(Interp& in, Frame& f) {
   char last = 0;
   for (size_t k = 0; k < items.size(); ++k) {
     Value v = items[k]->eval(in, f);
-    if (v.isObj() && !(v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &dateClass()))
+    if (v.isObj() && !(v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &dateClass()) &&
+        !isMemoryBlockValue(v))
       in.raise("TypeMismatchException", "Print cannot show " + typeName(v) + "; use one of its properties");
     line += toText(in, v);
     last = seps[k];

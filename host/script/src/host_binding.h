@@ -75,6 +75,9 @@ class HostBinding {
   void setInterp(Interp* in);
 
   bool loaded() const { return impl_ != nullptr; }
+  // Shown with an unknown name when no plug-in could be found (empty: some
+  // were loaded, or none was asked for).
+  std::string noPluginNote;
   Impl* impl() const { return impl_; }
 
  private:

@@ -12,6 +12,11 @@ bool isWordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x
 
 }  // namespace
 
+std::string hexEscape(unsigned char c) {
+  static const char digits[] = "0123456789ABCDEF";
+  return std::string("\\x") + digits[c >> 4] + digits[c & 15];
+}
+
 std::vector<Token> lex(const SourceFile& src, uint32_t fileIndex, std::vector<CompileError>& errs) {
   std::vector<Token> out;
   const std::string& s = src.text;
@@ -204,7 +209,7 @@ std::vector<Token> lex(const SourceFile& src, uint32_t fileIndex, std::vector<Co
         else t = T::Gt;
         break;
       default: {
-        std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, char(c)) : "\\x" + std::to_string(c);
+        std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, char(c)) : hexEscape(c);
         errs.push_back({loc(st), "unexpected character '" + shown + "'"});
         return out;
       }

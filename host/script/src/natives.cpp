@@ -321,6 +321,7 @@ NativeClass& dateClass() {
 // ---- MemoryBlock --------------------------------------------------------------
 
 static MemObj* mem(Value& v) { return static_cast<MemObj*>(v.o()); }
+const std::string& memoryBlockBytes(const Value& v) { return static_cast<MemObj*>(v.o())->bytes; }
 
 Value newMemoryBlock(std::string bytes) {
   auto* m = new MemObj(&memoryBlockClass());
@@ -448,8 +449,7 @@ static void writeFile(Interp& in, const std::string& path, const std::string& da
 }
 
 static std::string bytesOf(Interp& in, const Value& v) {
-  if (v.isObj() && v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &memoryBlockClass())
-    return static_cast<MemObj*>(v.o())->bytes;
+  if (isMemoryBlockValue(v)) return memoryBlockBytes(v);
   if (v.isNil()) in.raise("NilObjectException", "the data to write is Nil");
   std::string tmp;
   return needString(in, v, tmp);
@@ -646,6 +646,12 @@ NativeClass& systemModule() {
     NativeClass n;
     n.name = "System";
     n.members = {
+        {"DebugLog", "S", &types::Void,
+         [](Interp& in, Value&, Value* a, int) {
+           writeStderr(in, a[0].s() + "\n");
+           return Value();
+         },
+         nullptr, true},
         {"EnvironmentVariable", "S", &types::String,
          [](Interp&, Value&, Value* a, int) {
            const char* v = std::getenv(a[0].s().c_str());
@@ -672,12 +678,132 @@ NativeClass& systemModule() {
   return c;
 }
 
+// ---- Standard streams -----------------------------------------------------------
+//
+// StdOut writes where Print writes; StdErr writes to standard error after
+// what the script printed so far (both streams of a terminal stay in order).
+// StdIn reads standard input as UTF-8 text lines.
+
+void writeStderr(Interp& in, std::string_view text) {
+  in.flush();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+static NativeClass makeWriter(const char* name, void (*write)(Interp&, std::string_view)) {
+  NativeClass n;
+  n.name = name;
+  // One function per stream: the members below cannot capture.
+  static void (*writers[2])(Interp&, std::string_view);
+  int w = std::string_view(name) == "StdErr" ? 1 : 0;
+  writers[w] = write;
+  if (w == 1) {
+    n.members = {
+        {"Write", "S", &types::Void, [](Interp& in, Value&, Value* a, int) { writers[1](in, a[0].s()); return Value(); },
+         nullptr, true},
+        {"WriteLine", "|S", &types::Void,
+         [](Interp& in, Value&, Value* a, int k) {
+           writers[1](in, (k > 0 ? a[0].s() : std::string()) + "\n");
+           return Value();
+         },
+         nullptr, true},
+    };
+  } else {
+    n.members = {
+        {"Write", "S", &types::Void, [](Interp& in, Value&, Value* a, int) { writers[0](in, a[0].s()); return Value(); },
+         nullptr, true},
+        {"WriteLine", "|S", &types::Void,
+         [](Interp& in, Value&, Value* a, int k) {
+           writers[0](in, (k > 0 ? a[0].s() : std::string()) + "\n");
+           return Value();
+         },
+         nullptr, true},
+    };
+  }
+  n.members.push_back({"Flush", "", &types::Void,
+                       [](Interp& in, Value&, Value*, int) {
+                         in.flush();
+                         return Value();
+                       },
+                       nullptr, true});
+  return n;
+}
+
+NativeClass& stdOutModule() {
+  static NativeClass c = makeWriter("StdOut", [](Interp& in, std::string_view t) { in.print(t); });
+  return c;
+}
+
+NativeClass& stdErrModule() {
+  static NativeClass c = makeWriter("StdErr", writeStderr);
+  return c;
+}
+
+// One line of standard input without its line end; false at the end.
+bool readStdinLine(Interp& in, std::string& line) {
+  in.flush();
+  line.clear();
+  int ch;
+  bool any = false;
+  while ((ch = std::fgetc(stdin)) != EOF) {
+    any = true;
+    if (ch == '\n') break;
+    line.push_back(char(ch));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return any;
+}
+
+NativeClass& stdInModule() {
+  static NativeClass c = [] {
+    NativeClass n;
+    n.name = "StdIn";
+    n.members = {
+        {"ReadLine", "", &types::String,
+         [](Interp& in, Value&, Value*, int) {
+           std::string line;
+           readStdinLine(in, line);
+           return Value::str(std::move(line));
+         },
+         nullptr, true},
+        {"ReadAll", "", &types::String,
+         [](Interp& in, Value&, Value*, int) {
+           in.flush();
+           std::string all;
+           char buf[4096];
+           size_t got;
+           while ((got = std::fread(buf, 1, sizeof buf, stdin)) > 0) all.append(buf, got);
+           return Value::str(std::move(all));
+         },
+         nullptr, true},
+        {"EOF", "", &types::Boolean,
+         [](Interp&, Value&, Value*, int) {
+           int ch = std::fgetc(stdin);
+           if (ch == EOF) return Value::boolean(true);
+           std::ungetc(ch, stdin);
+           return Value::boolean(false);
+         },
+         nullptr, true, true},
+    };
+    return n;
+  }();
+  return c;
+}
+
+NativeClass* nativeModuleNamed(std::string_view lname) {
+  if (lname == "system") return &systemModule();
+  if (lname == "stdout") return &stdOutModule();
+  if (lname == "stderr") return &stdErrModule();
+  if (lname == "stdin") return &stdInModule();
+  return nullptr;
+}
+
 NativeClass* nativeClassNamed(std::string_view lname) {
   if (lname == "dictionary") return &dictionaryClass();
   if (lname == "date") return &dateClass();
   if (lname == "memoryblock") return &memoryBlockClass();
   if (lname == "folderitem") return &folderItemClass();
-  if (lname == "system") return &systemModule();
+  if (NativeClass* m = nativeModuleNamed(lname)) return m;
   return nullptr;
 }
 
