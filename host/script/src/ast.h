@@ -222,6 +222,12 @@ struct DynMemberExpr final : Expr {
   bool isStorable() const override { return true; }
 };
 
+// If(cond, a, b): evaluates only the operand it answers.
+struct IfExpr final : Expr {
+  ExprP cond, a, b;
+  Value eval(Interp&, Frame&) override;
+};
+
 struct ArrayLitExpr final : Expr {
   ExprList items;
   Value eval(Interp&, Frame&) override;
@@ -271,11 +277,14 @@ struct DimItem {
   const Type* type = nullptr;
   ExprP target;    // LocalExpr / GlobalExpr / FieldExpr
   ExprP value;     // initial value (converted), or null for the default
+  bool isStatic = false;    // Static: a global slot, set up by the first run
+  bool staticDone = false;
 };
 struct DimStmt final : Stmt {
   std::vector<DimItem> items;
   bool isConst = false;
   bool shared = false;  // in a class body
+  bool isStatic = false;  // Static: one variable for all calls, set up once
   Flow exec(Interp&, Frame&) override;
 };
 struct AssignStmt final : Stmt {
@@ -384,6 +393,7 @@ struct Param {
   const Type* type = nullptr;
   bool byref = false;
   bool assigns = false;
+  bool paramArray = false;  // ParamArray: the rest of the arguments, as an array
   ExprP def;  // default value (constant)
 };
 
@@ -406,6 +416,7 @@ struct Function {
   int minArgs() const;
   int maxArgs() const;  // without the Assigns parameter
   bool hasAssigns() const { return !params.empty() && params.back().assigns; }
+  bool hasParamArray() const { return !params.empty() && params.back().paramArray; }
 };
 
 struct FieldDecl {

@@ -199,6 +199,20 @@ class Compiler final : public CompilerServices {
     if (s->k == TK::Class && t->k == TK::Host) return s->cls->hostBase && HostBinding::classIsA(s->cls->hostBase, t->host);
     return false;
   }
+  // The type both operands convert to (If(c, a, b), Array(...)).
+  const Type* commonType(const Type* x, const Type* y) const {
+    if (x == y) return x;
+    if (x->k == TK::Nil && y->isReference()) return y;
+    if (y->k == TK::Nil && x->isReference()) return x;
+    if (x->isNumeric() && y->isNumeric())
+      return x->isIntegral() && y->isIntegral() ? &types::Integer : &types::Double;
+    if (x->isReference() && y->isReference()) {
+      if (related(x, y)) return y;
+      if (related(y, x)) return x;
+    }
+    return &types::Variant;
+  }
+
   bool arrayCompatible(const Type* have, const Type* want) const {
     if (have == want || want->k == TK::Variant) return true;
     if (have->isReference() && want->isReference()) return related(have, want) || related(want, have);
@@ -805,6 +819,19 @@ class Compiler final : public CompilerServices {
         it.value = std::move(v);
         continue;
       }
+      if (d.isStatic && !atGlobalScope()) {
+        // A Static local lives in a global slot only its block can name.
+        std::string ln = lower(it.name);
+        if (cx_->scopes.back().count(ln)) error(it.loc, "'" + it.name + "' is already declared");
+        Sym s;
+        s.kind = Sym::Global;
+        s.type = t;
+        s.slot = newGlobal(t);
+        cx_->scopes.back()[ln] = s;
+        it.isStatic = true;
+        it.target = symExpr(s, it.loc);
+        continue;
+      }
       Sym& s = declare(it.name, it.loc, t);
       it.target = symExpr(s, it.loc);
     }
@@ -914,6 +941,14 @@ class Compiler final : public CompilerServices {
       r = std::move(e);
     } else if (auto* b = dynamic_cast<BinaryExpr*>(p)) {
       r = resolveBinary(std::move(e), b);
+    } else if (auto* ie = dynamic_cast<IfExpr*>(p)) {
+      ie->cond = condition(std::move(ie->cond));
+      ie->a = resolve(std::move(ie->a));
+      ie->b = resolve(std::move(ie->b));
+      ie->type = commonType(ie->a->type, ie->b->type);
+      ie->a = coerce(std::move(ie->a), ie->type, "If");
+      ie->b = coerce(std::move(ie->b), ie->type, "If");
+      r = std::move(e);
     } else if (auto* u = dynamic_cast<UnaryExpr*>(p)) {
       u->e = resolve(std::move(u->e));
       const Type* t = u->e->type;
@@ -1099,6 +1134,24 @@ class Compiler final : public CompilerServices {
     }
     if (auto it = functions_.find(ln); it != functions_.end())
       return callScript(it->second, nullptr, false, false, n.name, args, m, loc);
+    if (ln == "ctype" && args && args->size() == 2 && m != Mode::Store) {
+      // CType(x, T): converts as an assignment to T would at run time, also
+      // Strings to numbers (as Val reads them) and values to Strings.
+      auto* tn = dynamic_cast<NameExpr*>((*args)[1].get());
+      const Type* t = tn ? findType(lower(tn->name)) : nullptr;
+      if (!t) {
+        error((*args)[1]->loc, "CType needs a type as its second argument");
+        return literal(loc, Value(), &types::Variant);
+      }
+      ExprP v = resolve(std::move((*args)[0]));
+      bool textual = v->type->k == TK::String || v->type->isNumeric() || v->type->k == TK::Boolean;
+      if (!v->type->isDynamic() && !((t->isNumeric() || t->k == TK::String) && textual) && !related(t, v->type) &&
+          !related(v->type, t))
+        error(loc, "cannot convert " + v->type->name + " to " + t->name);
+      auto c = mk<ConvertExpr>(loc, t);
+      c->e = std::move(v);
+      return c;
+    }
     if (const BuiltinInfo* b = findBuiltin(ln)) return callBuiltin(*b, n.name, args, m, loc);
     if (const Type* t = findType(ln)) {
       if (args && args->size() == 1 && m != Mode::Store) {
@@ -1177,6 +1230,7 @@ class Compiler final : public CompilerServices {
     ExprList args;
     if (rawArgs) args = resolveArgs(*rawArgs);
     bool store = m == Mode::Store;
+    packParamArray(overloads, args, loc);
     Function* best = nullptr;
     int bestScore = -1;
     std::vector<Function*> sameCount;
@@ -1398,6 +1452,18 @@ class Compiler final : public CompilerServices {
       if (NativeClass* mod = nativeModuleNamed(tl); mod && !findType(tl))
         return nativeMember(*mod, nullptr, nullptr, me.name, args, m, loc, true);
       const Type* t = findType(tl);
+      if (t->isNumeric() && lower(me.name) == "fromstring" && m == Mode::Value) {
+        // Integer.FromString(s), Double.FromString(s): the whole text must be a number.
+        if (!args || args->size() != 1) {
+          error(loc, "'FromString' takes 1 argument");
+          return literal(loc, Value(), t);
+        }
+        auto call = mk<BuiltinCallExpr>(loc, t->isIntegral() ? &types::Integer : &types::Double);
+        call->fn = t->isIntegral() ? &parseIntegerText : &parseRealText;
+        call->name = "FromString";
+        call->args.push_back(coerce(resolve(std::move((*args)[0])), &types::String, "FromString"));
+        return coerce(std::move(call), t, "FromString");
+      }
       if (t->k == TK::Class) {
         ScriptClass* c = t->cls;
         std::string ln = lower(me.name);
@@ -1558,6 +1624,30 @@ class Compiler final : public CompilerServices {
         error(typeRef.loc, "cannot create " + t->name + " with New");
         return literal(loc, Value(), &types::Variant);
     }
+  }
+
+  // With a ParamArray version and no other that takes these arguments, the
+  // arguments from the ParamArray's place on become one array (one argument
+  // that is already such an array is passed as it is).
+  void packParamArray(const std::vector<Function*>& overloads, ExprList& args, const SrcLoc& loc) {
+    Function* pa = nullptr;
+    for (Function* fn : overloads) {
+      if (fn->hasParamArray()) {
+        if (!pa) pa = fn;
+      } else if (int(args.size()) >= fn->minArgs() && int(args.size()) <= fn->maxArgs()) {
+        return;
+      }
+    }
+    if (!pa) return;
+    size_t at = pa->params.size() - 1;
+    if (args.size() < at) return;
+    const Type* arr = pa->params.back().type;
+    if (args.size() == at + 1 && args[at]->type->k == TK::Array && accepts(args[at]->type, arr)) return;
+    auto lit = mk<ArrayLitExpr>(args.size() > at ? args[at]->loc : loc, arr);
+    for (size_t k = at; k < args.size(); ++k)
+      lit->items.push_back(coerce(std::move(args[k]), arr->elem, "the ParamArray '" + pa->params.back().name + "'"));
+    args.resize(at);
+    args.push_back(std::move(lit));
   }
 
   ExprP callScriptResolved(const std::vector<Function*>& overloads, ExprList& args, const SrcLoc& loc,

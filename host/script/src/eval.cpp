@@ -30,10 +30,13 @@ std::string Function::displayName() const {
 int Function::minArgs() const {
   int n = 0;
   for (const Param& p : params)
-    if (!p.def && !p.assigns) ++n;
+    if (!p.def && !p.assigns && !p.paramArray) ++n;
   return n;
 }
-int Function::maxArgs() const { return int(params.size()) - (hasAssigns() ? 1 : 0); }
+int Function::maxArgs() const {
+  if (hasParamArray()) return 1 << 20;
+  return int(params.size()) - (hasAssigns() ? 1 : 0);
+}
 
 std::string_view SourceFile::line(uint32_t n) const {
   if (n == 0 || n > lineStarts.size()) return {};
@@ -702,6 +705,8 @@ void NativeCallExpr::store(Interp& in, Frame& f, Value v) {
 }
 bool NativeCallExpr::isStorable() const { return m->assign != nullptr; }
 
+Value IfExpr::eval(Interp& in, Frame& f) { return truth(in, cond->eval(in, f)) ? a->eval(in, f) : b->eval(in, f); }
+
 Value ArrayLitExpr::eval(Interp& in, Frame& f) {
   auto* a = new ArrayObj(type->elem);
   Value v = Value::object(a);
@@ -762,6 +767,10 @@ Flow DimStmt::exec(Interp& in, Frame& f) {
   if (isConst) return Flow::Next;
   for (DimItem& it : items) {
     if (!it.target) continue;
+    if (it.isStatic) {
+      if (it.staticDone) continue;
+      it.staticDone = true;
+    }
     Value v;
     if (it.value) {
       v = it.value->eval(in, f);

@@ -230,6 +230,7 @@ class Parser {
         if (acceptWord("byref")) p.byref = true;
         else if (acceptWord("byval")) p.byref = false;
         else if (acceptWord("assigns")) p.assigns = true;
+        else if (acceptWord("paramarray")) p.paramArray = true;
         else if (acceptWord("optional")) {
         } else break;
       }
@@ -244,8 +245,12 @@ class Parser {
       if (!acceptWord("as")) expected("'As' and the parameter's type");
       p.typeRef = typeSpec();
       p.typeRef.array = p.typeRef.array || arr;
+      if (p.paramArray) p.typeRef.array = true;  // ParamArray items As T: an array of T
       if (accept(T::Eq)) p.def = parseExpr();
+      if (p.paramArray && (p.def || p.byref)) fail(p.loc, "a ParamArray parameter takes no default and is not ByRef");
+      bool pa = p.paramArray;
       fn.params.push_back(std::move(p));
+      if (pa && !at(T::RParen)) fail(cur().loc, "a ParamArray parameter must be the last one");
       if (accept(T::RParen)) break;
       expect(T::Comma, "',' or ')'");
     }
@@ -334,6 +339,11 @@ class Parser {
     if (t.t == T::Word) {
       const std::string& w = t.lower;
       if (w == "dim" || w == "var") return parseDim(false);
+      if (w == "static" && peek().t == T::Word) {
+        StmtP d = parseDim(false);
+        static_cast<DimStmt*>(d.get())->isStatic = true;
+        return d;
+      }
       if (w == "const") return parseDim(true);
       if (w == "if") return parseIf();
       if (w == "for") return parseFor();
@@ -769,6 +779,7 @@ class Parser {
     auto s = std::make_unique<ReDimStmt>();
     s->loc = cur().loc;
     next();
+    acceptWord("preserve");  // ReDim always keeps the elements that remain
     ExprP e = parsePostfix();
     auto* c = dynamic_cast<CallExpr*>(e.get());
     if (!c || c->args.size() != 1) fail(s->loc, "ReDim needs an array and its new upper bound: ReDim a(n)");
@@ -1013,6 +1024,20 @@ class Parser {
             }
           }
           return n;
+        }
+        if (w == "if" && peek().t == T::LParen) {
+          // If(cond, a, b)
+          next();
+          next();
+          auto e = std::make_unique<IfExpr>();
+          e->loc = loc;
+          e->cond = parseExpr();
+          expect(T::Comma, "',' and the value when the condition is True");
+          e->a = parseExpr();
+          expect(T::Comma, "',' and the value when the condition is False");
+          e->b = parseExpr();
+          expect(T::RParen, "')'");
+          return e;
         }
         if (reserved().count(w)) {
           if (w == "rem") expected("an expression");
