@@ -229,6 +229,25 @@ struct IfExpr final : Expr {
   Value eval(Interp&, Frame&) override;
 };
 
+// RaiseEvent Name(args) in a class that declares the event.
+struct RaiseEventExpr final : Expr {
+  std::string name;
+  ExprList args;
+  const Function* decl = nullptr;  // the Event declaration
+  ScriptClass* declarer = nullptr;
+  Value eval(Interp&, Frame&) override;
+};
+
+// AddressOf / WeakAddressOf: a delegate of a Sub or Function (overloads are
+// chosen when it is called, by the number of arguments).
+struct AddressOfExpr final : Expr {
+  ExprP target;  // unresolved: a name or obj.member
+  bool weak = false;
+  std::vector<Function*> fns;
+  ExprP self;   // the object for a method; null for functions and shared methods
+  Value eval(Interp&, Frame&) override;
+};
+
 struct ArrayLitExpr final : Expr {
   ExprList items;
   Value eval(Interp&, Frame&) override;
@@ -380,6 +399,14 @@ struct ExitStmt final : Stmt {
   bool fromMethod = false;  // Exit Sub / Exit Function
   Flow exec(Interp&, Frame&) override;
 };
+// AddHandler obj.Event, delegate / RemoveHandler obj.Event, delegate.
+struct HandlerStmt final : Stmt {
+  bool remove = false;
+  ExprP obj;
+  std::string event;  // as written
+  ExprP delegate;
+  Flow exec(Interp&, Frame&) override;
+};
 struct ReDimStmt final : Stmt {
   ExprP arr, size;
   Flow exec(Interp&, Frame&) override;
@@ -408,6 +435,7 @@ struct Function {
   bool isFunction = false;
   bool shared = false;
   bool isEvent = false;
+  bool scriptEvent = false;  // handles an event a script class declares
   ScriptClass* owner = nullptr;
   Block body;
   int nslots = 0;
@@ -439,7 +467,8 @@ struct ScriptClass {
   HostClassInfo* hostBase = nullptr;  // nearest plug-in ancestor
   std::vector<FieldDecl> decls;       // own fields, in order
   std::vector<std::unique_ptr<Function>> methods;
-  std::vector<std::unique_ptr<Function>> events;
+  std::vector<std::unique_ptr<Function>> events;          // handlers of inherited events
+  std::vector<std::unique_ptr<Function>> declaredEvents;  // Event declarations (no body)
   // Resolved:
   std::unique_ptr<Type> type;
   std::unordered_map<std::string, int> fieldIndex;        // all instance fields

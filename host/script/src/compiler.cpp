@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "delegates.h"
 #include "host_binding.h"
 #include "interp.h"
 
@@ -199,6 +200,14 @@ class Compiler final : public CompilerServices {
     if (s->k == TK::Class && t->k == TK::Host) return s->cls->hostBase && HostBinding::classIsA(s->cls->hostBase, t->host);
     return false;
   }
+  // The Event declaration of that name in `c` or a base class.
+  static const Function* declaredEvent(const ScriptClass* c, const std::string& lname) {
+    for (; c; c = c->super)
+      for (auto& e : c->declaredEvents)
+        if (e->lname == lname) return e.get();
+    return nullptr;
+  }
+
   // The type both operands convert to (If(c, a, b), Array(...)).
   const Type* commonType(const Type* x, const Type* y) const {
     if (x == y) return x;
@@ -401,8 +410,20 @@ class Compiler final : public CompilerServices {
         }
       }
     }
+    for (auto& e : c->declaredEvents) {
+      resolveSignature(e.get());
+      if (declaredEvent(c->super, e->lname)) error(e->loc, "event '" + e->name + "' is already declared by a base class");
+    }
     for (auto& e : c->events) {
       resolveSignature(e.get());
+      if (const Function* d = declaredEvent(c->super, e->lname)) {
+        // A handler of an event a script base class declares.
+        bool same = d->params.size() == e->params.size() && d->ret == e->ret;
+        for (size_t k = 0; same && k < d->params.size(); ++k) same = d->params[k].type == e->params[k].type;
+        if (!same) error(e->loc, "the handler of event '" + e->name + "' must have the parameters and result of its declaration");
+        e->scriptEvent = true;
+        continue;
+      }
       if (!c->hostBase) {
         error(e->loc, "class '" + c->name + "' handles event '" + e->name +
                           "' but inherits no plug-in class that raises events");
@@ -615,6 +636,20 @@ class Compiler final : public CompilerServices {
   void compileStmt(StmtP& sp) {
     Stmt* s = sp.get();
     if (auto* d = dynamic_cast<DimStmt*>(s)) return compileDim(*d);
+    if (auto* h = dynamic_cast<HandlerStmt*>(s)) {
+      h->obj = resolve(std::move(h->obj));
+      h->delegate = coerce(resolve(std::move(h->delegate)), delegateType(), "the handler");
+      const Type* t = h->obj->type;
+      std::string ln = lower(h->event);
+      std::vector<const Type*> params;
+      const Type* ret = &types::Void;
+      bool known = t->isDynamic() || (t->k == TK::Class && (declaredEvent(t->cls, ln) ||
+                                                           (t->cls->hostBase && host_->event(*this, t->cls->hostBase, ln, params, ret)))) ||
+                   (t->k == TK::Host && host_ && host_->event(*this, t->host, ln, params, ret));
+      if (!known) error(h->loc, "'" + t->name + "' has no event '" + h->event + "'");
+      h->event = ln;
+      return;
+    }
     if (auto* a = dynamic_cast<AssignStmt*>(s)) {
       ExprP v = resolve(std::move(a->value));
       a->target = resolveAs(std::move(a->target), Mode::Store);
@@ -926,8 +961,10 @@ class Compiler final : public CompilerServices {
       error(p->loc, "cannot assign to this expression");
       return resolveAs(std::move(e), Mode::Value);
     }
+    if (auto* re = dynamic_cast<RaiseEventExpr*>(p)) return resolveRaiseEvent(std::move(e), re, m);
     ExprP r;
     if (auto* n = dynamic_cast<NewExpr*>(p)) r = resolveNew(n->t, n->args, n->loc);
+    else if (auto* ao = dynamic_cast<AddressOfExpr*>(p)) r = resolveAddressOf(std::move(e), ao);
     else if (auto* me = dynamic_cast<MeExpr*>(p)) {
       if (!cx_->cls || cx_->sharedCtx) {
         error(p->loc, "'Me' is used outside of a class's instance method");
@@ -980,6 +1017,76 @@ class Compiler final : public CompilerServices {
     }
     return r;
   }
+
+  ExprP resolveRaiseEvent(ExprP e, RaiseEventExpr* re, Mode m) {
+    const Function* d = cx_->cls && !cx_->sharedCtx ? declaredEvent(cx_->cls, lower(re->name)) : nullptr;
+    if (!d) {
+      error(re->loc, cx_->cls ? "class '" + cx_->cls->name + "' declares no event '" + re->name + "'"
+                              : std::string("RaiseEvent is used outside of a class's instance method"));
+      return literal(re->loc, Value(), &types::Variant);
+    }
+    re->decl = d;
+    re->declarer = d->owner;
+    if (re->args.size() != d->params.size())
+      error(re->loc, "event '" + d->name + "' takes " + std::to_string(d->params.size()) + " argument" +
+                         (d->params.size() == 1 ? "" : "s") + ", found " + std::to_string(re->args.size()));
+    for (size_t k = 0; k < re->args.size() && k < d->params.size(); ++k)
+      re->args[k] = coerce(resolve(std::move(re->args[k])), d->params[k].type, "event '" + d->name + "'");
+    re->type = d->ret;
+    if (m == Mode::Value && d->ret->k == TK::Void) error(re->loc, "event '" + d->name + "' has no value");
+    return e;
+  }
+
+  ExprP resolveAddressOf(ExprP e, AddressOfExpr* ao) {
+    ao->type = delegateType();
+    std::string what;
+    if (auto* n = dynamic_cast<NameExpr*>(ao->target.get())) {
+      std::string ln = lower(n->name);
+      what = n->name;
+      if (cx_->cls) {
+        if (auto it = cx_->cls->methodsByName.find(ln); it != cx_->cls->methodsByName.end()) {
+          ao->fns = it->second;
+          bool shared = !ao->fns.empty() && ao->fns[0]->shared;
+          if (!shared) {
+            if (cx_->sharedCtx) error(ao->loc, "'" + n->name + "' is an instance method; AddressOf needs an instance");
+            auto me = mk<MeExpr>(ao->loc, cx_->cls->type.get());
+            ao->self = std::move(me);
+          }
+        }
+      }
+      if (ao->fns.empty())
+        if (auto it = functions_.find(ln); it != functions_.end()) ao->fns = it->second;
+    } else if (auto* me = dynamic_cast<MemberExpr*>(ao->target.get())) {
+      std::string ln = lower(me->name);
+      what = me->name;
+      auto* tn = dynamic_cast<NameExpr*>(me->obj.get());
+      if (tn && isTypeName(lower(tn->name))) {
+        const Type* t = findType(lower(tn->name));
+        if (t && t->k == TK::Class)
+          if (auto it = t->cls->methodsByName.find(ln); it != t->cls->methodsByName.end()) {
+            for (Function* f : it->second)
+              if (f->shared) ao->fns.push_back(f);
+            if (ao->fns.empty()) error(ao->loc, "'" + me->name + "' is not Shared: AddressOf needs an instance");
+          }
+      } else {
+        ExprP obj = resolve(std::move(me->obj));
+        if (obj->type->k == TK::Class) {
+          if (auto it = obj->type->cls->methodsByName.find(ln); it != obj->type->cls->methodsByName.end()) {
+            ao->fns = it->second;
+            if (!ao->fns.empty() && !ao->fns[0]->shared) ao->self = std::move(obj);
+          }
+        } else {
+          error(ao->loc, "AddressOf needs a method of a class of the script, found " + obj->type->name);
+          return e;
+        }
+      }
+    }
+    if (ao->fns.empty()) error(ao->loc, "AddressOf: no Sub or Function named '" + what + "'");
+    if (ao->weak && !ao->self) error(ao->loc, "WeakAddressOf needs a method of an object");
+    return e;
+  }
+
+  const Type* delegateType() { return delegateClass().type.get(); }
 
   ExprP resolveBinary(ExprP e, BinaryExpr* b) {
     b->l = resolve(std::move(b->l));

@@ -71,6 +71,10 @@ class HostBinding {
   bool dynamicMember(Interp& in, const Value& obj, const std::string& lname, Value* args, int n,
                      bool parens, bool store, Value* assigned, Value& result);
   std::string exceptionMessage(Interp& in, const Value& exc);
+  // AddHandler / RemoveHandler on a plug-in object (or a script object's
+  // plug-in part): the delegate gets the object, then the event's arguments.
+  // False when the object has no such event.
+  bool attachHandler(Interp& in, const Value& obj, const std::string& lname, const Value& delegate, bool remove);
   void doEvents(Interp& in, double milliseconds);
   void setInterp(Interp* in);
 

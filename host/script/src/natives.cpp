@@ -15,6 +15,7 @@
 #include "host_binding.h"
 #include "interp.h"
 #include "natives.h"
+#include "delegates.h"
 
 namespace xkt::script {
 
@@ -626,11 +627,52 @@ NativeClass& arrayClass() {
         {"Count", "", &types::Integer,
          [](Interp&, Value& s, Value*, int) { return Value::integer(int64_t(arr(s)->v.size())); }, nullptr, false,
          true},
-        {"Sort", "", &types::Void,
-         [](Interp& in, Value& s, Value*, int) {
+        // Sort, or Sort(AddressOf compare): compare(a, b) answers < 0, 0 or
+        // > 0. Equal elements keep their order.
+        {"Sort", "|V", &types::Void,
+         [](Interp& in, Value& s, Value* a, int k) {
            ArrayObj* o = arr(s);
-           std::stable_sort(o->v.begin(), o->v.end(),
-                            [&](const Value& x, const Value& y) { return compareValues(in, x, y) < 0; });
+           std::vector<Value> items = o->v;  // a comparator may change the array
+           if (k > 0) {
+             Value cmp = a[0];
+             if (!isNative(cmp, delegateClass())) in.raise("TypeMismatchException", "Sort needs AddressOf a comparison function");
+             std::stable_sort(items.begin(), items.end(), [&](const Value& x, const Value& y) {
+               Value args[2] = {x, y};
+               return toInt(in, callDelegate(in, cmp, args, 2)) < 0;
+             });
+           } else {
+             std::stable_sort(items.begin(), items.end(),
+                              [&](const Value& x, const Value& y) { return compareValues(in, x, y) < 0; });
+           }
+           o->v = std::move(items);
+           return Value();
+         }},
+        // SortWith(others...): sorts the array and puts the elements of the
+        // others (of the same size) in the same new order.
+        {"SortWith", "A|AAAAAAA", &types::Void,
+         [](Interp& in, Value& s, Value* a, int k) {
+           ArrayObj* o = arr(s);
+           std::vector<ArrayObj*> others;
+           for (int j = 0; j < k; ++j) {
+             ArrayObj* other = needArray(in, a[j]);
+             if (other->v.size() != o->v.size())
+               in.raise("OutOfBoundsException", "SortWith needs arrays of the same size (" + std::to_string(o->v.size()) +
+                                                    " and " + std::to_string(other->v.size()) + ")");
+             others.push_back(other);
+           }
+           std::vector<size_t> order(o->v.size());
+           for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+           std::stable_sort(order.begin(), order.end(),
+                            [&](size_t x, size_t y) { return compareValues(in, o->v[x], o->v[y]) < 0; });
+           auto permute = [&](ArrayObj* t) {
+             std::vector<Value> sorted;
+             sorted.reserve(order.size());
+             for (size_t j : order) sorted.push_back(t->v[j]);
+             t->v = std::move(sorted);
+           };
+           permute(o);
+           for (ArrayObj* other : others)
+             if (other != o) permute(other);
            return Value();
          }},
     };
@@ -803,6 +845,7 @@ NativeClass* nativeClassNamed(std::string_view lname) {
   if (lname == "date") return &dateClass();
   if (lname == "memoryblock") return &memoryBlockClass();
   if (lname == "folderitem") return &folderItemClass();
+  if (lname == "delegate") return &delegateClass();
   if (NativeClass* m = nativeModuleNamed(lname)) return m;
   return nullptr;
 }

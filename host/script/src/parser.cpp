@@ -14,7 +14,7 @@ const std::unordered_set<std::string>& reserved() {
       "continue", "dim", "do", "downto", "each", "else", "elseif", "end", "event", "exit",
       "false", "finally", "for", "function", "if", "in", "inherits", "is", "isa", "loop",
       "me", "mod", "new", "next", "nil", "not", "optional", "or", "print", "property",
-      "raise", "redim", "return", "select", "self", "shared", "step", "sub", "super", "then",
+      "raise", "raiseevent", "addressof", "weakaddressof", "addhandler", "removehandler", "redim", "return", "select", "self", "shared", "step", "sub", "super", "then",
       "to", "true", "try", "until", "var", "wend", "while", "xor"};
   return r;
 }
@@ -180,7 +180,8 @@ class Parser {
         cls->methods.push_back(std::move(fn));
       } else if (isWord("event")) {
         if (shared) fail(cur().loc, "an event handler cannot be Shared");
-        cls->events.push_back(parseEvent(cls.get()));
+        if (eventIsDeclaration()) cls->declaredEvents.push_back(parseEventDeclaration(cls.get()));
+        else cls->events.push_back(parseEvent(cls.get()));
       } else if (isWord("const")) {
         SrcLoc l = cur().loc;
         next();
@@ -282,6 +283,50 @@ class Parser {
     return fn;
   }
 
+  // `Event Name(...)` declares an event when no 'End Event' follows before
+  // the next member or the end of the class; with one it handles an event.
+  bool eventIsDeclaration() const {
+    size_t k = p_;
+    while (toks_[k].t != T::Newline && toks_[k].t != T::End) ++k;
+    bool lineStart = true;
+    for (; toks_[k].t != T::End; ++k) {
+      const Token& t = toks_[k];
+      if (t.t == T::Newline) {
+        lineStart = true;
+        continue;
+      }
+      if (lineStart && t.t == T::Word) {
+        const Token& n = toks_[std::min(k + 1, toks_.size() - 1)];
+        if (t.lower == "end" && n.t == T::Word) {
+          if (n.lower == "event") return false;
+          if (n.lower == "class") return true;
+        }
+        if (t.lower == "sub" || t.lower == "function" || t.lower == "event" || t.lower == "shared" ||
+            t.lower == "private" || t.lower == "public" || t.lower == "protected")
+          return true;
+      }
+      lineStart = false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Function> parseEventDeclaration(ScriptClass* owner) {
+    auto fn = std::make_unique<Function>();
+    fn->loc = cur().loc;
+    next();
+    fn->name = ident("an event name");
+    fn->lname = lower(fn->name);
+    fn->owner = owner;
+    fn->isEvent = true;
+    parseParams(*fn);
+    if (acceptWord("as")) {
+      fn->returnType = typeRef();
+      fn->isFunction = true;
+    }
+    endOfStatement();
+    return fn;
+  }
+
   std::unique_ptr<Function> parseEvent(ScriptClass* owner) {
     auto fn = std::make_unique<Function>();
     fn->loc = cur().loc;
@@ -353,6 +398,21 @@ class Parser {
       if (w == "try") return parseTry();
       if (w == "print") return parsePrint();
       if (w == "redim") return parseReDim();
+      if (w == "addhandler" || w == "removehandler") {
+        auto h = std::make_unique<HandlerStmt>();
+        h->loc = t.loc;
+        h->remove = w == "removehandler";
+        next();
+        ExprP target = parsePostfix();
+        auto* me = dynamic_cast<MemberExpr*>(target.get());
+        if (!me) fail(h->loc, std::string(h->remove ? "RemoveHandler" : "AddHandler") + " needs object.Event, then the handler");
+        h->obj = std::move(me->obj);
+        h->event = me->name;
+        expect(T::Comma, "',' and the handler (AddressOf ...)");
+        h->delegate = parseExpr();
+        endSimple();
+        return h;
+      }
       if (w == "raise") {
         auto s = std::make_unique<RaiseStmt>();
         s->loc = t.loc;
@@ -1024,6 +1084,29 @@ class Parser {
             }
           }
           return n;
+        }
+        if (w == "raiseevent") {
+          next();
+          auto r = std::make_unique<RaiseEventExpr>();
+          r->loc = loc;
+          r->name = ident("an event name");
+          if (accept(T::LParen)) {
+            if (!accept(T::RParen)) {
+              r->args = parseArgList();
+              expect(T::RParen, "')'");
+            }
+          }
+          return r;
+        }
+        if (w == "addressof" || w == "weakaddressof") {
+          next();
+          auto a = std::make_unique<AddressOfExpr>();
+          a->loc = loc;
+          a->weak = w == "weakaddressof";
+          a->target = parsePostfix();
+          if (!dynamic_cast<NameExpr*>(a->target.get()) && !dynamic_cast<MemberExpr*>(a->target.get()))
+            fail(loc, "AddressOf needs the name of a Sub or Function, or object.Method");
+          return a;
         }
         if (w == "if" && peek().t == T::LParen) {
           // If(cond, a, b)

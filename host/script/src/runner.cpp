@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "compiler.h"
+#include "delegates.h"
 #include "lexer.h"
 #include "host_binding.h"
 #include "interp.h"
@@ -117,6 +118,7 @@ void destroyObj(Obj* o) {
       }
     }
     HostBinding::detach(so);
+    objectEnded(o);
   }
   delete o;
 }

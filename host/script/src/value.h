@@ -150,6 +150,8 @@ struct ScriptObj final : Obj {
   ScriptClass* cls;
   std::vector<Value> fields;
   Value host;
+  // AddHandler: per event (lower-case name), the delegates attached.
+  std::vector<std::pair<std::string, Value>> handlers;
   explicit ScriptObj(ScriptClass* c) : Obj(ObjKind::Script), cls(c) {}
 };
 
