@@ -26,7 +26,8 @@ using xkt::host::Runtime;
 const char* const kUsage =
     "usage: xkt run [--plugin PATH]... [--no-default-plugins] FILE [ARGS...]\n"
     "       xkt run [--plugin PATH]... [--no-default-plugins] -e CODE [ARGS...]\n"
-    "       xkt describe [--json] PLUGIN...\n";
+    "       xkt describe [--json] PLUGIN...\n"
+    "       xkt describe --builtins\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -167,6 +168,9 @@ int describe(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--json") {
       json = true;
+    } else if (a == "--builtins") {
+      std::fputs(xkt::script::describeBuiltinsJson().c_str(), stdout);
+      return 0;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "xkt: error: unknown option %s\n", a.c_str());
       return 2;

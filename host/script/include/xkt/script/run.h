@@ -28,4 +28,10 @@ int runScript(xkt::host::Runtime* runtime, const std::string& path, std::string 
 // same file name.
 int runCommand(int argc, char** argv);
 
+// The interpreter's own classes and modules (Dictionary, Date, MemoryBlock,
+// FolderItem, arrays, Delegate, System, StdOut, StdErr, StdIn) as JSON: per
+// class its name, whether it is a module, its constructor and its members'
+// declarations. `xkt describe --builtins` prints it.
+std::string describeBuiltinsJson();
+
 }  // namespace xkt::script
