@@ -25,6 +25,9 @@ struct SrcLoc {
   uint32_t col = 0;
 };
 
+// Who may use a member: everyone, the class and its subclasses, the class.
+enum class Access : uint8_t { Public, Protected, Private };
+
 // ---- Types ----------------------------------------------------------------
 
 enum class TK : uint8_t {
@@ -422,6 +425,7 @@ struct Param {
   bool byref = false;
   bool assigns = false;
   bool paramArray = false;  // ParamArray: the rest of the arguments, as an array
+  bool extends = false;     // Extends: the first parameter, the object of x.Method
   ExprP def;  // default value (constant)
 };
 
@@ -436,6 +440,7 @@ struct Function {
   bool shared = false;
   bool isEvent = false;
   bool scriptEvent = false;  // handles an event a script class declares
+  Access access = Access::Public;
   ScriptClass* owner = nullptr;
   Block body;
   int nslots = 0;
@@ -450,6 +455,8 @@ struct Function {
 
 struct FieldDecl {
   std::string name;
+  Access access = Access::Public;
+  const ScriptClass* owner = nullptr;
   SrcLoc loc;
   TypeRef typeRef;
   const Type* type = nullptr;
@@ -495,8 +502,23 @@ struct SourceFile {
   std::string_view line(uint32_t n) const;
 };
 
+// Enum Name ... End Enum: Integer constants reached as Name.Item.
+struct EnumDecl {
+  std::string name, lname;
+  SrcLoc loc;
+  struct Item {
+    std::string name;
+    SrcLoc loc;
+    ExprP value;  // null: the previous one plus 1 (the first: 0)
+  };
+  std::vector<Item> items;
+  std::unordered_map<std::string, int64_t> values;  // resolved, by lower-case name
+};
+
 struct Program {
   std::vector<SourceFile> files;
+  std::vector<std::unique_ptr<EnumDecl>> enums;
+  std::vector<std::string> modules;  // lower-case names of the Modules
   std::vector<std::unique_ptr<ScriptClass>> classes;
   std::vector<std::unique_ptr<Function>> functions;
   std::unique_ptr<Function> main;

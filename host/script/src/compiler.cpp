@@ -66,6 +66,7 @@ class Compiler final : public CompilerServices {
 
   bool run() {
     try {
+      resolveEnums();
       declareClasses();
       for (auto& c : prog_.classes) resolveClass(c.get());
       declareFunctions();
@@ -236,11 +237,73 @@ class Compiler final : public CompilerServices {
         {"object", &types::Object}};
     if (auto it = prim.find(ln); it != prim.end()) return it->second;
     if (auto it = classes_.find(ln); it != classes_.end()) return it->second->type.get();
+    if (enumNamed(ln)) return &types::Integer;  // an Enum's values are Integers
     if (NativeClass* n = nativeClassNamed(ln); n && !nativeModuleNamed(ln) && n != &arrayClass()) return n->type.get();
     if (host_) {
       if (HostClassInfo* h = host_->findClass(ln)) return host_->typeOf(h);
     }
     return nullptr;
+  }
+
+  // ---- enums and modules ----
+
+  EnumDecl* enumNamed(const std::string& ln) const {
+    for (auto& e : prog_.enums)
+      if (e->lname == ln) return e.get();
+    return nullptr;
+  }
+  bool isModule(const std::string& ln) const {
+    return std::find(prog_.modules.begin(), prog_.modules.end(), ln) != prog_.modules.end();
+  }
+
+  void resolveEnums() {
+    Ctx cx;
+    cx.isMain = true;
+    cx.scopes.emplace_back();
+    Ctx* saved = cx_;
+    cx_ = &cx;
+    for (auto& e : prog_.enums) {
+      int64_t next = 0;
+      for (auto& it : e->items) {
+        if (it.value) {
+          ExprP v = foldConst(coerce(resolve(std::move(it.value)), &types::Integer, "an Enum value"), "an Enum value");
+          if (auto* l = dynamic_cast<LiteralExpr*>(v.get()); l && l->v.isInt()) next = l->v.i();
+          it.value = std::move(v);
+        }
+        if (e->values.count(lower(it.name))) error(it.loc, "'" + it.name + "' is already an item of " + e->name);
+        e->values[lower(it.name)] = next;
+        next = int64_t(uint64_t(next) + 1);
+      }
+    }
+    cx_ = saved;
+  }
+
+  // Private members are used in their class, Protected ones also in its
+  // subclasses.
+  void checkAccess(Access access, const ScriptClass* owner, const std::string& name, const SrcLoc& loc) {
+    if (access == Access::Public || !owner) return;
+    const ScriptClass* here = cx_ ? cx_->cls : nullptr;
+    if (access == Access::Private && here != owner)
+      error(loc, "'" + name + "' is Private to class " + owner->name);
+    else if (access == Access::Protected && !(here && here->isA(owner)))
+      error(loc, "'" + name + "' is Protected: only " + owner->name + " and its subclasses use it");
+  }
+
+  // x.Name calls a Function or Sub whose first parameter is `Extends` and
+  // takes x's type; null when there is none.
+  ExprP extensionCall(ExprP& obj, const std::string& name, ExprList* args, Mode m, const SrcLoc& loc) {
+    auto it = functions_.find(lower(name));
+    if (it == functions_.end()) return nullptr;
+    std::vector<Function*> fns;
+    for (Function* f : it->second)
+      if (!f->params.empty() && f->params[0].extends && f->params[0].type && accepts(obj->type, f->params[0].type))
+        fns.push_back(f);
+    if (fns.empty()) return nullptr;
+    ExprList all;
+    all.push_back(std::move(obj));
+    if (args)
+      for (ExprP& a : *args) all.push_back(std::move(a));
+    return callScript(fns, nullptr, false, false, name, &all, m, loc);
   }
 
   // ---- classes ----
@@ -284,6 +347,7 @@ class Compiler final : public CompilerServices {
       seen[ln] = true;
       if (p.assigns && k + 1 != fn->params.size()) error(p.loc, "the Assigns parameter must be the last one");
       if (p.assigns && p.byref) error(p.loc, "an Assigns parameter cannot be ByRef");
+      if (p.extends && (k != 0 || fn->owner)) error(p.loc, "only the first parameter of a Sub or Function outside classes can be Extends");
       if (p.def) {
         if (p.byref) error(p.loc, "a ByRef parameter cannot have a default value");
         Ctx c;
@@ -1220,7 +1284,7 @@ class Compiler final : public CompilerServices {
     if (cx_->cls && (cx_->cls->fieldIndex.count(ln) || cx_->cls->sharedFields.count(ln) ||
                      cx_->cls->methodsByName.count(ln)))
       return false;
-    return findType(ln) != nullptr || nativeModuleNamed(ln) != nullptr;
+    return findType(ln) != nullptr || nativeModuleNamed(ln) != nullptr || isModule(ln);
   }
 
   ExprP accessName(NameExpr& n, ExprList* args, bool parens, Mode m) {
@@ -1288,6 +1352,7 @@ class Compiler final : public CompilerServices {
         error(loc, "'" + name + "' is a property of an instance and cannot be used in a Shared method");
         return literal(loc, Value(), &types::Variant);
       }
+      checkAccess(cls->fields[size_t(it->second)]->access, cls->fields[size_t(it->second)]->owner, name, loc);
       auto fe = mk<FieldExpr>(loc, cls->fields[size_t(it->second)]->type);
       fe->obj = std::move(self);
       fe->index = it->second;
@@ -1298,6 +1363,7 @@ class Compiler final : public CompilerServices {
     }
     if (auto it = cls->sharedFields.find(ln); it != cls->sharedFields.end()) {
       const FieldDecl* d = it->second;
+      checkAccess(d->access, d->owner, name, loc);
       ExprP base;
       if (d->isConst) {
         if (m == Mode::Store) error(loc, "cannot assign to constant '" + name + "'");
@@ -1310,8 +1376,10 @@ class Compiler final : public CompilerServices {
       if (args) return indexOrError(std::move(base), *args, loc, "'" + name + "'");
       return base;
     }
-    if (auto it = cls->methodsByName.find(ln); it != cls->methodsByName.end() && ln != "constructor")
+    if (auto it = cls->methodsByName.find(ln); it != cls->methodsByName.end() && ln != "constructor") {
+      if (!it->second.empty()) checkAccess(it->second[0]->access, it->second[0]->owner, name, loc);
       return callScript(it->second, std::move(self), implicitMe, true, name, args, m, loc);
+    }
     if (cls->hostBase && host_) {
       // A bare name inside the class that the plug-in base does not have is
       // looked up further (functions, built-ins): leave its arguments as
@@ -1558,6 +1626,22 @@ class Compiler final : public CompilerServices {
       std::string tl = lower(tn->name);
       if (NativeClass* mod = nativeModuleNamed(tl); mod && !findType(tl))
         return nativeMember(*mod, nullptr, nullptr, me.name, args, m, loc, true);
+      if (EnumDecl* en = enumNamed(tl)) {
+        auto v = en->values.find(lower(me.name));
+        if (v == en->values.end()) {
+          error(loc, "Enum " + en->name + " has no item '" + me.name + "'");
+          return literal(loc, Value(), &types::Integer);
+        }
+        if (m == Mode::Store) error(loc, "cannot assign to the Enum item '" + me.name + "'");
+        return literal(loc, Value::integer(v->second), &types::Integer);
+      }
+      if (isModule(tl) && !findType(tl)) {
+        // Module.Member: the module's members are global names.
+        NameExpr n;
+        n.loc = loc;
+        n.name = me.name;
+        return accessName(n, args, parens, m);
+      }
       const Type* t = findType(tl);
       if (t->isNumeric() && lower(me.name) == "fromstring" && m == Mode::Value) {
         // Integer.FromString(s), Double.FromString(s): the whole text must be a number.
@@ -1646,6 +1730,16 @@ class Compiler final : public CompilerServices {
     }
     ExprP obj = resolve(std::move(me.obj));
     const Type* t = obj->type;
+    {
+      // Extends: used when the type has no member of that name.
+      std::string ln = lower(me.name);
+      bool own = (t->k == TK::Class && (t->cls->fieldIndex.count(ln) || t->cls->methodsByName.count(ln))) ||
+                 (t->k == TK::Host && host_ && host_->hasMember(t->host, me.name)) ||
+                 (t->k == TK::Native && t->native->find(ln)) || (t->k == TK::Array && arrayClass().find(ln)) ||
+                 t->isDynamic();
+      if (!own)
+        if (ExprP r = extensionCall(obj, me.name, args, m, loc)) return r;
+    }
     switch (t->k) {
       case TK::Class:
         if (!isRuntimeExceptionBase(t)) {

@@ -30,10 +30,19 @@ class Parser {
     try {
       skipNewlines();
       while (!at(T::End)) {
+        Access access = Access::Public;
+        bool modified = parseAccess(access);
         if (isWord("class")) {
           parseClass();
         } else if (isWord("sub") || isWord("function")) {
           prog_.functions.push_back(parseFunction(nullptr, false));
+          prog_.functions.back()->access = access;
+        } else if (isWord("enum")) {
+          parseEnum();
+        } else if (isWord("module")) {
+          parseModule(mainBody);
+        } else if (modified) {
+          fail(cur().loc, "'Private', 'Public' and 'Protected' go before a Sub, Function, Class, Enum or class member");
         } else {
           StmtP s = parseStatement();
           if (s) mainBody.push_back(std::move(s));
@@ -153,6 +162,160 @@ class Parser {
 
   // ---- classes and methods ----
 
+  // Private / Public / Protected before a declaration.
+  bool parseAccess(Access& access) {
+    bool any = false;
+    for (;;) {
+      if (acceptWord("private")) access = Access::Private;
+      else if (acceptWord("public")) access = Access::Public;
+      else if (acceptWord("protected")) access = Access::Protected;
+      else return any;
+      any = true;
+    }
+  }
+
+  void parseEnum() {
+    auto e = std::make_unique<EnumDecl>();
+    e->loc = cur().loc;
+    next();
+    e->name = ident("an enum name");
+    e->lname = lower(e->name);
+    if (acceptWord("as")) {
+      TypeRef t = typeRef();
+      std::string lt = lower(t.name);
+      if (t.array || (lt != "integer" && lt != "int32" && lt != "int64" && lt != "uint32" && lt != "int8" &&
+                      lt != "int16" && lt != "uint8" && lt != "uint16" && lt != "uint64"))
+        fail(t.loc, "an Enum's type is an integer type");
+    }
+    endOfStatement();
+    for (;;) {
+      skipNewlines();
+      if (at(T::End)) fail(e->loc, "'Enum " + e->name + "' has no 'End Enum'");
+      if (isWord("end") && peekWord(1, "enum")) {
+        next();
+        next();
+        endOfStatement();
+        break;
+      }
+      EnumDecl::Item it;
+      it.loc = cur().loc;
+      it.name = ident("an enum item");
+      if (accept(T::Eq)) it.value = parseExpr();
+      endOfStatement();
+      e->items.push_back(std::move(it));
+    }
+    prog_.enums.push_back(std::move(e));
+  }
+
+  // Module Name ... End Module: its Subs and Functions are global (also
+  // reached as Name.Member), its properties and constants global variables
+  // and constants set up before the main program.
+  void parseModule(Block& mainBody) {
+    SrcLoc loc = cur().loc;
+    next();
+    std::string name = ident("a module name");
+    prog_.modules.push_back(lower(name));
+    endOfStatement();
+    Block decls;
+    for (;;) {
+      skipNewlines();
+      if (at(T::End)) fail(loc, "'Module " + name + "' has no 'End Module'");
+      if (isWord("end") && peekWord(1, "module")) {
+        next();
+        next();
+        endOfStatement();
+        break;
+      }
+      Access access = Access::Public;
+      parseAccess(access);
+      if (isWord("sub") || isWord("function")) {
+        prog_.functions.push_back(parseFunction(nullptr, false));
+        prog_.functions.back()->access = access;
+      } else if (isWord("enum")) {
+        parseEnum();
+      } else if (isWord("const")) {
+        decls.push_back(parseDim(true));
+      } else if (isWord("dim") || isWord("property") || isWord("var")) {
+        cur_word_as_dim();
+        decls.push_back(parseDim(false));
+      } else {
+        fail(cur().loc, "a module holds Subs, Functions, Enums, Const and Dim (or Property) declarations");
+      }
+    }
+    // Before the statements of the main program, in the order of the file.
+    mainBody.insert(mainBody.begin() + std::ptrdiff_t(moduleDecls_), std::make_move_iterator(decls.begin()),
+                    std::make_move_iterator(decls.end()));
+    moduleDecls_ += decls.size();
+  }
+  size_t moduleDecls_ = 0;
+
+  // `Property x As T` in a module declares a variable as `Dim` does.
+  void cur_word_as_dim() {
+    toks_[p_].lower = "dim";
+    toks_[p_].text = "Dim";
+  }
+
+  // After `Property Name As T`: a line starting with Get or Set makes a
+  // computed property.
+  bool computedPropertyFollows() const {
+    size_t k = p_;
+    while (toks_[k].t != T::Newline && toks_[k].t != T::End) ++k;
+    while (toks_[k].t == T::Newline) ++k;
+    return toks_[k].t == T::Word && (toks_[k].lower == "get" || toks_[k].lower == "set");
+  }
+
+  // Property Name As T / Get ... End Get / Set(value As T) ... End Set /
+  // End Property: a getter `Name() As T` and a setter `Name(Assigns value As T)`.
+  void parseComputedProperty(ScriptClass* cls, bool shared, Access access, const std::string& name, const SrcLoc& loc,
+                             const TypeRef& type) {
+    endOfStatement();
+    for (;;) {
+      skipNewlines();
+      if (isWord("end") && peekWord(1, "property")) {
+        next();
+        next();
+        endOfStatement();
+        return;
+      }
+      bool get = isWord("get");
+      if (!get && !isWord("set")) expected("'Get', 'Set' or 'End Property'");
+      auto fn = std::make_unique<Function>();
+      fn->loc = cur().loc;
+      fn->name = name;
+      fn->lname = lower(name);
+      fn->owner = cls;
+      fn->shared = shared;
+      fn->access = access;
+      next();
+      if (get) {
+        fn->isFunction = true;
+        fn->returnType = type;
+        if (accept(T::LParen)) expect(T::RParen, "')'");
+      } else {
+        Param p;
+        p.loc = cur().loc;
+        p.name = "value";
+        if (accept(T::LParen)) {
+          p.loc = cur().loc;
+          p.name = ident("the Set parameter's name");
+          if (acceptWord("as")) typeRef();
+          expect(T::RParen, "')'");
+        }
+        p.typeRef = type;
+        p.assigns = true;
+        fn->params.push_back(std::move(p));
+      }
+      endOfStatement();
+      fn->body = parseBlock({"end"});
+      if (!isWord("end")) expected(get ? "'End Get'" : "'End Set'");
+      next();
+      if (!acceptWord(get ? "get" : "set")) expected(get ? "'End Get'" : "'End Set'");
+      endOfStatement();
+      cls->methods.push_back(std::move(fn));
+    }
+    (void)loc;
+  }
+
   void parseClass() {
     auto cls = std::make_unique<ScriptClass>();
     cls->loc = cur().loc;
@@ -171,12 +334,33 @@ class Parser {
         break;
       }
       bool shared = false;
-      if (isWord("shared")) {
-        shared = true;
+      Access access = Access::Public;
+      for (;;) {
+        if (parseAccess(access)) continue;
+        if (isWord("shared")) {
+          shared = true;
+          next();
+          continue;
+        }
+        break;
+      }
+      if (isWord("enum")) {
+        parseEnum();
+        continue;
+      }
+      if (isWord("property") && peek().t == T::Word && peek(2).t == T::Word && peek(2).lower == "as" &&
+          computedPropertyFollows()) {
         next();
+        SrcLoc l = cur().loc;
+        std::string pname = ident("a property name");
+        next();  // As
+        TypeRef t = typeRef();
+        parseComputedProperty(cls.get(), shared, access, pname, l, t);
+        continue;
       }
       if (isWord("sub") || isWord("function")) {
         auto fn = parseFunction(cls.get(), shared);
+        fn->access = access;
         cls->methods.push_back(std::move(fn));
       } else if (isWord("event")) {
         if (shared) fail(cur().loc, "an event handler cannot be Shared");
@@ -193,6 +377,8 @@ class Parser {
         d.init = parseExpr();
         d.shared = true;
         d.isConst = true;
+        d.access = access;
+        d.owner = cls.get();
         (void)l;
         endOfStatement();
         cls->decls.push_back(std::move(d));
@@ -213,6 +399,8 @@ class Parser {
           d.typeRef.array = d.typeRef.array || arr;
           if (accept(T::Eq)) d.init = parseExpr();
           d.shared = shared;
+          d.access = access;
+          d.owner = cls.get();
           cls->decls.push_back(std::move(d));
           if (!accept(T::Comma)) break;
         }
@@ -232,6 +420,7 @@ class Parser {
         else if (acceptWord("byval")) p.byref = false;
         else if (acceptWord("assigns")) p.assigns = true;
         else if (acceptWord("paramarray")) p.paramArray = true;
+        else if (acceptWord("extends")) p.extends = true;
         else if (acceptWord("optional")) {
         } else break;
       }
