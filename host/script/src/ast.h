@@ -440,6 +440,7 @@ struct Function {
   bool shared = false;
   bool isEvent = false;
   bool scriptEvent = false;  // handles an event a script class declares
+  bool abstract = false;     // a method of an Interface: the object's class has the body
   Access access = Access::Public;
   ScriptClass* owner = nullptr;
   Block body;
@@ -488,9 +489,17 @@ struct ScriptClass {
   bool resolving = false;
   bool builtin = false;  // an exception class of the language (prelude)
   void* hostSubclass = nullptr;  // run-time subclass made in the host
+  bool isInterface = false;               // Interface ... End Interface
+  std::vector<TypeRef> implementsRefs;    // Implements A, B
+  std::vector<ScriptClass*> interfaces;   // resolved
+  // Is this class `other`, a subclass of it, or does it (or a base)
+  // implement the interface `other`?
   bool isA(const ScriptClass* other) const {
-    for (const ScriptClass* c = this; c; c = c->super)
+    for (const ScriptClass* c = this; c; c = c->super) {
       if (c == other) return true;
+      for (const ScriptClass* i : c->interfaces)
+        if (i->isA(other)) return true;
+    }
     return false;
   }
 };

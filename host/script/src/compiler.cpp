@@ -511,6 +511,26 @@ class Compiler final : public CompilerServices {
                                       params[k]->name);
       if (ret != e->ret) error(e->loc, "event '" + e->name + "' returns " + ret->name);
     }
+    for (const TypeRef& ref : c->implementsRefs) {
+      auto it = classes_.find(lower(ref.name));
+      if (it == classes_.end() || !it->second->isInterface) {
+        error(ref.loc, "'" + ref.name + "' is not an interface");
+        continue;
+      }
+      resolveClass(it->second);
+      c->interfaces.push_back(it->second);
+      // Every method of the interface, with the same parameters and result.
+      for (auto& im : it->second->methods) {
+        bool found = false;
+        if (auto m = c->methodsByName.find(im->lname); m != c->methodsByName.end())
+          for (Function* f : m->second)
+            if (!f->abstract && sameSignature(f, im.get()) && f->ret == im->ret) found = true;
+        if (!found)
+          error(ref.loc, "class '" + c->name + "' implements '" + it->second->name + "' but has no " +
+                             (im->isFunction ? "Function " : "Sub ") + im->name + " with its parameters");
+      }
+    }
+    if (c->super && c->super->isInterface) error(c->superType.loc, "a class implements an interface: Implements " + c->super->name);
     c->resolving = false;
     c->resolved = true;
   }
@@ -1779,6 +1799,10 @@ class Compiler final : public CompilerServices {
     switch (t->k) {
       case TK::Class: {
         ScriptClass* c = t->cls;
+        if (c->isInterface) {
+          error(loc, "'" + c->name + "' is an interface: make an object of a class that implements it");
+          return literal(loc, Value(), t);
+        }
         auto it = c->methodsByName.find("constructor");
         if (it != c->methodsByName.end() && !it->second.empty()) {
           // Reuse the overload logic through a call, then move its parts.

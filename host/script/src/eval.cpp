@@ -650,6 +650,14 @@ static Value callWindow(Interp& in, Frame& f, Function* fn, const Value& self, A
   return std::move(fr.ret);
 }
 
+// The method of the object's class that implements an interface's method.
+static Function* implementationOf(Interp& in, ScriptClass* cls, Function* abstract) {
+  if (auto it = cls->methodsByName.find(abstract->lname); it != cls->methodsByName.end())
+    for (Function* f : it->second)
+      if (!f->abstract && f->params.size() == abstract->params.size()) return f;
+  in.raise("UnsupportedOperationException", cls->name + " does not implement " + abstract->displayName());
+}
+
 static Value doScriptCall(Interp& in, Frame& f, ScriptCallExpr& c, Value* assignValue) {
   Value self;
   Function* fn = c.fn;
@@ -662,7 +670,8 @@ static Value doScriptCall(Interp& in, Frame& f, ScriptCallExpr& c, Value* assign
       in.raise("TypeMismatchException", typeName(self) + " has no method '" + fn->name + "'");
     }
   }
-  if (c.virt) fn = static_cast<ScriptObj*>(self.o())->cls->vtable[size_t(fn->vslot)];
+  if (fn->abstract) fn = implementationOf(in, static_cast<ScriptObj*>(self.o())->cls, fn);
+  else if (c.virt) fn = static_cast<ScriptObj*>(self.o())->cls->vtable[size_t(fn->vslot)];
   ArgWindow w(in, fn->params.size());
   for (const ExprP& a : c.args) w.push(a->eval(in, f));
   if (assignValue) w.push(convertTo(in, *assignValue, fn->params.back().type));

@@ -39,6 +39,8 @@ class Parser {
           prog_.functions.back()->access = access;
         } else if (isWord("enum")) {
           parseEnum();
+        } else if (isWord("interface")) {
+          parseInterface();
         } else if (isWord("module")) {
           parseModule(mainBody);
         } else if (modified) {
@@ -316,6 +318,45 @@ class Parser {
     (void)loc;
   }
 
+  // Interface Name / Sub and Function declarations without bodies /
+  // End Interface.
+  void parseInterface() {
+    auto cls = std::make_unique<ScriptClass>();
+    cls->loc = cur().loc;
+    next();
+    cls->name = ident("an interface name");
+    cls->lname = lower(cls->name);
+    cls->isInterface = true;
+    endOfStatement();
+    for (;;) {
+      skipNewlines();
+      if (at(T::End)) fail(cls->loc, "'Interface " + cls->name + "' has no 'End Interface'");
+      if (isWord("end") && peekWord(1, "interface")) {
+        next();
+        next();
+        endOfStatement();
+        break;
+      }
+      if (!isWord("sub") && !isWord("function")) fail(cur().loc, "an interface holds Sub and Function declarations");
+      auto fn = std::make_unique<Function>();
+      fn->loc = cur().loc;
+      fn->isFunction = isWord("function");
+      next();
+      fn->name = ident("a method name");
+      fn->lname = lower(fn->name);
+      fn->owner = cls.get();
+      fn->abstract = true;
+      parseParams(*fn);
+      if (fn->isFunction) {
+        if (!acceptWord("as")) expected("'As' and the function's result type");
+        fn->returnType = typeRef();
+      }
+      endOfStatement();
+      cls->methods.push_back(std::move(fn));
+    }
+    prog_.classes.push_back(std::move(cls));
+  }
+
   void parseClass() {
     auto cls = std::make_unique<ScriptClass>();
     cls->loc = cur().loc;
@@ -323,6 +364,12 @@ class Parser {
     cls->name = ident("a class name");
     cls->lname = lower(cls->name);
     if (acceptWord("inherits")) cls->superType = typeRef();
+    if (acceptWord("implements")) {
+      for (;;) {
+        cls->implementsRefs.push_back(typeRef());
+        if (!accept(T::Comma)) break;
+      }
+    }
     endOfStatement();
     for (;;) {
       skipNewlines();
