@@ -729,7 +729,8 @@ class Compiler final : public CompilerServices {
       const Type* ret = &types::Void;
       bool known = t->isDynamic() || (t->k == TK::Class && (declaredEvent(t->cls, ln) ||
                                                            (t->cls->hostBase && host_->event(*this, t->cls->hostBase, ln, params, ret)))) ||
-                   (t->k == TK::Host && host_ && host_->event(*this, t->host, ln, params, ret));
+                   (t->k == TK::Host && host_ && host_->event(*this, t->host, ln, params, ret)) ||
+                   (t->k == TK::Native && t->native == &timerClass() && ln == "action");
       if (!known) error(h->loc, "'" + t->name + "' has no event '" + h->event + "'");
       h->event = ln;
       return;

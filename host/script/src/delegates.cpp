@@ -54,6 +54,113 @@ NativeClass& delegateClass() {
   return c;
 }
 
+// ---- Timer ----------------------------------------------------------------------
+
+static void stopTimer(TimerObj* t) {
+  if (t->id && t->in && t->in->host) t->in->host->removeTimer(t->id);
+  t->id = 0;
+}
+
+static void fireTimer(TimerObj* t) {
+  Interp* in = t->in;
+  if (!in) return;
+  if (t->mode == 1) {
+    t->mode = 0;
+    t->id = 0;  // a one-shot host timer is gone once it has fired
+  }
+  Value self = Value::object(t);  // alive while its handlers run
+  std::vector<Value> handlers = t->handlers;
+  for (const Value& d : handlers) {
+    if (!delegateAlive(d)) continue;
+    Value arg = self;
+    try {
+      callDelegate(*in, d, &arg, 1);
+    } catch (ScriptThrow& e) {
+      if (!in->pending) in->pending = std::move(e);
+    } catch (QuitSignal& q) {
+      in->quitCode = q.code;
+    }
+  }
+}
+
+static void startTimer(Interp& in, TimerObj* t) {
+  stopTimer(t);
+  if (t->mode == 0) return;
+  if (!in.host) in.raise("UnsupportedOperationException", "a Timer needs the host's event loop");
+  t->in = &in;
+  t->id = in.host->addTimer(double(t->period), [t] { fireTimer(t); }, t->mode == 2);
+}
+
+TimerObj::~TimerObj() { stopTimer(this); }
+
+static TimerObj* timer(Value& v) { return static_cast<TimerObj*>(v.o()); }
+
+NativeClass& timerClass() {
+  static NativeClass c = [] {
+    NativeClass n;
+    n.name = "Timer";
+    n.construct = [](Interp& in, Value*, int) -> Value {
+      auto* t = new TimerObj(&timerClass());
+      t->in = &in;
+      return Value::object(t);
+    };
+    n.members = {
+        {"Period", "", &types::Integer, [](Interp&, Value& s, Value*, int) { return Value::integer(timer(s)->period); },
+         [](Interp& in, Value& s, Value*, int, Value v) {
+           int64_t p = toInt(in, v);
+           if (p < 0) in.raise("OutOfBoundsException", "a Timer's Period is not negative");
+           timer(s)->period = p;
+           if (timer(s)->mode != 0) startTimer(in, timer(s));
+         },
+         false, true},
+        {"RunMode", "", &types::Integer, [](Interp&, Value& s, Value*, int) { return Value::integer(timer(s)->mode); },
+         [](Interp& in, Value& s, Value*, int, Value v) {
+           int64_t m = toInt(in, v);
+           if (m < 0 || m > 2) in.raise("OutOfBoundsException", "RunMode is 0 (off), 1 (once) or 2 (repeating)");
+           timer(s)->mode = m;
+           startTimer(in, timer(s));
+         },
+         false, true},
+        {"Enabled", "", &types::Boolean,
+         [](Interp&, Value& s, Value*, int) { return Value::boolean(timer(s)->mode != 0); },
+         [](Interp& in, Value& s, Value*, int, Value v) {
+           timer(s)->mode = truth(in, v) ? (timer(s)->mode == 0 ? 2 : timer(s)->mode) : 0;
+           startTimer(in, timer(s));
+         },
+         false, true},
+        {"Reset", "", &types::Void,
+         [](Interp& in, Value& s, Value*, int) {
+           startTimer(in, timer(s));
+           return Value();
+         }},
+    };
+    return n;
+  }();
+  static bool typed = [] {
+    auto t = std::make_unique<Type>(TK::Native, c.name);
+    t->native = &c;
+    c.type = std::move(t);
+    return true;
+  }();
+  (void)typed;
+  return c;
+}
+
+bool timerHandler(TimerObj* t, const std::string& event, const Value& delegate, bool remove) {
+  if (event != "action") return false;
+  auto& hs = t->handlers;
+  if (remove) {
+    for (auto it = hs.begin(); it != hs.end(); ++it)
+      if (sameDelegate(*it, delegate)) {
+        hs.erase(it);
+        break;
+      }
+  } else {
+    hs.push_back(delegate);
+  }
+  return true;
+}
+
 void objectEnded(const Obj* o) {
   auto range = weakTargets().equal_range(o);
   for (auto it = range.first; it != range.second; ++it) it->second->weakTarget = nullptr;
@@ -185,6 +292,11 @@ Flow HandlerStmt::exec(Interp& in, Frame& f) {
       }
       return Flow::Next;
     }
+  }
+  if (isNative(o, timerClass())) {
+    if (!timerHandler(static_cast<TimerObj*>(o.o()), event, d, remove))
+      in.raise("UnsupportedOperationException", "a Timer has no event '" + event + "'");
+    return Flow::Next;
   }
   if (!in.host || !in.host->attachHandler(in, o, event, d, remove))
     in.raise("UnsupportedOperationException", "'" + className(o) + "' has no event '" + event + "'");

@@ -17,6 +17,22 @@ struct DelegateObj final : NativeObj {
 };
 
 NativeClass& delegateClass();
+
+// Timer: calls its Action handlers (AddHandler t.Action, AddressOf f; f gets
+// the Timer) from the event loop, once (RunMode 1) or every Period
+// milliseconds (RunMode 2), on the host's timers.
+struct TimerObj final : NativeObj {
+  int64_t period = 1000;
+  int64_t mode = 0;  // 0 off, 1 once, 2 repeating
+  uint64_t id = 0;
+  Interp* in = nullptr;
+  std::vector<Value> handlers;
+  using NativeObj::NativeObj;
+  ~TimerObj() override;
+};
+NativeClass& timerClass();
+// AddHandler / RemoveHandler on a Timer's Action; false for another event.
+bool timerHandler(TimerObj* t, const std::string& event, const Value& delegate, bool remove);
 // Calls the delegate with n arguments (converted to the chosen overload's
 // parameters); a weak delegate whose object has gone answers Nil.
 Value callDelegate(Interp& in, const Value& d, Value* args, int n);

@@ -86,6 +86,7 @@ std::string describeBuiltinsJson() {
       {&dictionaryClass(), "Dictionary", false}, {&dateClass(), "Date", false},
       {&memoryBlockClass(), "MemoryBlock", false}, {&folderItemClass(), "FolderItem", false},
       {&arrayClass(), "T()", false},             {&delegateClass(), "Delegate", false},
+      {&timerClass(), "Timer", false},
       {&systemModule(), "System", true},         {nativeModuleNamed("stdout"), "StdOut", true},
       {nativeModuleNamed("stderr"), "StdErr", true}, {nativeModuleNamed("stdin"), "StdIn", true},
   };

@@ -1035,6 +1035,16 @@ void HostBinding::attachInstance(Interp& in, Value& obj, std::vector<Value>& arg
   in.checkPending();
 }
 
+uint64_t HostBinding::addTimer(double milliseconds, std::function<void()> action, bool repeating) {
+  if (!impl_) return 0;
+  auto ms = std::chrono::milliseconds(int64_t(milliseconds < 0 ? 0 : milliseconds));
+  return impl_->rt->addTimer(ms, std::move(action), repeating);
+}
+
+void HostBinding::removeTimer(uint64_t id) {
+  if (impl_ && id) impl_->rt->removeTimer(id);
+}
+
 void HostBinding::doEvents(Interp& in, double milliseconds) {
   if (!impl_) return;
   auto drain = [&] {

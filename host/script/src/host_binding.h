@@ -4,6 +4,7 @@
 // inherit plug-in classes, events and the event loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ class HostBinding {
   // False when the object has no such event.
   bool attachHandler(Interp& in, const Value& obj, const std::string& lname, const Value& delegate, bool remove);
   void doEvents(Interp& in, double milliseconds);
+  // Host timers (fired by the host's event loop, so by DoEvents); 0 when
+  // there is no host.
+  uint64_t addTimer(double milliseconds, std::function<void()> action, bool repeating);
+  void removeTimer(uint64_t id);
   void setInterp(Interp* in);
 
   bool loaded() const { return impl_ != nullptr; }

@@ -846,6 +846,7 @@ NativeClass* nativeClassNamed(std::string_view lname) {
   if (lname == "memoryblock") return &memoryBlockClass();
   if (lname == "folderitem") return &folderItemClass();
   if (lname == "delegate") return &delegateClass();
+  if (lname == "timer") return &timerClass();
   if (NativeClass* m = nativeModuleNamed(lname)) return m;
   return nullptr;
 }
