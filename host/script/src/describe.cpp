@@ -7,6 +7,7 @@
 
 #include "delegates.h"
 #include "natives.h"
+#include "streams.h"
 
 namespace xkt::script {
 
@@ -87,6 +88,8 @@ std::string describeBuiltinsJson() {
       {&memoryBlockClass(), "MemoryBlock", false}, {&folderItemClass(), "FolderItem", false},
       {&arrayClass(), "T()", false},             {&delegateClass(), "Delegate", false},
       {&timerClass(), "Timer", false},
+      {&textInputStreamClass(), "TextInputStream", false}, {&textOutputStreamClass(), "TextOutputStream", false},
+      {&binaryStreamClass(), "BinaryStream", false},
       {&systemModule(), "System", true},         {nativeModuleNamed("stdout"), "StdOut", true},
       {nativeModuleNamed("stderr"), "StdErr", true}, {nativeModuleNamed("stdin"), "StdIn", true},
   };

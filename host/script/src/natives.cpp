@@ -16,6 +16,7 @@
 #include "interp.h"
 #include "natives.h"
 #include "delegates.h"
+#include "streams.h"
 
 namespace xkt::script {
 
@@ -538,6 +539,18 @@ NativeClass& folderItemClass() {
            writeFile(in, file(s)->path, bytesOf(in, a[0]), true);
            return Value();
          }},
+        {"OpenAsTextFile", "", textInputStreamClass().type.get(),
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "r"); }},
+        {"CreateTextFile", "", textOutputStreamClass().type.get(),
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "w"); }},
+        {"AppendToTextFile", "", textOutputStreamClass().type.get(),
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "a"); }},
+        {"OpenAsBinaryFile", "|B", binaryStreamClass().type.get(),
+         [](Interp& in, Value& s, Value* a, int k) {
+           return openStream(in, file(s)->path, k > 0 && a[0].b() ? "r+b" : "rb");
+         }},
+        {"CreateBinaryFile", "", binaryStreamClass().type.get(),
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "w+b"); }},
     };
     return n;
   }();
@@ -847,6 +860,9 @@ NativeClass* nativeClassNamed(std::string_view lname) {
   if (lname == "folderitem") return &folderItemClass();
   if (lname == "delegate") return &delegateClass();
   if (lname == "timer") return &timerClass();
+  if (lname == "textinputstream") return &textInputStreamClass();
+  if (lname == "textoutputstream") return &textOutputStreamClass();
+  if (lname == "binarystream") return &binaryStreamClass();
   if (NativeClass* m = nativeModuleNamed(lname)) return m;
   return nullptr;
 }
