@@ -326,6 +326,13 @@ static Value fVarType(Interp&, Frame&, Value* a, int) {
   return Value::integer(9);
 }
 
+// Input: a line of standard input (as StdIn.ReadLine).
+static Value fInput(Interp& in, Frame&, Value*, int) {
+  std::string line;
+  readStdinLine(in, line);
+  return Value::str(std::move(line));
+}
+
 static std::string trimmedText(const Value& v) {
   std::string s = v.s();
   size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
@@ -407,6 +414,7 @@ const BuiltinInfo* findBuiltin(std::string_view lname) {
       {"strcomp", {fStrComp, "SSI", &types::Integer}},
       {"isnumeric", {fIsNumeric, "V", &types::Boolean}},
       {"vartype", {fVarType, "V", &types::Integer}},
+      {"input", {fInput, "", &types::String}},
   };
   static bool typed = [] {
     auto& t = const_cast<std::unordered_map<std::string, BuiltinInfo>&>(table);

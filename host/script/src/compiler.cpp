@@ -1542,6 +1542,12 @@ class Compiler final : public CompilerServices {
       for (ExprP& a : args) {
         const Type* t = a->type;
         if (t == common) continue;
+        // Nil fits any object type.
+        if (t->k == TK::Nil && common->isReference()) continue;
+        if (common->k == TK::Nil && t->isReference()) {
+          common = t;
+          continue;
+        }
         if (t->isNumeric() && common->isNumeric())
           common = t->isIntegral() && common->isIntegral() ? &types::Integer : &types::Double;
         else if (t->isReference() && common->isReference() && related(t, common)) {

@@ -80,6 +80,8 @@ NativeClass* nativeClassNamed(std::string_view lname);
 // Modules: shared members only, reached as Name.Member (System, StdOut,
 // StdErr, StdIn).
 NativeClass* nativeModuleNamed(std::string_view lname);
+// One line of standard input without its line end; false at the end.
+bool readStdinLine(Interp& in, std::string& line);
 // Writes to standard error after what the script printed so far.
 void writeStderr(Interp& in, std::string_view text);
 
