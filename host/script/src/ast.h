@@ -167,6 +167,14 @@ struct FieldExpr final : Expr {
   void store(Interp&, Frame&, Value v) override;
   bool isStorable() const override { return true; }
 };
+// a(i, j, ...) of a multi-dimensional array.
+struct MultiIndexExpr final : Expr {
+  ExprP arr;
+  ExprList idx;
+  Value eval(Interp&, Frame&) override;
+  void store(Interp&, Frame&, Value v) override;
+  bool isStorable() const override { return true; }
+};
 struct IndexExpr final : Expr {
   ExprP arr, idx;
   Value eval(Interp&, Frame&) override;
@@ -292,6 +300,7 @@ struct DimItem {
   SrcLoc loc;
   TypeRef typeRef;
   ExprP size;      // Dim a(n)
+  ExprList moreSizes;  // Dim a(n, m): the upper bounds of further dimensions
   bool sized = false;
   bool asNew = false;
   ExprList newArgs;
@@ -412,6 +421,7 @@ struct HandlerStmt final : Stmt {
 };
 struct ReDimStmt final : Stmt {
   ExprP arr, size;
+  ExprList moreSizes;  // ReDim a(n, m): the upper bounds of further dimensions
   Flow exec(Interp&, Frame&) override;
 };
 

@@ -169,7 +169,16 @@ Value fJoin(Interp& in, Frame&, Value* a, int n) {
   return Value::str(out);
 }
 
-Value fUBound(Interp& in, Frame&, Value* a, int) { return Value::integer(int64_t(needArray(in, a[0])->v.size()) - 1); }
+// UBound(a[, dimension]): the last index of that dimension (from 1).
+Value fUBound(Interp& in, Frame&, Value* a, int n) {
+  ArrayObj* arr = needArray(in, a[0]);
+  int64_t d = n > 1 ? a[1].i() : 1;
+  size_t dims = arr->dims.empty() ? 1 : arr->dims.size();
+  if (d < 1 || uint64_t(d) > dims)
+    in.raise("OutOfBoundsException", "the array has no dimension " + std::to_string(d));
+  size_t size = arr->dims.empty() ? arr->v.size() : arr->dims[size_t(d - 1)];
+  return Value::integer(int64_t(size) - 1);
+}
 
 Value fFormat(Interp& in, Frame&, Value* a, int) { return Value::str(formatNumber(toDouble(in, a[0]), a[1].s())); }
 
@@ -389,7 +398,7 @@ const BuiltinInfo* findBuiltin(std::string_view lname) {
       {"asc", {fAsc, "S", &types::Integer}},
       {"split", {fSplit, "S|S", types::String.arrayOf()}},
       {"join", {fJoin, "A|S", &types::String}},
-      {"ubound", {fUBound, "A", &types::Integer}},
+      {"ubound", {fUBound, "A|I", &types::Integer}},
       {"array", {builtinArray, "*", nullptr}},
       {"format", {fFormat, "DS", &types::String}},
       {"now", {fNow, "", nullptr}},

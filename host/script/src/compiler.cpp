@@ -870,6 +870,7 @@ class Compiler final : public CompilerServices {
       r->arr = resolve(std::move(r->arr));
       if (r->arr->type->k != TK::Array && !r->arr->type->isDynamic()) error(r->arr->loc, "ReDim needs an array");
       r->size = coerce(resolve(std::move(r->size)), &types::Integer, "ReDim");
+      for (ExprP& m : r->moreSizes) m = coerce(resolve(std::move(m)), &types::Integer, "ReDim");
       return;
     }
     throw InternalError{"unknown statement"};
@@ -922,6 +923,7 @@ class Compiler final : public CompilerServices {
         it.value = coerce(std::move(v), t, "'" + it.name + "'");
       } else if (it.sized) {
         it.size = coerce(resolve(std::move(it.size)), &types::Integer, "the array size");
+        for (ExprP& m : it.moreSizes) m = coerce(resolve(std::move(m)), &types::Integer, "the array size");
       }
       if (!t) {
         if (d.isConst) t = it.value ? it.value->type : &types::Variant;
@@ -1280,6 +1282,12 @@ class Compiler final : public CompilerServices {
     if (t->k != TK::Array && !t->isDynamic()) {
       error(loc, what + " is not an array and cannot take arguments");
       return base;
+    }
+    if (args.size() > 1) {
+      auto mx = mk<MultiIndexExpr>(loc, t->k == TK::Array ? t->elem : &types::Variant);
+      mx->arr = std::move(base);
+      for (ExprP& a : args) mx->idx.push_back(coerce(resolve(std::move(a)), &types::Integer, "an array index"));
+      return mx;
     }
     if (args.size() != 1) {
       error(loc, "an array takes one index, found " + std::to_string(args.size()));

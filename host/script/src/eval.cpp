@@ -538,6 +538,8 @@ void FieldExpr::store(Interp& in, Frame& f, Value v) {
 }
 
 static size_t checkIndex(Interp& in, ArrayObj* a, const Value& iv) {
+  if (!a->dims.empty())
+    in.raise("OutOfBoundsException", "the array has " + std::to_string(a->dims.size()) + " dimensions, found 1 index");
   int64_t i = iv.isInt() ? iv.i() : toInt(in, iv);
   if (i < 0 || uint64_t(i) >= a->v.size())
     in.raise("OutOfBoundsException", "index " + std::to_string(i) + " is out of bounds (UBound is " +
@@ -771,6 +773,23 @@ Flow runBlock(Interp& in, Frame& f, const Block& b) {
   return Flow::Next;
 }
 
+// The sizes of the dimensions from their upper bounds (-1: empty).
+static std::vector<size_t> arrayDims(Interp& in, Frame& f, const ExprP& first, const ExprList& more) {
+  std::vector<size_t> dims;
+  auto one = [&](const ExprP& e) {
+    int64_t ub = toInt(in, e->eval(in, f));
+    if (ub < -1) in.raise("OutOfBoundsException", "array size " + std::to_string(ub) + " is negative");
+    dims.push_back(size_t(ub + 1));
+  };
+  one(first);
+  for (const ExprP& e : more) one(e);
+  size_t total = 1;
+  for (size_t d : dims)
+    if (d && total > (size_t(1) << 31) / d) in.raise("OutOfBoundsException", "the array would be too large");
+    else total *= d;
+  return dims;
+}
+
 Flow DimStmt::exec(Interp& in, Frame& f) {
   f.cur = this;
   if (isConst) return Flow::Next;
@@ -784,12 +803,13 @@ Flow DimStmt::exec(Interp& in, Frame& f) {
     if (it.value) {
       v = it.value->eval(in, f);
     } else if (it.sized) {
-      Value n = it.size->eval(in, f);
-      int64_t ub = toInt(in, n);
-      if (ub < -1) in.raise("OutOfBoundsException", "array size " + std::to_string(ub) + " is negative");
+      std::vector<size_t> dims = arrayDims(in, f, it.size, it.moreSizes);
       auto* a = new ArrayObj(it.type->elem);
       v = Value::object(a);
-      a->v.resize(size_t(ub + 1), defaultValue(it.type->elem));
+      size_t total = 1;
+      for (size_t d : dims) total *= d;
+      a->v.resize(total, defaultValue(it.type->elem));
+      if (dims.size() > 1) a->dims = std::move(dims);
     } else {
       v = defaultValue(it.type);
     }
@@ -1029,10 +1049,67 @@ Flow ReDimStmt::exec(Interp& in, Frame& f) {
   f.cur = this;
   Value a = arr->eval(in, f);
   ArrayObj* ao = needArray(in, a);
-  int64_t ub = toInt(in, size->eval(in, f));
-  if (ub < -1) in.raise("OutOfBoundsException", "ReDim to a negative size (" + std::to_string(ub) + ")");
-  ao->v.resize(size_t(ub + 1), defaultValue(ao->elem));
+  if (moreSizes.empty() && ao->dims.empty()) {
+    int64_t ub = toInt(in, size->eval(in, f));
+    if (ub < -1) in.raise("OutOfBoundsException", "ReDim to a negative size (" + std::to_string(ub) + ")");
+    ao->v.resize(size_t(ub + 1), defaultValue(ao->elem));
+    return Flow::Next;
+  }
+  // More dimensions: the elements whose indexes remain keep their places.
+  std::vector<size_t> dims = arrayDims(in, f, size, moreSizes);
+  std::vector<size_t> old = ao->dims.empty() ? std::vector<size_t>{ao->v.size()} : ao->dims;
+  size_t total = 1;
+  for (size_t d : dims) total *= d;
+  std::vector<Value> nv(total, defaultValue(ao->elem));
+  if (old.size() == dims.size()) {
+    std::vector<size_t> ix(dims.size(), 0);
+    for (size_t k = 0; k < ao->v.size(); ++k) {
+      size_t rest = k, flat = 0;
+      bool fits = true;
+      for (size_t d = dims.size(); d-- > 0;) {
+        ix[d] = rest % old[d];
+        rest /= old[d];
+      }
+      for (size_t d = 0; d < dims.size(); ++d) {
+        if (ix[d] >= dims[d]) fits = false;
+        flat = flat * dims[d] + ix[d];
+      }
+      if (fits) nv[flat] = std::move(ao->v[k]);
+    }
+  }
+  ao->v = std::move(nv);
+  ao->dims = dims.size() > 1 ? std::move(dims) : std::vector<size_t>{};
   return Flow::Next;
+}
+
+// The place of a(i, j, ...) in the elements, checked dimension by dimension.
+static size_t flatIndex(Interp& in, Frame& f, ArrayObj* a, const ExprList& idx) {
+  if (a->dims.size() != idx.size())
+    in.raise("OutOfBoundsException", "the array has " + std::to_string(a->dims.empty() ? 1 : a->dims.size()) +
+                                         " dimension" + (a->dims.size() > 1 ? "s" : "") + ", found " +
+                                         std::to_string(idx.size()) + " indexes");
+  size_t flat = 0;
+  for (size_t d = 0; d < idx.size(); ++d) {
+    int64_t i = toInt(in, idx[d]->eval(in, f));
+    if (i < 0 || uint64_t(i) >= a->dims[d])
+      in.raise("OutOfBoundsException", "index " + std::to_string(i) + " of dimension " + std::to_string(d + 1) +
+                                           " is out of bounds (UBound is " + std::to_string(int64_t(a->dims[d]) - 1) + ")");
+    flat = flat * a->dims[d] + size_t(i);
+  }
+  return flat;
+}
+
+Value MultiIndexExpr::eval(Interp& in, Frame& f) {
+  Value av = arr->eval(in, f);
+  ArrayObj* a = needArray(in, av);
+  return a->v[flatIndex(in, f, a, idx)];
+}
+
+void MultiIndexExpr::store(Interp& in, Frame& f, Value v) {
+  Value av = arr->eval(in, f);
+  ArrayObj* a = needArray(in, av);
+  size_t k = flatIndex(in, f, a, idx);
+  a->v[k] = convertTo(in, v, a->elem);
 }
 
 }  // namespace xkt::script

@@ -578,19 +578,27 @@ static size_t insertIndex(Interp& in, ArrayObj* a, int64_t i) {
   return size_t(i);
 }
 
-static Value arrAppend(Interp& in, Value& s, Value* a, int) {
+// The methods that add, remove or reorder elements are for arrays of one
+// dimension.
+static ArrayObj* flatArr(Interp& in, Value& s) {
   ArrayObj* o = arr(s);
+  if (!o->dims.empty()) in.raise("UnsupportedOperationException", "this works on arrays of one dimension");
+  return o;
+}
+
+static Value arrAppend(Interp& in, Value& s, Value* a, int) {
+  ArrayObj* o = flatArr(in, s);
   o->v.push_back(convertTo(in, a[0], o->elem));
   return Value();
 }
 static Value arrInsert(Interp& in, Value& s, Value* a, int) {
-  ArrayObj* o = arr(s);
+  ArrayObj* o = flatArr(in, s);
   size_t at = insertIndex(in, o, a[0].i());
   o->v.insert(o->v.begin() + long(at), convertTo(in, a[1], o->elem));
   return Value();
 }
 static Value arrRemove(Interp& in, Value& s, Value* a, int) {
-  ArrayObj* o = arr(s);
+  ArrayObj* o = flatArr(in, s);
   int64_t i = a[0].i();
   if (i < 0 || uint64_t(i) >= o->v.size())
     in.raise("OutOfBoundsException", "index " + std::to_string(i) + " is out of bounds (UBound is " +
@@ -614,11 +622,12 @@ NativeClass& arrayClass() {
         {"RemoveAll", "", &types::Void,
          [](Interp&, Value& s, Value*, int) {
            arr(s)->v.clear();
+           arr(s)->dims.clear();
            return Value();
          }},
         {"Pop", "", nullptr,
          [](Interp& in, Value& s, Value*, int) {
-           ArrayObj* o = arr(s);
+           ArrayObj* o = flatArr(in, s);
            if (o->v.empty()) in.raise("OutOfBoundsException", "Pop on an empty array");
            Value v = std::move(o->v.back());
            o->v.pop_back();
@@ -644,7 +653,7 @@ NativeClass& arrayClass() {
         // > 0. Equal elements keep their order.
         {"Sort", "|V", &types::Void,
          [](Interp& in, Value& s, Value* a, int k) {
-           ArrayObj* o = arr(s);
+           ArrayObj* o = flatArr(in, s);
            std::vector<Value> items = o->v;  // a comparator may change the array
            if (k > 0) {
              Value cmp = a[0];
@@ -664,7 +673,7 @@ NativeClass& arrayClass() {
         // others (of the same size) in the same new order.
         {"SortWith", "A|AAAAAAA", &types::Void,
          [](Interp& in, Value& s, Value* a, int k) {
-           ArrayObj* o = arr(s);
+           ArrayObj* o = flatArr(in, s);
            std::vector<ArrayObj*> others;
            for (int j = 0; j < k; ++j) {
              ArrayObj* other = needArray(in, a[j]);

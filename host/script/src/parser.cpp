@@ -773,7 +773,7 @@ class Parser {
         if (!accept(T::RParen)) {
           it.size = parseExpr();
           it.sized = true;
-          if (at(T::Comma)) fail(cur().loc, "arrays have one dimension");
+          while (accept(T::Comma)) it.moreSizes.push_back(parseExpr());
           expect(T::RParen, "')'");
         }
       }
@@ -1078,9 +1078,10 @@ class Parser {
     acceptWord("preserve");  // ReDim always keeps the elements that remain
     ExprP e = parsePostfix();
     auto* c = dynamic_cast<CallExpr*>(e.get());
-    if (!c || c->args.size() != 1) fail(s->loc, "ReDim needs an array and its new upper bound: ReDim a(n)");
+    if (!c || c->args.empty()) fail(s->loc, "ReDim needs an array and its new upper bound: ReDim a(n)");
     s->arr = std::move(c->callee);
     s->size = std::move(c->args[0]);
+    for (size_t k = 1; k < c->args.size(); ++k) s->moreSizes.push_back(std::move(c->args[k]));
     endSimple();
     return s;
   }

@@ -141,6 +141,9 @@ class Value {
 struct ArrayObj final : Obj {
   const Type* elem;
   std::vector<Value> v;
+  // Multi-dimensional arrays: the size of each dimension (v holds the
+  // elements row by row); empty for an array of one dimension.
+  std::vector<size_t> dims;
   explicit ArrayObj(const Type* e) : Obj(ObjKind::Array), elem(e) {}
 };
 
