@@ -95,8 +95,6 @@ const BuiltinInfo* findBuiltin(std::string_view lname);
 // Integer.FromString / Double.FromString: strict parsing of the whole text.
 Value parseIntegerText(Interp& in, Frame& f, Value* args, int n);
 Value parseRealText(Interp& in, Frame& f, Value* args, int n);
-// The people picker's user actions (PickerDriver...), picker_driver.cpp.
-const BuiltinInfo* findPickerDriver(std::string_view lname);
 
 class Interp {
  public:
