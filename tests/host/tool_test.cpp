@@ -142,6 +142,32 @@ TEST(XktTool, CopiedToolFindsPluginsThroughTheSearchPath) {
   fs::remove_all(dir);
 }
 
+// A script's MemoryBlock, FolderItem, Dictionary and Date are the host's own
+// objects: one handed to a plug-in is the object the script sees (what the
+// plug-in changes, the script reads; what comes back is the same object).
+TEST(XktTool, BuiltInObjectsCrossToPluginsByReference) {
+  const std::string file = ::testing::TempDir() + "xkt-by-reference-" + std::to_string(getpid()) + ".xkt";
+  {
+    std::ofstream out(file);
+    out << "Dim t As New HostTestBase\n"
+           "Dim mb As New MemoryBlock(3)\n"
+           "t.FillBlock(mb, 7)\n"
+           "Print mb.Byte(0), mb.Byte(2), t.Same(mb) Is mb\n"
+           "Dim made As MemoryBlock = t.NewBlock(4)\n"
+           "made.Byte(3) = 9\n"
+           "Print t.BlockInfo(made)\n"
+           "Dim f As FolderItem = GetFolderItem(\"/tmp\")\n"
+           "Print t.Same(f) Is f, f.Path\n";
+  }
+  const ToolRun r = runTool("run --no-default-plugins --plugin " + std::string(XKT_TEST_PLUGIN) + " " + file);
+  std::remove(file.c_str());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "7\t7\tTrue\n"
+            "4:9\n"
+            "True\t/tmp\n");
+}
+
 TEST(LoadPlugin, ErrorsAreLoadErrorsAndLoadingTwiceIsHarmless) {
   Runtime& rt = loadedRuntime();
   const size_t classes = rt.classes().size();

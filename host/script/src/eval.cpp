@@ -132,7 +132,7 @@ std::string toText(Interp& in, const Value& v) {
         }
         // A MemoryBlock reads as a String of its bytes, wherever a String is
         // wanted (assignment, Print, &, +, comparison).
-        if (isMemoryBlockValue(v)) return memoryBlockBytes(v);
+        if (isMemoryBlockValue(v)) return std::string(memoryBlockBytes(v));
       }
       break;
   }

@@ -315,11 +315,8 @@ static Value objectToScript(HostBinding::Impl& I, const h::Object& o) {
   if (c.isBuiltIn()) {
     std::string n = lower(c.name());
     if (n == "date") return newDate(I.rt->dateUnixSeconds(o));
-    if (n == "memoryblock") {
-      auto bytes = I.rt->memoryBlockBytes(o);
-      return newMemoryBlock(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    }
-    if (n == "folderitem") return newFolderItem(I.rt->folderItemPath(o));
+    // The same object, not a copy.
+    if (n == "memoryblock" || n == "folderitem") return wrapHostBuiltin(o);
     if (n == "dictionary") {
       Value d = newDictionary();
       int64_t count = o.get("Count").toInteger();
@@ -430,14 +427,7 @@ h::Value toHost(HostBinding::Impl& I, Interp& in, const Value& v, const Type* wa
     case ObjKind::Native: {
       NativeClass* nc = static_cast<NativeObj*>(o)->ncls;
       if (nc == &dateClass()) return h::Value(I.rt->newDate(static_cast<DateObj*>(o)->secs));
-      if (nc == &memoryBlockClass()) {
-        const std::string& b = static_cast<MemObj*>(o)->bytes;
-        h::Object m = I.rt->newMemoryBlock(b.size());
-        auto span = I.rt->memoryBlockBytes(m);
-        if (!b.empty()) std::memcpy(span.data(), b.data(), b.size());
-        return h::Value(m);
-      }
-      if (nc == &folderItemClass()) return h::Value(I.rt->newFolderItem(static_cast<FileObj*>(o)->path));
+      if (nc == &memoryBlockClass() || nc == &folderItemClass()) return h::Value(static_cast<HostBuiltinObj*>(o)->obj);
       if (nc == &dictionaryClass()) {
         h::Object d = I.rt->newDictionary();
         for (auto& [k, val] : static_cast<DictObj*>(o)->entries) {

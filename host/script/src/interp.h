@@ -163,7 +163,7 @@ Value makeArray(const Type* elem, std::vector<Value> items = {});
 std::string className(const Value& v);
 double parseVal(std::string_view s);
 bool isMemoryBlockValue(const Value& v);
-const std::string& memoryBlockBytes(const Value& v);  // of a MemoryBlock value
+std::string_view memoryBlockBytes(const Value& v);  // of a MemoryBlock value
 
 // Builds an exception object of a built-in class with a message.
 Value makeException(Interp& in, std::string_view cls, std::string msg);

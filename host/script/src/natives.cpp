@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <unordered_map>
 
+#include <xkt/host/runtime.h>
+
 #include "host_binding.h"
 #include "interp.h"
 #include "natives.h"
@@ -320,21 +322,61 @@ NativeClass& dateClass() {
   return c;
 }
 
+// ---- The host's MemoryBlock and FolderItem ----------------------------------------
+
+namespace h = xkt::host;
+
+// Host object -> its script wrapper alive now (the interpreter runs on one
+// thread).
+static std::unordered_map<REALobjectStruct*, HostBuiltinObj*>& wrappers() {
+  static std::unordered_map<REALobjectStruct*, HostBuiltinObj*> w;
+  return w;
+}
+
+HostBuiltinObj::HostBuiltinObj(NativeClass* c, h::Object o) : NativeObj(c), obj(std::move(o)) {
+  wrappers()[obj.get()] = this;
+}
+HostBuiltinObj::~HostBuiltinObj() { wrappers().erase(obj.get()); }
+
+std::span<std::byte> MemObj::bytes() const { return h::Runtime::shared().memoryBlockBytes(obj); }
+std::string_view MemObj::view() const {
+  std::span<std::byte> b = bytes();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+std::string FileObj::path() const { return h::Runtime::shared().folderItemPath(obj); }
+
+Value wrapHostBuiltin(const h::Object& o) {
+  if (!o) return Value();
+  auto it = wrappers().find(o.get());
+  if (it != wrappers().end()) return Value::object(it->second);
+  h::Class c = o.cls();
+  if (!c.isBuiltIn()) return Value();
+  std::string n = lower(c.name());
+  if (n == "memoryblock") return Value::object(new MemObj(&memoryBlockClass(), o));
+  if (n == "folderitem") return Value::object(new FileObj(&folderItemClass(), o));
+  return Value();
+}
+
 // ---- MemoryBlock --------------------------------------------------------------
 
 static MemObj* mem(Value& v) { return static_cast<MemObj*>(v.o()); }
-const std::string& memoryBlockBytes(const Value& v) { return static_cast<MemObj*>(v.o())->bytes; }
+std::string_view memoryBlockBytes(const Value& v) { return static_cast<MemObj*>(v.o())->view(); }
 
-Value newMemoryBlock(std::string bytes) {
-  auto* m = new MemObj(&memoryBlockClass());
-  m->bytes = std::move(bytes);
-  return Value::object(m);
+Value newMemoryBlock(std::string_view bytes) {
+  h::Object block = h::Runtime::shared().newMemoryBlock(bytes.size());
+  Value v = Value::object(new MemObj(&memoryBlockClass(), std::move(block)));
+  if (!bytes.empty()) std::memcpy(mem(v)->bytes().data(), bytes.data(), bytes.size());
+  return v;
 }
 
+// Resizing goes through the host's Size property, keeping the new bytes 0.
+static void memResize(MemObj* m, int64_t size) { m->obj.set("Size", h::Value::integer(size)); }
+
 static size_t memRange(Interp& in, MemObj* m, int64_t off, int64_t len) {
-  if (off < 0 || len < 0 || uint64_t(off) + uint64_t(len) > m->bytes.size())
+  size_t size = m->bytes().size();
+  if (off < 0 || len < 0 || uint64_t(off) + uint64_t(len) > size)
     in.raise("OutOfBoundsException", "offset " + std::to_string(off) + " and length " + std::to_string(len) +
-                                         " are outside the MemoryBlock of " + std::to_string(m->bytes.size()) +
+                                         " are outside the MemoryBlock of " + std::to_string(size) +
                                          " bytes");
   return size_t(off);
 }
@@ -345,42 +387,44 @@ NativeClass& memoryBlockClass() {
     n.name = "MemoryBlock";
     n.ctorSig = "|V";
     n.construct = [](Interp& in, Value* a, int k) -> Value {
-      if (k == 0) return newMemoryBlock(std::string());
+      if (k == 0) return newMemoryBlock(std::string_view());
       // From a String (conversion) or a size.
       if (a[0].isStr()) return newMemoryBlock(a[0].s());
       int64_t size = toInt(in, a[0]);
       if (size < 0) in.raise("OutOfBoundsException", "a MemoryBlock cannot have " + std::to_string(size) + " bytes");
-      return newMemoryBlock(std::string(size_t(size), '\0'));
+      Value v = newMemoryBlock(std::string_view());
+      memResize(mem(v), size);
+      return v;
     };
     n.members = {
         {"Size", "", &types::Integer,
-         [](Interp&, Value& s, Value*, int) { return Value::integer(int64_t(mem(s)->bytes.size())); },
+         [](Interp&, Value& s, Value*, int) { return Value::integer(int64_t(mem(s)->bytes().size())); },
          [](Interp& in, Value& s, Value*, int, Value v) {
            int64_t size = toInt(in, v);
            if (size < 0) in.raise("OutOfBoundsException", "a MemoryBlock cannot have " + std::to_string(size) + " bytes");
-           mem(s)->bytes.resize(size_t(size), '\0');
+           memResize(mem(s), size);
          },
          false, true},
         {"Byte", "I", &types::Integer,
          [](Interp& in, Value& s, Value* a, int) {
            size_t at = memRange(in, mem(s), a[0].i(), 1);
-           return Value::integer((unsigned char)mem(s)->bytes[at]);
+           return Value::integer(std::to_integer<unsigned char>(mem(s)->bytes()[at]));
          },
          [](Interp& in, Value& s, Value* a, int, Value v) {
            size_t at = memRange(in, mem(s), a[0].i(), 1);
-           mem(s)->bytes[at] = char(uint8_t(toInt(in, v)));
+           mem(s)->bytes()[at] = std::byte(uint8_t(toInt(in, v)));
          }},
         {"StringValue", "II", &types::String,
          [](Interp& in, Value& s, Value* a, int) {
            size_t at = memRange(in, mem(s), a[0].i(), a[1].i());
-           return Value::str(mem(s)->bytes.substr(at, size_t(a[1].i())));
+           return Value::str(mem(s)->view().substr(at, size_t(a[1].i())));
          },
          [](Interp& in, Value& s, Value* a, int, Value v) {
            std::string tmp;
            const std::string& src = needString(in, v, tmp);
            int64_t len = std::min<int64_t>(a[1].i(), int64_t(src.size()));
            size_t at = memRange(in, mem(s), a[0].i(), a[1].i());
-           mem(s)->bytes.replace(at, size_t(len), src.substr(0, size_t(len)));
+           if (len > 0) std::memcpy(mem(s)->bytes().data() + at, src.data(), size_t(len));
          }},
     };
     return n;
@@ -404,10 +448,7 @@ Value newFolderItem(std::string path) {
     std::string cwd = getcwd(buf, sizeof buf) ? buf : ".";
     path = path.empty() || path == "." ? cwd : cwd + "/" + path;
   }
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  auto* f = new FileObj(&folderItemClass());
-  f->path = std::move(path);
-  return Value::object(f);
+  return Value::object(new FileObj(&folderItemClass(), h::Runtime::shared().newFolderItem(path)));
 }
 
 static std::string baseName(const std::string& p) {
@@ -451,7 +492,7 @@ static void writeFile(Interp& in, const std::string& path, const std::string& da
 }
 
 static std::string bytesOf(Interp& in, const Value& v) {
-  if (isMemoryBlockValue(v)) return memoryBlockBytes(v);
+  if (isMemoryBlockValue(v)) return std::string(memoryBlockBytes(v));
   if (v.isNil()) in.raise("NilObjectException", "the data to write is Nil");
   std::string tmp;
   return needString(in, v, tmp);
@@ -463,20 +504,20 @@ NativeClass& folderItemClass() {
     n.name = "FolderItem";
     n.ctorSig = "S";
     n.construct = [](Interp&, Value* a, int) { return newFolderItem(a[0].s()); };
-    auto path = [](Interp&, Value& s, Value*, int) { return Value::str(file(s)->path); };
+    auto path = [](Interp&, Value& s, Value*, int) { return Value::str(file(s)->path()); };
     auto isDir = [](Interp&, Value& s, Value*, int) {
       struct stat st;
-      return Value::boolean(stat(file(s)->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+      return Value::boolean(stat(file(s)->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     };
     n.members = {
         {"Name", "", &types::String,
-         [](Interp&, Value& s, Value*, int) { return Value::str(baseName(file(s)->path)); }, nullptr, false, true},
+         [](Interp&, Value& s, Value*, int) { return Value::str(baseName(file(s)->path())); }, nullptr, false, true},
         {"Path", "", &types::String, path, nullptr, false, true},
         {"NativePath", "", &types::String, path, nullptr, false, true},
         {"Exists", "", &types::Boolean,
          [](Interp&, Value& s, Value*, int) {
            struct stat st;
-           return Value::boolean(stat(file(s)->path.c_str(), &st) == 0);
+           return Value::boolean(stat(file(s)->path().c_str(), &st) == 0);
          },
          nullptr, false, true},
         {"IsFolder", "", &types::Boolean, isDir, nullptr, false, true},
@@ -484,12 +525,12 @@ NativeClass& folderItemClass() {
         {"Length", "", &types::Integer,
          [](Interp&, Value& s, Value*, int) {
            struct stat st;
-           return Value::integer(stat(file(s)->path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0);
+           return Value::integer(stat(file(s)->path().c_str(), &st) == 0 ? int64_t(st.st_size) : 0);
          },
          nullptr, false, true},
         {"Parent", "", nullptr,
          [](Interp&, Value& s, Value*, int) -> Value {
-           const std::string& p = file(s)->path;
+           const std::string& p = file(s)->path();
            if (p == "/") return Value();
            size_t sl = p.rfind('/');
            return newFolderItem(sl == 0 ? "/" : p.substr(0, sl));
@@ -500,57 +541,57 @@ NativeClass& folderItemClass() {
            const std::string& name = a[0].s();
            if (name.empty() || name.find('/') != std::string::npos)
              in.raise("InvalidArgumentException", "'" + name + "' is not a file name");
-           const std::string& p = file(s)->path;
+           const std::string& p = file(s)->path();
            return newFolderItem(p == "/" ? "/" + name : p + "/" + name);
          }},
         {"Count", "", &types::Integer,
-         [](Interp& in, Value& s, Value*, int) { return Value::integer(int64_t(listDir(in, file(s)->path).size())); },
+         [](Interp& in, Value& s, Value*, int) { return Value::integer(int64_t(listDir(in, file(s)->path()).size())); },
          nullptr, false, true},
         {"Item", "I", nullptr,
          [](Interp& in, Value& s, Value* a, int) -> Value {
-           std::vector<std::string> names = listDir(in, file(s)->path);
+           std::vector<std::string> names = listDir(in, file(s)->path());
            int64_t i = a[0].i();
            if (i < 1 || uint64_t(i) > names.size())
              in.raise("OutOfBoundsException", "item " + std::to_string(i) + " is out of bounds (the folder has " +
                                                   std::to_string(names.size()) + " items, counted from 1)");
-           return newFolderItem(file(s)->path + "/" + names[size_t(i - 1)]);
+           return newFolderItem(file(s)->path() + "/" + names[size_t(i - 1)]);
          }},
         {"Delete", "", &types::Void,
          [](Interp& in, Value& s, Value*, int) -> Value {
-           if (std::remove(file(s)->path.c_str()) != 0)
-             in.raise("IOException", "cannot delete '" + file(s)->path + "': " + std::strerror(errno));
+           if (std::remove(file(s)->path().c_str()) != 0)
+             in.raise("IOException", "cannot delete '" + file(s)->path() + "': " + std::strerror(errno));
            return Value();
          }},
         {"CreateAsFolder", "", &types::Void,
          [](Interp& in, Value& s, Value*, int) -> Value {
-           if (mkdir(file(s)->path.c_str(), 0777) != 0 && errno != EEXIST)
-             in.raise("IOException", "cannot create folder '" + file(s)->path + "': " + std::strerror(errno));
+           if (mkdir(file(s)->path().c_str(), 0777) != 0 && errno != EEXIST)
+             in.raise("IOException", "cannot create folder '" + file(s)->path() + "': " + std::strerror(errno));
            return Value();
          }},
         {"ReadAll", "", nullptr,
-         [](Interp& in, Value& s, Value*, int) { return newMemoryBlock(readFile(in, file(s)->path)); }},
+         [](Interp& in, Value& s, Value*, int) { return newMemoryBlock(readFile(in, file(s)->path())); }},
         {"Write", "V", &types::Void,
          [](Interp& in, Value& s, Value* a, int) {
-           writeFile(in, file(s)->path, bytesOf(in, a[0]), false);
+           writeFile(in, file(s)->path(), bytesOf(in, a[0]), false);
            return Value();
          }},
         {"Append", "V", &types::Void,
          [](Interp& in, Value& s, Value* a, int) {
-           writeFile(in, file(s)->path, bytesOf(in, a[0]), true);
+           writeFile(in, file(s)->path(), bytesOf(in, a[0]), true);
            return Value();
          }},
         {"OpenAsTextFile", "", textInputStreamClass().type.get(),
-         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "r"); }},
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path(), "r"); }},
         {"CreateTextFile", "", textOutputStreamClass().type.get(),
-         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "w"); }},
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path(), "w"); }},
         {"AppendToTextFile", "", textOutputStreamClass().type.get(),
-         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "a"); }},
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path(), "a"); }},
         {"OpenAsBinaryFile", "|B", binaryStreamClass().type.get(),
          [](Interp& in, Value& s, Value* a, int k) {
-           return openStream(in, file(s)->path, k > 0 && a[0].b() ? "r+b" : "rb");
+           return openStream(in, file(s)->path(), k > 0 && a[0].b() ? "r+b" : "rb");
          }},
         {"CreateBinaryFile", "", binaryStreamClass().type.get(),
-         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "w+b"); }},
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path(), "w+b"); }},
     };
     return n;
   }();

@@ -2,7 +2,9 @@
 // binding (which converts them to and from host values).
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,14 +25,25 @@ struct DateObj final : NativeObj {
   using NativeObj::NativeObj;
 };
 
-struct MemObj final : NativeObj {
-  std::string bytes;
-  using NativeObj::NativeObj;
+// A MemoryBlock and a FolderItem are the host's own objects: the script
+// holds the host object, so one handed to a plug-in (and changed there) is
+// the object the script sees. A host object has at most one script wrapper
+// at a time (wrapHostObject finds it), so identity survives the crossing.
+struct HostBuiltinObj : NativeObj {
+  xkt::host::Object obj;
+  HostBuiltinObj(NativeClass* c, xkt::host::Object o);
+  ~HostBuiltinObj() override;
 };
 
-struct FileObj final : NativeObj {
-  std::string path;  // absolute
-  using NativeObj::NativeObj;
+struct MemObj final : HostBuiltinObj {
+  using HostBuiltinObj::HostBuiltinObj;
+  std::span<std::byte> bytes() const;
+  std::string_view view() const;
+};
+
+struct FileObj final : HostBuiltinObj {
+  using HostBuiltinObj::HostBuiltinObj;
+  std::string path() const;  // absolute
 };
 
 Value newDictionary();
@@ -39,8 +52,11 @@ Value newDate(double secs);
 double dateSeconds(const Value& v);
 Value dateFromParts(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s);
 void dateParts(const Value& v, int64_t out[6]);
-Value newMemoryBlock(std::string bytes);
+Value newMemoryBlock(std::string_view bytes);
 Value newFolderItem(std::string path);
+// The script value of a host MemoryBlock or FolderItem (its one wrapper);
+// nil for another object.
+Value wrapHostBuiltin(const xkt::host::Object& o);
 double nowSecondsExported();
 
 inline bool isNative(const Value& v, NativeClass& c) {

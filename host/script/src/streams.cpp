@@ -40,7 +40,7 @@ Value closeStream(Interp&, Value& v, Value*, int) {
   return Value();
 }
 
-void writeText(Interp& in, Value& v, const std::string& text) {
+void writeText(Interp& in, Value& v, std::string_view text) {
   StreamObj* s = stream(in, v);
   if (std::fwrite(text.data(), 1, text.size(), s->f) != text.size()) ioError(in, s, "write");
 }
@@ -162,7 +162,7 @@ NativeClass& binaryStreamClass() {
           {"Write", "V", &types::Void,
            [](Interp& in, Value& v, Value* a, int) {
              std::string tmp;
-             const std::string& bytes = isMemoryBlockValue(a[0]) ? memoryBlockBytes(a[0]) : needString(in, a[0], tmp);
+             std::string_view bytes = isMemoryBlockValue(a[0]) ? memoryBlockBytes(a[0]) : std::string_view(needString(in, a[0], tmp));
              writeText(in, v, bytes);
              return Value();
            }},

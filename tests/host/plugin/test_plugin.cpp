@@ -492,6 +492,18 @@ REALstringStruct* blockInfo(REALobjectStruct*, REALmemoryBlockStruct* m) {
   auto* bytes = static_cast<unsigned char*>(bBlockPtr.get<void* (*)(REALmemoryBlockStruct*)>()(m));
   return buildString(std::to_string(size) + ":" + (size > 0 ? std::to_string(bytes[size - 1]) : "-"));
 }
+// Writes value into every byte of the caller's block (the caller sees it).
+void fillBlock(REALobjectStruct*, REALmemoryBlockStruct* m, long value) {
+  if (m == nullptr) return;
+  const long size = bBlockSize.get<long (*)(REALmemoryBlockStruct*)>()(m);
+  auto* bytes = static_cast<unsigned char*>(bBlockPtr.get<void* (*)(REALmemoryBlockStruct*)>()(m));
+  std::memset(bytes, static_cast<int>(value), static_cast<size_t>(size));
+}
+// The object it was given, for identity checks on the caller's side.
+REALobjectStruct* same(REALobjectStruct*, REALobjectStruct* o) {
+  lockObject(o);
+  return o;
+}
 unsigned char isMemoryBlock(REALobjectStruct*, REALobjectStruct* o) {
   return o && objectMethod(o, "Constructor(bytes as Integer)") ? 1 : 0;
 }
@@ -677,6 +689,8 @@ REALmethodDefinition gBaseMethods[] = {
      "NewDate(y As Integer, m As Integer, d As Integer, h As Integer, mi As Integer, s As Integer) As Date", 4},
     {FN(newBlock), nullptr, "NewBlock(size As Integer) As MemoryBlock", 4},
     {FN(blockInfo), nullptr, "BlockInfo(m As MemoryBlock) As String", 4},
+    {FN(fillBlock), nullptr, "FillBlock(m As MemoryBlock, value As Integer)", 4},
+    {FN(same), nullptr, "Same(o As Object) As Object", 4},
     {FN(isMemoryBlock), nullptr, "IsMemoryBlock(o As Object) As Boolean", 4},
     {FN(isFolderItem), nullptr, "IsFolderItem(o As Object) As Boolean", 4},
     {FN(folderRef), nullptr, "FolderRef(f As FolderItem, withName As Boolean) As MemoryBlock", 4},
