@@ -904,7 +904,7 @@ Class Runtime::defineSubclass(std::string_view name, std::string_view superclass
 }
 
 Object Runtime::newDate(int year, int month, int day, int hour, int minute, int second) {
-  REALobjectStruct* o = newDateObject(DateFields{year, month, day, hour, minute, second});
+  REALobjectStruct* o = newDateObject(DateFields{year, month, day, hour, minute, second, 0});
   if (o == nullptr) throw HostError("out of memory for a Date");
   return Object::adopt(o);
 }
@@ -919,6 +919,12 @@ double Runtime::dateUnixSeconds(const Object& date) const {
   DateFields* f = dateFields(date.get());
   if (f == nullptr) throw HostError("not a Date");
   return dateToUnix(*f);
+}
+
+void Runtime::setDateUnixSeconds(const Object& date, double unixSeconds) const {
+  DateFields* f = dateFields(date.get());
+  if (f == nullptr) throw HostError("not a Date");
+  *f = dateFromUnix(unixSeconds);
 }
 
 Object Runtime::newDictionary() {

@@ -59,17 +59,20 @@ void dateConstructor(REALobjectStruct* o) {
 }
 
 void dateConstruct3(REALobjectStruct* o, long y, long m, long d) {
-  if (DateFields* f = dateFields(o)) *f = DateFields{y, m, d, 0, 0, 0};
+  if (DateFields* f = dateFields(o)) *f = DateFields{y, m, d, 0, 0, 0, 0};
 }
 void dateConstruct6(REALobjectStruct* o, long y, long m, long d, long h, long mi, long s) {
-  if (DateFields* f = dateFields(o)) *f = DateFields{y, m, d, h, mi, s};
+  if (DateFields* f = dateFields(o)) *f = DateFields{y, m, d, h, mi, s, 0};
 }
 double dateTotalGet(REALobjectStruct* o, long) {
   DateFields* f = dateFields(o);
-  return f ? wallSeconds(*f) : 0.0;
+  return f ? wallSeconds(*f) + f->fraction : 0.0;
 }
 void dateTotalSet(REALobjectStruct* o, long, double v) {
-  if (DateFields* f = dateFields(o)) *f = fromWallSeconds(v);
+  if (DateFields* f = dateFields(o)) {
+    *f = fromWallSeconds(v);
+    f->fraction = v - std::floor(v);
+  }
 }
 REALstringStruct* dateSqlGet(REALobjectStruct* o, long) {
   DateFields* f = dateFields(o);
@@ -135,7 +138,7 @@ double dateToUnix(const DateFields& f) {
   tm.tm_min = static_cast<int>(f.minute);
   tm.tm_sec = static_cast<int>(f.second);
   tm.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&tm));
+  return static_cast<double>(std::mktime(&tm)) + f.fraction;
 }
 
 DateFields dateFromUnix(double seconds) {
@@ -144,7 +147,7 @@ DateFields dateFromUnix(double seconds) {
   localtime_r(&t, &tm);
   return DateFields{tm.tm_year + 1900L, tm.tm_mon + 1L, static_cast<long>(tm.tm_mday),
                     static_cast<long>(tm.tm_hour), static_cast<long>(tm.tm_min),
-                    static_cast<long>(tm.tm_sec)};
+                    static_cast<long>(tm.tm_sec), seconds - std::floor(seconds)};
 }
 
 std::string dateText(const DateFields& f) {

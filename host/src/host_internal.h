@@ -315,6 +315,7 @@ int32_t elementTypeFor(const TypeRef& t) noexcept;
 // Dates.
 struct DateFields {
   long year, month, day, hour, minute, second;
+  double fraction;  // of the second, in [0, 1): a moment keeps it both ways
 };
 REALobjectStruct* newDateObject(const DateFields& f);
 DateFields* dateFields(REALobjectStruct* o) noexcept;

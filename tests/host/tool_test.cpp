@@ -157,7 +157,13 @@ TEST(XktTool, BuiltInObjectsCrossToPluginsByReference) {
            "made.Byte(3) = 9\n"
            "Print t.BlockInfo(made)\n"
            "Dim f As FolderItem = GetFolderItem(\"/tmp\")\n"
-           "Print t.Same(f) Is f, f.Path\n";
+           "Print t.Same(f) Is f, f.Path\n"
+           "Dim dt As New Date(2024, 2, 29, 13, 5, 9)\n"
+           "Print t.DateParts(dt), t.Same(dt) Is dt\n"
+           "Dim n As Date = t.NewDate(2024, 3, 1, 0, 0, 0)\n"
+           "n.Day = 2\n"
+           "n.TotalSeconds = n.TotalSeconds + 0.25\n"
+           "Print t.DateParts(n), n.TotalSeconds - t.NewDate(2024, 3, 2, 0, 0, 0).TotalSeconds\n";
   }
   const ToolRun r = runTool("run --no-default-plugins --plugin " + std::string(XKT_TEST_PLUGIN) + " " + file);
   std::remove(file.c_str());
@@ -165,7 +171,9 @@ TEST(XktTool, BuiltInObjectsCrossToPluginsByReference) {
   EXPECT_EQ(r.out,
             "7\t7\tTrue\n"
             "4:9\n"
-            "True\t/tmp\n");
+            "True\t/tmp\n"
+            "2024 2 29 13 5 9\tTrue\n"
+            "2024 3 2 0 0 0\t0.25\n");
 }
 
 TEST(LoadPlugin, ErrorsAreLoadErrorsAndLoadingTwiceIsHarmless) {

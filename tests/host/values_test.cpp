@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +230,21 @@ TEST_F(ValuesTest, DateComponentsAndTotalSeconds) {
   auto three = args({Value::integer(2000), Value::integer(1), Value::integer(2)});
   Object c = rt.newInstance("Date", three);
   EXPECT_EQ(c.get("SQLDateTime"), Value::string("2000-01-02 00:00:00"));
+}
+
+// An instant keeps its fraction of a second through the Date, both ways, and
+// moving a Date changes that object (its holders see the new instant).
+TEST_F(ValuesTest, DateInstantsKeepFractionsAndMoveInPlace) {
+  Object d = rt.newDate(1700000000.25);
+  EXPECT_EQ(rt.dateUnixSeconds(d), 1700000000.25);
+  Object same = d;
+  rt.setDateUnixSeconds(d, 1700000100.5);
+  EXPECT_EQ(rt.dateUnixSeconds(same), 1700000100.5);
+  const double total = d.get("TotalSeconds").toDouble();
+  EXPECT_EQ(total - std::floor(total), 0.5);
+  d.set("TotalSeconds", Value::real(std::floor(total) + 0.75));
+  EXPECT_EQ(rt.dateUnixSeconds(d), 1700000100.75);
+  EXPECT_THROW(rt.setDateUnixSeconds(rt.newDictionary(), 0), HostError);
 }
 
 TEST_F(ValuesTest, MemoryBlocks) {

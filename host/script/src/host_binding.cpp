@@ -314,9 +314,8 @@ static Value objectToScript(HostBinding::Impl& I, const h::Object& o) {
   h::Class c = o.cls();
   if (c.isBuiltIn()) {
     std::string n = lower(c.name());
-    if (n == "date") return newDate(I.rt->dateUnixSeconds(o));
     // The same object, not a copy.
-    if (n == "memoryblock" || n == "folderitem") return wrapHostBuiltin(o);
+    if (n == "date" || n == "memoryblock" || n == "folderitem") return wrapHostBuiltin(o);
     if (n == "dictionary") {
       Value d = newDictionary();
       int64_t count = o.get("Count").toInteger();
@@ -426,8 +425,7 @@ h::Value toHost(HostBinding::Impl& I, Interp& in, const Value& v, const Type* wa
     }
     case ObjKind::Native: {
       NativeClass* nc = static_cast<NativeObj*>(o)->ncls;
-      if (nc == &dateClass()) return h::Value(I.rt->newDate(static_cast<DateObj*>(o)->secs));
-      if (nc == &memoryBlockClass() || nc == &folderItemClass()) return h::Value(static_cast<HostBuiltinObj*>(o)->obj);
+      if (nc == &dateClass() || nc == &memoryBlockClass() || nc == &folderItemClass()) return h::Value(static_cast<HostBuiltinObj*>(o)->obj);
       if (nc == &dictionaryClass()) {
         h::Object d = I.rt->newDictionary();
         for (auto& [k, val] : static_cast<DictObj*>(o)->entries) {

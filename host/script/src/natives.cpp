@@ -199,12 +199,10 @@ static double fromLocal(std::tm tm, double frac) {
 }
 
 Value newDate(double secs) {
-  auto* d = new DateObj(&dateClass());
-  d->secs = secs;
-  return Value::object(d);
+  return Value::object(new DateObj(&dateClass(), xkt::host::Runtime::shared().newDate(secs)));
 }
 
-double dateSeconds(const Value& v) { return static_cast<DateObj*>(v.o())->secs; }
+double dateSeconds(const Value& v) { return static_cast<DateObj*>(v.o())->secs(); }
 
 Value dateFromParts(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s) {
   std::tm tm{};
@@ -235,7 +233,7 @@ static double nowSeconds() {
 
 template <int Field>
 static Value dateGet(Interp&, Value& s, Value*, int) {
-  std::tm tm = localParts(date(s)->secs);
+  std::tm tm = localParts(date(s)->secs());
   int v = Field == 0 ? tm.tm_year + 1900 : Field == 1 ? tm.tm_mon + 1 : Field == 2 ? tm.tm_mday
         : Field == 3 ? tm.tm_hour : Field == 4 ? tm.tm_min : tm.tm_sec;
   return Value::integer(v);
@@ -243,7 +241,7 @@ static Value dateGet(Interp&, Value& s, Value*, int) {
 template <int Field>
 static void dateSet(Interp& in, Value& s, Value*, int, Value v) {
   DateObj* d = date(s);
-  std::tm tm = localParts(d->secs);
+  std::tm tm = localParts(d->secs());
   int x = int(toInt(in, v));
   switch (Field) {
     case 0: tm.tm_year = x - 1900; break;
@@ -253,7 +251,7 @@ static void dateSet(Interp& in, Value& s, Value*, int, Value v) {
     case 4: tm.tm_min = x; break;
     default: tm.tm_sec = x; break;
   }
-  d->secs = fromLocal(tm, 0);
+  d->setSecs(fromLocal(tm, 0));
 }
 
 static std::string strftimeOf(double secs, const char* fmt) {
@@ -287,29 +285,29 @@ NativeClass& dateClass() {
         {"Minute", "", &types::Integer, dateGet<4>, dateSet<4>, false, true},
         {"Second", "", &types::Integer, dateGet<5>, dateSet<5>, false, true},
         {"DayOfWeek", "", &types::Integer,
-         [](Interp&, Value& s, Value*, int) { return Value::integer(localParts(date(s)->secs).tm_wday + 1); }, nullptr,
+         [](Interp&, Value& s, Value*, int) { return Value::integer(localParts(date(s)->secs()).tm_wday + 1); }, nullptr,
          false, true},
         {"DayOfYear", "", &types::Integer,
-         [](Interp&, Value& s, Value*, int) { return Value::integer(localParts(date(s)->secs).tm_yday + 1); }, nullptr,
+         [](Interp&, Value& s, Value*, int) { return Value::integer(localParts(date(s)->secs()).tm_yday + 1); }, nullptr,
          false, true},
         {"TotalSeconds", "", &types::Double,
          [](Interp&, Value& s, Value*, int) {
-           std::tm tm = localParts(date(s)->secs);
-           return Value::real(double(timegm(&tm)) + kEpoch1904 + (date(s)->secs - std::floor(date(s)->secs)));
+           std::tm tm = localParts(date(s)->secs());
+           return Value::real(double(timegm(&tm)) + kEpoch1904 + (date(s)->secs() - std::floor(date(s)->secs())));
          },
          [](Interp& in, Value& s, Value*, int, Value v) {
            double t = toDouble(in, v) - kEpoch1904;
            std::time_t whole = std::time_t(std::floor(t));
            std::tm tm{};
            gmtime_r(&whole, &tm);
-           date(s)->secs = fromLocal(tm, t - std::floor(t));
+           date(s)->setSecs(fromLocal(tm, t - std::floor(t)));
          },
          false, true},
         {"SQLDate", "", &types::String,
-         [](Interp&, Value& s, Value*, int) { return Value::str(strftimeOf(date(s)->secs, "%Y-%m-%d")); }, nullptr,
+         [](Interp&, Value& s, Value*, int) { return Value::str(strftimeOf(date(s)->secs(), "%Y-%m-%d")); }, nullptr,
          false, true},
         {"SQLDateTime", "", &types::String,
-         [](Interp&, Value& s, Value*, int) { return Value::str(strftimeOf(date(s)->secs, "%Y-%m-%d %H:%M:%S")); },
+         [](Interp&, Value& s, Value*, int) { return Value::str(strftimeOf(date(s)->secs(), "%Y-%m-%d %H:%M:%S")); },
          nullptr, false, true},
     };
     return n;
@@ -343,6 +341,8 @@ std::string_view MemObj::view() const {
   std::span<std::byte> b = bytes();
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
+double DateObj::secs() const { return h::Runtime::shared().dateUnixSeconds(obj); }
+void DateObj::setSecs(double s) const { h::Runtime::shared().setDateUnixSeconds(obj, s); }
 std::string FileObj::path() const { return h::Runtime::shared().folderItemPath(obj); }
 
 Value wrapHostBuiltin(const h::Object& o) {
@@ -352,6 +352,7 @@ Value wrapHostBuiltin(const h::Object& o) {
   h::Class c = o.cls();
   if (!c.isBuiltIn()) return Value();
   std::string n = lower(c.name());
+  if (n == "date") return Value::object(new DateObj(&dateClass(), o));
   if (n == "memoryblock") return Value::object(new MemObj(&memoryBlockClass(), o));
   if (n == "folderitem") return Value::object(new FileObj(&folderItemClass(), o));
   return Value();

@@ -20,12 +20,7 @@ struct DictObj final : NativeObj {
   static std::string keyOf(const Value& k);
 };
 
-struct DateObj final : NativeObj {
-  double secs = 0;  // since 1970-01-01 UTC
-  using NativeObj::NativeObj;
-};
-
-// A MemoryBlock and a FolderItem are the host's own objects: the script
+// A Date, a MemoryBlock and a FolderItem are the host's own objects: the script
 // holds the host object, so one handed to a plug-in (and changed there) is
 // the object the script sees. A host object has at most one script wrapper
 // at a time (wrapHostObject finds it), so identity survives the crossing.
@@ -33,6 +28,13 @@ struct HostBuiltinObj : NativeObj {
   xkt::host::Object obj;
   HostBuiltinObj(NativeClass* c, xkt::host::Object o);
   ~HostBuiltinObj() override;
+};
+
+struct DateObj final : HostBuiltinObj {
+  using HostBuiltinObj::HostBuiltinObj;
+  // The moment, in seconds since 1970-01-01 UTC (with fractions).
+  double secs() const;
+  void setSecs(double s) const;
 };
 
 struct MemObj final : HostBuiltinObj {
@@ -54,7 +56,7 @@ Value dateFromParts(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int
 void dateParts(const Value& v, int64_t out[6]);
 Value newMemoryBlock(std::string_view bytes);
 Value newFolderItem(std::string path);
-// The script value of a host MemoryBlock or FolderItem (its one wrapper);
+// The script value of a host Date, MemoryBlock or FolderItem (its one wrapper);
 // nil for another object.
 Value wrapHostBuiltin(const xkt::host::Object& o);
 double nowSecondsExported();

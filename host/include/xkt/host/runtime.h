@@ -178,7 +178,10 @@ class XKT_HOST_API Runtime {
   // A Date for an instant (seconds since 1970-01-01 00:00:00 UTC), in the
   // local time zone; and back.
   Object newDate(double unixSeconds);
+  // Fractions of a second are kept both ways.
   double dateUnixSeconds(const Object& date) const;
+  // Moves a Date to an instant (the same object: whoever holds it sees it).
+  void setDateUnixSeconds(const Object& date, double unixSeconds) const;
   Object newDictionary();
   Object newMemoryBlock(size_t size);
   std::span<std::byte> memoryBlockBytes(const Object& block) const;
