@@ -136,7 +136,13 @@ Status Schema::validate(std::string_view name, const Value& v, Value& stored) co
   };
   for (const auto& e : src.entries) {
     MultiEntry copy{e.identifier, e.label, normalizeBase(e.value, baseType(d->type))};
-    if (copy.identifier.empty() || taken(copy.identifier)) copy.identifier = makeIdentifier();
+    if (copy.identifier.empty() || isProvisionalIdentifier(copy.identifier) ||
+        taken(copy.identifier)) {
+      copy.identifier = makeIdentifier();
+      // A read card's primary entry keeps being the primary one.
+      if (isProvisionalIdentifier(e.identifier) && e.identifier == src.primaryIdentifier)
+        mv->primaryIdentifier = copy.identifier;
+    }
     mv->entries.push_back(std::move(copy));
   }
   if (!mv->primaryIdentifier.empty() && !taken(mv->primaryIdentifier)) mv->primaryIdentifier.clear();
