@@ -275,6 +275,7 @@ class Writer {
     bool used = false;
   };
   const Kept* findKept(std::string_view name, std::string_view fp);
+  bool anyKept(std::string_view name) const;
   // Writes the kept line for `name` with fingerprint `fp`; false if none.
   bool writeKept(std::string_view name, std::string_view fp);
   void multi(std::string_view vname, Kind kind, const MultiValue* mv, bool homePageToo = false);
@@ -453,6 +454,12 @@ void Writer::names() {
   end();
 }
 
+bool Writer::anyKept(std::string_view name) const {
+  for (const auto& k : kept_)
+    if (!k.used && iequals(k.name, name)) return true;
+  return false;
+}
+
 const Writer::Kept* Writer::findKept(std::string_view name, std::string_view fp) {
   for (auto& k : kept_)
     if (!k.used && k.fp == fp && iequals(k.name, name)) {
@@ -589,9 +596,12 @@ void Writer::multi(std::string_view vname, Kind kind, const MultiValue* mv, bool
     if (kind == Kind::Address) countryCode = dictString(e.value.as<Dictionary>(), key::CountryCode);
     bool needGroup = sp.n == 0 || (countryCode && !countryCode->empty());
     std::string group = needGroup ? itemName() : std::string();
-    const Kept* kept = (kind == Kind::Email || kind == Kind::Phone || kind == Kind::Address)
-                           ? findKept(vname, entryFingerprint(vname, e.label, e.value))
-                           : nullptr;
+    // The fingerprint is worked out only when a kept line of the property
+    // is left to match.
+    const Kept* kept =
+        (kind == Kind::Email || kind == Kind::Phone || kind == Kind::Address) && anyKept(vname)
+            ? findKept(vname, entryFingerprint(vname, e.label, e.value))
+            : nullptr;
     if (kept) {
       // The card's own line for this entry, in the group of this entry.
       line_.clear();
