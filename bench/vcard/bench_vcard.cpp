@@ -265,12 +265,12 @@ int main(int argc, char** argv) {
       std::printf("bench_vcard: skipped, could not generate the corpus (%s)\n", cmd.c_str());
       return 0;
     }
-    std::printf("vCard corpus: %zu cards, %.1f MB; medians of %d processes (%d runs each), "
-                "load %s\n",
-                n, double(fs::file_size(corpus)) / 1e6, kProcesses, kRepeats,
-                loadAverage().c_str());
-    std::printf("  %-6s %14s %14s %14s %14s %8s %8s  %s\n", "op", "xkt cold c/s",
-                "xkt warm c/s", "eds cold c/s", "eds warm c/s", "cold x", "warm x", "target");
+    std::printf(
+        "vCard corpus: %zu cards, %.1f MB; medians of %d processes (%d runs each), "
+        "load %s\n",
+        n, double(fs::file_size(corpus)) / 1e6, kProcesses, kRepeats, loadAverage().c_str());
+    std::printf("  %-6s %14s %14s %14s %14s %8s %8s  %s\n", "op", "xkt cold c/s", "xkt warm c/s",
+                "eds cold c/s", "eds warm c/s", "cold x", "warm x", "target");
     for (const Target& t : kTargets) {
       Figure ours = measure(self, {"--child"}, t.op, corpus);
       if (!ours.ok || ours.cards == 0) {
@@ -294,16 +294,16 @@ int main(int argc, char** argv) {
       }
       auto rate = [&](double secs) { return secs > 0 ? double(ours.cards) / secs : 0.0; };
       if (peer.empty()) {
-        std::printf("  %-6s %14.0f %14.0f %14s %14s\n", t.op, rate(ours.cold),
-                    rate(ours.warm), "-", "-");
+        std::printf("  %-6s %14.0f %14.0f %14s %14s\n", t.op, rate(ours.cold), rate(ours.warm), "-",
+                    "-");
         continue;
       }
       double coldRatio = theirs.cold / ours.cold, warmRatio = theirs.warm / ours.warm;
       bool met = coldRatio >= t.minRatio;
       if (!met) missed = true;
-      std::printf("  %-6s %14.0f %14.0f %14.0f %14.0f %7.2fx %7.2fx  >= %.1fx cold: %s\n",
-                  t.op, rate(ours.cold), rate(ours.warm), rate(theirs.cold),
-                  rate(theirs.warm), coldRatio, warmRatio, t.minRatio, met ? "met" : "MISSED");
+      std::printf("  %-6s %14.0f %14.0f %14.0f %14.0f %7.2fx %7.2fx  >= %.1fx cold: %s\n", t.op,
+                  rate(ours.cold), rate(ours.warm), rate(theirs.cold), rate(theirs.warm), coldRatio,
+                  warmRatio, t.minRatio, met ? "met" : "MISSED");
     }
   }
   return missed ? 1 : 0;
