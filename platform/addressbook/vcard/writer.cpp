@@ -884,6 +884,7 @@ std::string Writer::run() {
     if (dot != std::string_view::npos) usedGroups_.emplace_back(l.substr(0, dot));
   }
   out_.reserve(1024 + (p_.image ? p_.image->size() * 4 / 3 + p_.image->size() / 40 : 0));
+  line_.reserve(256);  // one logical line at a time; most are short
   out_.append(v4_ ? "BEGIN:VCARD\r\nVERSION:4.0\r\n" : "BEGIN:VCARD\r\nVERSION:3.0\r\n");
   out_.append("PRODID:-//xkt//AddressBook vCard 1.0//EN\r\n");
   if (v4_ && p_.isGroup) out_.append("KIND:group\r\n");
