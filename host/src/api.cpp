@@ -927,6 +927,14 @@ void Runtime::setDateUnixSeconds(const Object& date, double unixSeconds) const {
   *f = dateFromUnix(unixSeconds);
 }
 
+Object Runtime::newOpaque(void* data, void (*release)(void*)) {
+  REALobjectStruct* o = newOpaqueObject(data, release);
+  if (o == nullptr) throw HostError("out of memory for an Opaque");
+  return Object::adopt(o);
+}
+
+void* Runtime::opaqueData(const Object& object) const noexcept { return opaqueObjectData(object.get()); }
+
 Object Runtime::newDictionary() {
   REALobjectStruct* o = newObject(builtinClass(Builtin::Dictionary));
   if (o == nullptr) throw HostError("out of memory for a Dictionary");

@@ -56,6 +56,7 @@ void registerBuiltins() {
   put(Builtin::Exception, exceptionRecord());
   for (REALclassDefinition& r : exceptionSubclassRecords()) registerBuiltin(r, Builtin::None);
   put(Builtin::Array, arrayRecord());
+  put(Builtin::Opaque, opaqueRecord());
   registerGlobalMethod("VarType(value As Variant) As Int32", FN(globalVarType));
 }
 

@@ -38,7 +38,7 @@ inline REALclassDefinition classRecord(const ClassRecordParts& p) {
 }
 
 // The registered built-in classes by kind; filled by registerBuiltins.
-constexpr size_t kBuiltinCount = 10;
+constexpr size_t kBuiltinCount = 11;
 extern HostClass* gBuiltins[kBuiltinCount];
 
 // The class records, one per file.
@@ -52,5 +52,6 @@ REALclassDefinition& exceptionRecord();
 // The subclasses of RuntimeException, registered after it.
 std::span<REALclassDefinition> exceptionSubclassRecords();
 REALclassDefinition& arrayRecord();
+REALclassDefinition& opaqueRecord();
 
 }  // namespace xkt::host::detail

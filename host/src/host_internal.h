@@ -108,7 +108,7 @@ struct CallShape {
 // ---- Classes -------------------------------------------------------------------------
 
 enum class Builtin : uint8_t {
-  None, Variant, Date, Dictionary, MemoryBlock, FolderItem, Window, Exception, Array,
+  None, Variant, Date, Dictionary, MemoryBlock, FolderItem, Window, Exception, Array, Opaque,
 };
 
 struct PropertyInfo {
@@ -332,6 +332,8 @@ MemoryBlockData* memoryBlockData(REALobjectStruct* o) noexcept;
 REALobjectStruct* newMemoryBlockObject(long size);
 REALobjectStruct* newFolderItemObject(const std::string& path);
 const std::string* folderItemPath(REALobjectStruct* o) noexcept;
+REALobjectStruct* newOpaqueObject(void* data, void (*release)(void*));
+void* opaqueObjectData(REALobjectStruct* o) noexcept;
 std::string normalizedPath(std::string_view path);
 
 // ---- Calls -------------------------------------------------------------------------

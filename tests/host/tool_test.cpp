@@ -163,7 +163,17 @@ TEST(XktTool, BuiltInObjectsCrossToPluginsByReference) {
            "Dim n As Date = t.NewDate(2024, 3, 1, 0, 0, 0)\n"
            "n.Day = 2\n"
            "n.TotalSeconds = n.TotalSeconds + 0.25\n"
-           "Print t.DateParts(n), n.TotalSeconds - t.NewDate(2024, 3, 2, 0, 0, 0).TotalSeconds\n";
+           "Print t.DateParts(n), n.TotalSeconds - t.NewDate(2024, 3, 2, 0, 0, 0).TotalSeconds\n"
+           "Dim d As New Dictionary\n"
+           "d.Value(\"a\") = 1\n"
+           "t.DictSet(d, \"b\", 2)\n"
+           "Print d.Count, d.Value(\"B\"), t.Same(d) Is d, t.DictDescribe(d)\n"
+           "Dim list() As Integer\n"
+           "d.Value(list) = \"keyed by the array\"\n"
+           "d.Value(\"list\") = list\n"
+           "list.Append 5\n"
+           "Dim back() As Integer = t.Same(d).Value(\"list\")\n"
+           "Print back.Ubound, back(0), d.Value(list), d.Count\n";
   }
   const ToolRun r = runTool("run --no-default-plugins --plugin " + std::string(XKT_TEST_PLUGIN) + " " + file);
   std::remove(file.c_str());
@@ -173,7 +183,9 @@ TEST(XktTool, BuiltInObjectsCrossToPluginsByReference) {
             "4:9\n"
             "True\t/tmp\n"
             "2024 2 29 13 5 9\tTrue\n"
-            "2024 3 2 0 0 0\t0.25\n");
+            "2024 3 2 0 0 0\t0.25\n"
+            "2\t2\tTrue\ta=1;b=2;\n"
+            "0\t5\tkeyed by the array\t4\n");
 }
 
 TEST(LoadPlugin, ErrorsAreLoadErrorsAndLoadingTwiceIsHarmless) {

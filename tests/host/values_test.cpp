@@ -247,6 +247,31 @@ TEST_F(ValuesTest, DateInstantsKeepFractionsAndMoveInPlace) {
   EXPECT_THROW(rt.setDateUnixSeconds(rt.newDictionary(), 0), HostError);
 }
 
+// An Opaque carries the program's own data through host objects (a
+// Dictionary here) and releases it with its last reference.
+TEST_F(ValuesTest, OpaqueCarriesDataAndReleasesItOnce) {
+  static int released = 0;
+  static int token = 7;
+  released = 0;
+  {
+    Object carrier = rt.newOpaque(&token, [](void* p) {
+      EXPECT_EQ(p, &token);
+      ++released;
+    });
+    EXPECT_EQ(carrier.className(), "Opaque");
+    EXPECT_EQ(rt.opaqueData(carrier), &token);
+    Object d = rt.newDictionary();
+    auto key = args({Value::string("k")});
+    d.assign("Value", key, Value(carrier));
+    carrier = Object();
+    EXPECT_EQ(released, 0);  // the Dictionary holds it
+    Object back = d.call("Value", key).object();
+    EXPECT_EQ(rt.opaqueData(back), &token);
+    EXPECT_EQ(rt.opaqueData(d), nullptr);
+  }
+  EXPECT_EQ(released, 1);
+}
+
 TEST_F(ValuesTest, MemoryBlocks) {
   Object b = newBase();
   Object m = b.call("NewBlock", {Value::integer(5)}).object();

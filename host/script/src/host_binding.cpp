@@ -313,20 +313,11 @@ static Value objectToScript(HostBinding::Impl& I, const h::Object& o) {
   if (!o) return Value();
   h::Class c = o.cls();
   if (c.isBuiltIn()) {
-    std::string n = lower(c.name());
-    // The same object, not a copy.
-    if (n == "date" || n == "memoryblock" || n == "folderitem") return wrapHostBuiltin(o);
-    if (n == "dictionary") {
-      Value d = newDictionary();
-      int64_t count = o.get("Count").toInteger();
-      for (int64_t k = 0; k < count; ++k) {
-        h::Value key = o.call("Key", {h::Value::integer(k)});
-        std::array<h::Value, 1> a{key};
-        h::Value val = o.call("Value", a);
-        dictionaryPut(d, toScript(I, key, &types::Variant), toScript(I, val, &types::Variant));
-      }
-      return d;
-    }
+    // The same object, not a copy: a script's own object carried by an
+    // Opaque, or the wrapper of a Dictionary, Date, MemoryBlock, FolderItem.
+    if (void* carried = I.rt->opaqueData(o)) return Value::object(static_cast<Obj*>(carried));
+    Value w = wrapHostBuiltin(o);
+    if (!w.isNil()) return w;
   }
   auto it = I.owners.find(o.get());
   if (it != I.owners.end()) return Value::object(it->second);
@@ -424,22 +415,60 @@ h::Value toHost(HostBinding::Impl& I, Interp& in, const Value& v, const Type* wa
       return h::Value(static_cast<h::Object>(ha));
     }
     case ObjKind::Native: {
-      NativeClass* nc = static_cast<NativeObj*>(o)->ncls;
-      if (nc == &dateClass() || nc == &memoryBlockClass() || nc == &folderItemClass()) return h::Value(static_cast<HostBuiltinObj*>(o)->obj);
-      if (nc == &dictionaryClass()) {
-        h::Object d = I.rt->newDictionary();
-        for (auto& [k, val] : static_cast<DictObj*>(o)->entries) {
-          std::array<h::Value, 1> key{toHost(I, in, k, nullptr)};
-          d.assign("Value", key, toHost(I, in, val, nullptr));
-        }
-        return h::Value(d);
-      }
+      if (HostBuiltinObj* b = asHostBuiltin(o)) return h::Value(b->obj);
       break;
     }
     case ObjKind::String: break;
   }
   in.raise("TypeMismatchException", typeName(v) + " cannot be passed to a plug-in");
 }
+
+// ---- Dictionary items ----
+
+// The binding used without plug-ins: it only reaches the host's own objects.
+static HostBinding::Impl& itemImpl() {
+  if (g_impl) return *g_impl;
+  static HostBinding::Impl* fallback = [] {
+    auto* i = new HostBinding::Impl;  // lives as long as the host
+    i->rt = &h::Runtime::shared();
+    return i;
+  }();
+  return *fallback;
+}
+
+// Script object -> the Opaque host object that carries it, while it lives
+// (the Opaque holds a reference on it; the interpreter runs on one thread).
+static std::unordered_map<Obj*, REALobjectStruct*>& carriers() {
+  static std::unordered_map<Obj*, REALobjectStruct*> m;
+  return m;
+}
+
+static void releaseCarried(void* p) {
+  auto* o = static_cast<Obj*>(p);
+  carriers().erase(o);
+  decRef(o);
+}
+
+static h::Object carrierOf(Obj* o) {
+  auto it = carriers().find(o);
+  if (it != carriers().end()) return h::Object::retain(it->second);
+  incRef(o);
+  h::Object c = itemImpl().rt->newOpaque(o, releaseCarried);
+  carriers()[o] = c.get();
+  return c;
+}
+
+h::Value HostBinding::itemToHost(Interp& in, const Value& v) {
+  if (v.isObj()) {
+    Obj* o = v.o();
+    bool hostForm = o->kind == ObjKind::Host || asHostBuiltin(o) != nullptr ||
+                    (o->kind == ObjKind::Script && static_cast<ScriptObj*>(o)->host.isObj());
+    if (!hostForm) return h::Value(carrierOf(o));
+  }
+  return toHost(itemImpl(), in, v, nullptr);
+}
+
+Value HostBinding::itemToScript(const h::Value& v) { return toScript(itemImpl(), v, &types::Variant); }
 
 // Runs a host call, turning host exceptions into script exceptions.
 template <class F>

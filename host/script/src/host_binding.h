@@ -35,6 +35,13 @@ class HostBinding {
   // The object a value stands for (a script object and its plug-in part are
   // one object), for identity comparisons and Dictionary keys.
   static const void* identity(const Value& v);
+  // A Dictionary's keys and values: a value with a host form crosses as
+  // that (a string as its host string, a plug-in object as itself), a
+  // script's own object as an Opaque host object carrying it (the same one
+  // while it lives, so it keys a Dictionary by identity); and back.
+  // They work also without plug-ins.
+  static xkt::host::Value itemToHost(Interp& in, const Value& v);
+  static Value itemToScript(const xkt::host::Value& v);
   // A script object is going away: forget its plug-in part.
   static void detach(ScriptObj* o);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -55,28 +56,6 @@ static std::unique_ptr<Type> nativeType(NativeClass* c) {
 
 // ---- Dictionary ---------------------------------------------------------------
 
-std::string DictObj::keyOf(const Value& k) {
-  switch (k.tag()) {
-    case Tag::Nil: return "n";
-    case Tag::Bool: return k.b() ? "b1" : "b0";
-    case Tag::Int: return "i" + std::to_string(k.i());
-    case Tag::Dbl: {
-      double d = k.d();
-      if (d == std::trunc(d) && std::fabs(d) < 9e18) return "i" + std::to_string(int64_t(d));
-      char buf[40];
-      std::snprintf(buf, sizeof buf, "d%a", d);
-      return buf;
-    }
-    case Tag::Str: return "s" + foldKey(k.s());
-    case Tag::Obj: {
-      char buf[40];
-      std::snprintf(buf, sizeof buf, "o%p", HostBinding::identity(k));
-      return buf;
-    }
-  }
-  return "?";
-}
-
 static DictObj* dict(Value& v) { return static_cast<DictObj*>(v.o()); }
 
 static std::string keyText(Interp& in, const Value& k) {
@@ -85,24 +64,31 @@ static std::string keyText(Interp& in, const Value& k) {
   return toText(in, k);
 }
 
-static const Value* dictFind(DictObj* d, const Value& k) {
-  auto it = d->index.find(DictObj::keyOf(k));
-  return it == d->index.end() ? nullptr : &d->entries[it->second].second;
+// The Dictionary's members call the host's; the checks before them give the
+// dialect's own messages.
+static bool dictHas(Interp& in, DictObj* d, const Value& k) {
+  std::array<xkt::host::Value, 1> key{HostBinding::itemToHost(in, k)};
+  return d->obj.call("HasKey", key).toBoolean();
+}
+static Value dictGet(Interp& in, DictObj* d, const Value& k) {
+  std::array<xkt::host::Value, 1> key{HostBinding::itemToHost(in, k)};
+  if (!d->obj.call("HasKey", key).toBoolean())
+    in.raise("KeyNotFoundException", "the Dictionary has no key " + keyText(in, k));
+  return HostBinding::itemToScript(d->obj.call("Value", key));
+}
+static int64_t dictCount(DictObj* d) { return d->obj.get("Count").toInteger(); }
+static Value dictList(DictObj* d, const char* which) {
+  xkt::host::Array a = d->obj.call(which, {}).array();
+  std::vector<Value> r;
+  size_t n = a ? a.size() : 0;
+  r.reserve(n);
+  for (size_t k = 0; k < n; ++k) r.push_back(HostBinding::itemToScript(a.at(k)));
+  return makeArray(&types::Variant, std::move(r));
 }
 
-static void dictSet(DictObj* d, const Value& k, Value v) {
-  std::string key = DictObj::keyOf(k);
-  auto it = d->index.find(key);
-  if (it != d->index.end()) {
-    d->entries[it->second].second = std::move(v);
-    return;
-  }
-  d->index.emplace(std::move(key), d->entries.size());
-  d->entries.emplace_back(k, std::move(v));
+Value newDictionary() {
+  return Value::object(new DictObj(&dictionaryClass(), xkt::host::Runtime::shared().newDictionary()));
 }
-
-Value newDictionary() { return Value::object(new DictObj(&dictionaryClass())); }
-void dictionaryPut(Value& d, const Value& k, Value v) { dictSet(dict(d), k, std::move(v)); }
 
 NativeClass& dictionaryClass() {
   static NativeClass c = [] {
@@ -112,60 +98,43 @@ NativeClass& dictionaryClass() {
     n.ctorSig = "";
     n.members = {
         {"Value", "V", &types::Variant,
-         [](Interp& in, Value& s, Value* a, int) -> Value {
-           if (const Value* v = dictFind(dict(s), a[0])) return *v;
-           in.raise("KeyNotFoundException", "the Dictionary has no key " + keyText(in, a[0]));
-         },
-         [](Interp&, Value& s, Value* a, int, Value v) { dictSet(dict(s), a[0], std::move(v)); }},
+         [](Interp& in, Value& s, Value* a, int) { return dictGet(in, dict(s), a[0]); },
+         [](Interp& in, Value& s, Value* a, int, Value v) {
+           std::array<xkt::host::Value, 1> key{HostBinding::itemToHost(in, a[0])};
+           dict(s)->obj.assign("Value", key, HostBinding::itemToHost(in, v));
+         }},
         {"HasKey", "V", &types::Boolean,
-         [](Interp&, Value& s, Value* a, int) { return Value::boolean(dictFind(dict(s), a[0]) != nullptr); }},
+         [](Interp& in, Value& s, Value* a, int) { return Value::boolean(dictHas(in, dict(s), a[0])); }},
         {"Lookup", "VV", &types::Variant,
-         [](Interp&, Value& s, Value* a, int) -> Value {
-           if (const Value* v = dictFind(dict(s), a[0])) return *v;
+         [](Interp& in, Value& s, Value* a, int) -> Value {
+           if (dictHas(in, dict(s), a[0])) return dictGet(in, dict(s), a[0]);
            return a[1];
          }},
         {"Remove", "V", &types::Void,
          [](Interp& in, Value& s, Value* a, int) -> Value {
-           DictObj* d = dict(s);
-           auto it = d->index.find(DictObj::keyOf(a[0]));
-           if (it == d->index.end()) in.raise("KeyNotFoundException", "the Dictionary has no key " + keyText(in, a[0]));
-           size_t at = it->second;
-           d->entries.erase(d->entries.begin() + long(at));
-           d->index.erase(it);
-           for (auto& [k, i] : d->index)
-             if (i > at) --i;
+           std::array<xkt::host::Value, 1> key{HostBinding::itemToHost(in, a[0])};
+           if (!dict(s)->obj.call("HasKey", key).toBoolean())
+             in.raise("KeyNotFoundException", "the Dictionary has no key " + keyText(in, a[0]));
+           dict(s)->obj.call("Remove", key);
            return Value();
          }},
         {"Count", "", &types::Integer,
-         [](Interp&, Value& s, Value*, int) { return Value::integer(int64_t(dict(s)->entries.size())); }, nullptr,
-         false, true},
+         [](Interp&, Value& s, Value*, int) { return Value::integer(dictCount(dict(s))); }, nullptr, false, true},
         {"Keys", "", types::Variant.arrayOf(),
-         [](Interp&, Value& s, Value*, int) {
-           std::vector<Value> r;
-           for (auto& e : dict(s)->entries) r.push_back(e.first);
-           return makeArray(&types::Variant, std::move(r));
-         },
-         nullptr, false, true},
+         [](Interp&, Value& s, Value*, int) { return dictList(dict(s), "Keys"); }, nullptr, false, true},
         {"Values", "", types::Variant.arrayOf(),
-         [](Interp&, Value& s, Value*, int) {
-           std::vector<Value> r;
-           for (auto& e : dict(s)->entries) r.push_back(e.second);
-           return makeArray(&types::Variant, std::move(r));
-         },
-         nullptr, false, true},
+         [](Interp&, Value& s, Value*, int) { return dictList(dict(s), "Values"); }, nullptr, false, true},
         {"Key", "I", &types::Variant,
          [](Interp& in, Value& s, Value* a, int) -> Value {
-           DictObj* d = dict(s);
-           int64_t i = a[0].i();
-           if (i < 0 || uint64_t(i) >= d->entries.size())
+           int64_t i = a[0].i(), count = dictCount(dict(s));
+           if (i < 0 || i >= count)
              in.raise("OutOfBoundsException", "key index " + std::to_string(i) + " is out of bounds (Count is " +
-                                                  std::to_string(d->entries.size()) + ")");
-           return d->entries[size_t(i)].first;
+                                                  std::to_string(count) + ")");
+           return HostBinding::itemToScript(dict(s)->obj.call("Key", {xkt::host::Value::integer(i)}));
          }},
         {"Clear", "", &types::Void,
          [](Interp&, Value& s, Value*, int) {
-           dict(s)->entries.clear();
-           dict(s)->index.clear();
+           dict(s)->obj.call("Clear", {});
            return Value();
          }},
     };
@@ -345,6 +314,13 @@ double DateObj::secs() const { return h::Runtime::shared().dateUnixSeconds(obj);
 void DateObj::setSecs(double s) const { h::Runtime::shared().setDateUnixSeconds(obj, s); }
 std::string FileObj::path() const { return h::Runtime::shared().folderItemPath(obj); }
 
+HostBuiltinObj* asHostBuiltin(Obj* o) {
+  if (o->kind != ObjKind::Native) return nullptr;
+  NativeClass* c = static_cast<NativeObj*>(o)->ncls;
+  bool host = c == &dictionaryClass() || c == &dateClass() || c == &memoryBlockClass() || c == &folderItemClass();
+  return host ? static_cast<HostBuiltinObj*>(o) : nullptr;
+}
+
 Value wrapHostBuiltin(const h::Object& o) {
   if (!o) return Value();
   auto it = wrappers().find(o.get());
@@ -352,6 +328,7 @@ Value wrapHostBuiltin(const h::Object& o) {
   h::Class c = o.cls();
   if (!c.isBuiltIn()) return Value();
   std::string n = lower(c.name());
+  if (n == "dictionary") return Value::object(new DictObj(&dictionaryClass(), o));
   if (n == "date") return Value::object(new DateObj(&dateClass(), o));
   if (n == "memoryblock") return Value::object(new MemObj(&memoryBlockClass(), o));
   if (n == "folderitem") return Value::object(new FileObj(&folderItemClass(), o));

@@ -13,14 +13,7 @@
 
 namespace xkt::script {
 
-struct DictObj final : NativeObj {
-  std::vector<std::pair<Value, Value>> entries;  // insertion order
-  std::unordered_map<std::string, size_t> index;
-  using NativeObj::NativeObj;
-  static std::string keyOf(const Value& k);
-};
-
-// A Date, a MemoryBlock and a FolderItem are the host's own objects: the script
+// A Dictionary, Date, MemoryBlock and FolderItem are the host's own objects: the script
 // holds the host object, so one handed to a plug-in (and changed there) is
 // the object the script sees. A host object has at most one script wrapper
 // at a time (wrapHostObject finds it), so identity survives the crossing.
@@ -28,6 +21,13 @@ struct HostBuiltinObj : NativeObj {
   xkt::host::Object obj;
   HostBuiltinObj(NativeClass* c, xkt::host::Object o);
   ~HostBuiltinObj() override;
+};
+
+// Keys and values are host values: what has a host form crosses as such,
+// a script's own object (an array, a script class's instance, a delegate)
+// as an Opaque host object that carries it (HostBinding::itemToHost).
+struct DictObj final : HostBuiltinObj {
+  using HostBuiltinObj::HostBuiltinObj;
 };
 
 struct DateObj final : HostBuiltinObj {
@@ -49,14 +49,16 @@ struct FileObj final : HostBuiltinObj {
 };
 
 Value newDictionary();
-void dictionaryPut(Value& d, const Value& k, Value v);
+// The host object of a script Dictionary, Date, MemoryBlock or FolderItem;
+// null for any other object.
+HostBuiltinObj* asHostBuiltin(Obj* o);
 Value newDate(double secs);
 double dateSeconds(const Value& v);
 Value dateFromParts(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s);
 void dateParts(const Value& v, int64_t out[6]);
 Value newMemoryBlock(std::string_view bytes);
 Value newFolderItem(std::string path);
-// The script value of a host Date, MemoryBlock or FolderItem (its one wrapper);
+// The script value of a host Dictionary, Date, MemoryBlock or FolderItem (its one wrapper);
 // nil for another object.
 Value wrapHostBuiltin(const xkt::host::Object& o);
 double nowSecondsExported();

@@ -153,7 +153,7 @@ class XKT_HOST_API Runtime {
   // The classes the plug-ins registered, in registration order.
   std::vector<Class> classes() const;
   // The host's own classes (Variant, Date, Dictionary, MemoryBlock,
-  // FolderItem, Window, RuntimeException and its subclasses, ...).
+  // FolderItem, Window, RuntimeException and its subclasses, Opaque, ...).
   std::vector<Class> builtInClasses() const;
   // Case-insensitive; a null Class when there is none.
   Class findClass(std::string_view name) const;
@@ -188,6 +188,12 @@ class XKT_HOST_API Runtime {
   // A folder item for a path, which need not exist.
   Object newFolderItem(std::string_view path);
   std::string folderItemPath(const Object& item) const;
+  // A host object (of the built-in class Opaque) carrying data of the
+  // caller's own, so that a value with no host form can sit in a Dictionary
+  // or a Variant and come back as itself; release(data) runs when the last
+  // reference goes. opaqueData answers null for any other object.
+  Object newOpaque(void* data, void (*release)(void*));
+  void* opaqueData(const Object& object) const noexcept;
   // A variant object for a value (objects are their own variants), and the
   // value a variant object holds.
   Object box(const Value& value);
