@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -511,8 +512,11 @@ uint64_t kindsOf(std::span<const h::Value> args) {
 
 constexpr size_t kInline = 8;
 
+// The arguments of one host call: up to kInline in place, only as many made
+// (and ended) as the call has: a host value's destructor is a call into the
+// host library, which a call with few arguments should not pay for the rest.
 struct HostArgs {
-  std::array<h::Value, kInline> inl;
+  alignas(h::Value) unsigned char inl[kInline * sizeof(h::Value)];
   std::vector<h::Value> heap;
   std::span<h::Value> span;
   explicit HostArgs(size_t n) {
@@ -520,9 +524,17 @@ struct HostArgs {
       heap.resize(n);
       span = std::span<h::Value>(heap);
     } else {
-      span = std::span<h::Value>(inl.data(), n);
+      auto* first = reinterpret_cast<h::Value*>(inl);
+      for (size_t k = 0; k < n; ++k) new (first + k) h::Value();
+      span = std::span<h::Value>(first, n);
     }
   }
+  ~HostArgs() {
+    if (heap.empty())
+      for (h::Value& v : span) v.~Value();
+  }
+  HostArgs(const HostArgs&) = delete;
+  HostArgs& operator=(const HostArgs&) = delete;
 };
 
 struct HostPropExpr final : HostExprBase {
@@ -595,9 +607,12 @@ struct HostCallExpr final : HostExprBase {
     for (auto& [k, target] : byref) target->store(in, f, toScript(I, ha.span[size_t(k)], target->type));
     in.checkPending();
     if (REALstringStruct* s = r.rawString()) {
-      const h::String& last = lastString;
-      if (last.get() != nullptr && (s == last.get() || (s->encoding == last.get()->encoding &&
-                                                         r.stringHandle().bytes() == last.bytes())))
+      // Compared in place (the string's public words), without taking a
+      // reference on it.
+      const REALstringStruct* last = lastString.get();
+      if (last != nullptr &&
+          (s == last || (s->encoding == last->encoding && s->length == last->length &&
+                         (s->length == 0 || std::memcmp(s->buffer, last->buffer, s->length) == 0))))
         return lastResult;
       lastResult = toScript(I, r, type);
       lastString = r.stringHandle();
