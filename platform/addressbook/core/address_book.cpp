@@ -1,6 +1,7 @@
 #include "address_book.h"
 
 #include "codec.h"
+#include "merge.h"
 #include "search_index.h"
 #include "watcher.h"
 
@@ -24,6 +25,9 @@ struct Content {
   // What changed since the last save (for the records' writes).
   bool propsChanged = false, imageChanged = false, membersChanged = false,
        distributionChanged = false;
+  // A changed record of the file: its contents as last read, which save
+  // merges with the stored ones when another writer changed them since.
+  std::shared_ptr<const merge::Contents> base;
   void markAllChanged() {
     propsChanged = imageChanged = membersChanged = distributionChanged = true;
   }
@@ -195,7 +199,20 @@ std::shared_ptr<Content> contentFromStored(detail::StoredRecord&& r, const Schem
 std::shared_ptr<Content> copyContent(const Content& c) {
   auto out = std::make_shared<Content>(c);
   for (auto& [k, v] : out->props) v = cloneValue(v);
+  out->base.reset();
   return out;
+}
+
+// The parts of a record the merge works on (deep copies).
+merge::Contents mergeContents(const Content& c) {
+  merge::Contents m;
+  for (const auto& [k, v] : c.props) m.props.emplace(k, cloneValue(v));
+  m.extras = c.extras;
+  m.members = c.members;
+  m.distribution = c.distribution;
+  m.created = c.created;
+  m.modified = c.modified;
+  return m;
 }
 
 Status notInBook() { return {kInvalidOperation, "the record is not in an address book"}; }
@@ -395,6 +412,7 @@ void AddressBook::markModifiedLocked(std::string_view uid) {
   if (it == slots_.end()) return;
   Slot& s = *it->second;
   if (s.state != detail::kClean) return;
+  if (s.content) s.content->base = std::make_shared<const merge::Contents>(mergeContents(*s.content));
   setStateLocked(s, uid, detail::kModified);
   if (auto& ix = index_[kindIndex(s.kind)]) ix->markStale(s.rowid);
 }
@@ -672,6 +690,45 @@ AddressBook::SaveResult AddressBook::save() {
     settings |= detail::kSchemaChanged;
   }
 
+  // Changed records another writer changed too since this book read them
+  // are merged with the stored version inside the write (merge.h).
+  for (size_t i = 0; i < batch.writes.size(); ++i)
+    batch.writes[i].checkStored = writeSlots[i]->state == detail::kModified && writeSlots[i]->content->base;
+  struct Merged {
+    Slot* slot;
+    merge::Result result;
+  };
+  std::vector<std::unique_ptr<Merged>> merges;
+  batch.reconcile = [&](detail::RecordWrite& w, size_t i, detail::StoredRecord&& stored) {
+    Slot& s = *writeSlots[i];
+    Content& c = *s.content;
+    if (stored.damaged) return;
+    auto theirs = contentFromStored(std::move(stored), schema(s.kind));
+    const merge::Contents& base = *c.base;
+    if (theirs->props == base.props && theirs->extras == base.extras && theirs->members == base.members &&
+        theirs->distribution == base.distribution)
+      return;
+    merge::Contents t;
+    t.props = std::move(theirs->props);
+    t.extras = std::move(theirs->extras);
+    t.members = std::move(theirs->members);
+    t.distribution = std::move(theirs->distribution);
+    t.created = theirs->created;
+    t.modified = theirs->modified;
+    auto m = std::make_unique<Merged>(Merged{&s, merge::mergeRecord(base, mergeContents(c), t)});
+    merge::Contents& out = m->result.merged;
+    w.props = &out.props;
+    w.extras = &out.extras;
+    w.writeContent = true;
+    w.modified = out.modified;
+    if (s.kind == RecordKind::Group) {
+      w.members = &out.members;
+      w.distribution = &out.distribution;
+      w.writeMembers = w.writeDistribution = true;
+    }
+    merges.push_back(std::move(m));
+  };
+
   std::vector<int64_t> rowids;
   int64_t seq = 0;
   try {
@@ -684,6 +741,19 @@ AddressBook::SaveResult AddressBook::save() {
   // Written: the in-memory state follows. Records written become clean,
   // the most recently written first in the cache; those beyond the cache's
   // capacity are dropped right away.
+  for (auto& m : merges) {
+    Content& c = *m->slot->content;
+    merge::Contents& out = m->result.merged;
+    c.props = std::move(out.props);
+    c.extras = std::move(out.extras);
+    c.members = std::move(out.members);
+    c.distribution = std::move(out.distribution);
+    c.modified = out.modified;
+    if (!c.imageChanged) {  // theirs may have a new picture: read it again
+      c.imageLoaded = false;
+      c.image.reset();
+    }
+  }
   std::vector<int64_t> gone[2];
   std::vector<std::pair<int64_t, std::string_view>> added[2];
   for (const auto& [rowid, it] : removed) {
@@ -712,6 +782,7 @@ AddressBook::SaveResult AddressBook::save() {
     }
     Content& c = *s.content;
     c.propsChanged = c.imageChanged = c.membersChanged = c.distributionChanged = false;
+    c.base.reset();
     --dirtyCount_;
     s.state = detail::kClean;
     if (i < dropUntil) {

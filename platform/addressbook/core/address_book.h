@@ -35,9 +35,11 @@
 // database's folder, no polling) reads the rows other writers appended,
 // drops the cached copies of the records they name and calls the external
 // change listener on the watcher thread. Records with unsaved local changes
-// keep them: the local version wins in memory and is written by the next
-// save (last writer wins in the file); a record the other process deleted
-// while this one has unsaved changes to it is written back as a new record.
+// keep them: the local version stays in memory, and the next save merges it
+// property by property with what the other process stored (merge.h; the
+// same property changed on both sides: the saving side wins); a record the
+// other process deleted while this one has unsaved changes to it is written
+// back as a new record.
 //
 // Thread safety: a book may be used from any threads; one mutex guards its
 // state. A detached record belongs to the thread that uses it.

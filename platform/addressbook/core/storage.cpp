@@ -440,7 +440,7 @@ std::optional<int> Storage::nameOrdering() {
   return static_cast<int>(q->colInt(0));
 }
 
-std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& hook, int64_t& seq,
+std::vector<int64_t> Storage::write(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
                                     const std::vector<std::string>& inserted,
                                     const std::vector<std::string>& updated,
                                     const std::vector<std::string>& deleted, int settings) {
@@ -461,9 +461,13 @@ std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& ho
   std::string props;  // one buffer for every record's blob
   props.reserve(4096);
   for (size_t i = 0; i < batch.writes.size(); ++i) {
-    const RecordWrite& w = batch.writes[i];
+    RecordWrite& w = batch.writes[i];
     int64_t rowid = w.rowid;
     bool fresh = rowid == 0;
+    if (!fresh && w.checkStored && batch.reconcile) {
+      auto stored = load(w.uid);
+      if (stored && stored->rowid == rowid) batch.reconcile(w, i, std::move(*stored));
+    }
     if (!fresh) {
       Use q(stmt(kUpdateRecord));
       q->bind(1, rowid).bind(2, w.modified.seconds).run();

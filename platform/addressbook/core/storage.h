@@ -87,6 +87,9 @@ struct RecordWrite {
   const std::vector<std::string>* members = nullptr;
   bool writeDistribution = false;
   const DistributionMap* distribution = nullptr;
+  // Read the stored record inside the write's transaction and hand it to
+  // WriteBatch::reconcile before writing (a changed record with a base).
+  bool checkStored = false;
 };
 
 struct WriteBatch {
@@ -97,6 +100,10 @@ struct WriteBatch {
   std::optional<int> nameOrdering;
   std::vector<CustomPropertyRow> addedProperties;
   std::vector<CustomPropertyRow> removedProperties;
+  // Called, inside the transaction, with each write marked checkStored and
+  // the record as stored now (when it still is); it may point the write at
+  // other contents and set its write flags.
+  std::function<void(RecordWrite& write, size_t index, StoredRecord&& stored)> reconcile;
 };
 
 // Called before each stage of a write ("begin", "delete", "records",
@@ -141,7 +148,7 @@ class Storage {
   // write (a new one for inserts and for updates of records that another
   // process deleted meanwhile). On failure nothing is written and SqlError
   // is thrown.
-  std::vector<int64_t> write(const WriteBatch& batch, const FaultHook& hook, int64_t& seq,
+  std::vector<int64_t> write(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
                              const std::vector<std::string>& inserted,
                              const std::vector<std::string>& updated,
                              const std::vector<std::string>& deleted, int settings);

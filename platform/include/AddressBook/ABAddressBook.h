@@ -23,9 +23,10 @@
 //   the same file: the book refreshes the records concerned and posts on the
 //   main thread, through the main run loop's queue (it arrives when the main
 //   thread runs its run loop). Records with unsaved changes of this process
-//   keep those changes: on the next save this process's version of such a
-//   record wins (last writer wins per record); a record the other process
-//   deleted is dropped unless this process changed it.
+//   keep those changes: the next save merges them property by property
+//   with what the other process stored (a property changed by both: this
+//   process's value wins); a record the other process deleted is dropped
+//   unless this process changed it.
 //
 // Order: people and groups are listed in the order they were first saved
 // (oldest first), then records added since the last save, in the order they

@@ -152,7 +152,86 @@ TEST(Changes, SearchSeesOtherBooksSaves) {
   EXPECT_EQ(reader->recordsMatching(*e).size(), 19u);
 }
 
-TEST(Changes, LocalUnsavedChangeWinsThenLastWriterWins) {
+TEST(Changes, EditsOfDifferentPropertiesOfOneRecordBothStay) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  auto one = abtest::openBook(path, abtest::noWatch());
+  auto p = abtest::person(one, "Pat", "Lee");
+  p->setValue(prop::Email, Value(abtest::multi(kMultiStringProperty, {{"home", "pat@home"}, {"work", "pat@work"}})));
+  auto g = Record::create(RecordKind::Group, one);
+  g->setValue(prop::GroupName, "Friends");
+  auto m1 = abtest::person(one, "M", "1"), m2 = abtest::person(one, "M", "2"), m3 = abtest::person(one, "M", "3");
+  for (auto& r : {p, g, m1, m2, m3}) one->add(r);
+  g->addMember(m1);
+  ASSERT_TRUE(one->save().status.isOk());
+  auto two = abtest::openBook(path, abtest::noWatch());
+  auto p2 = two->record(abtest::id(p));
+  auto g2 = two->record(abtest::id(g));
+  ASSERT_TRUE(p2 && g2);
+  EXPECT_EQ(abtest::str(p2->value(prop::First)), "Pat");  // two has read P
+  EXPECT_EQ(g2->members().size(), 1u);
+
+  // One changes the nickname, the home address and adds a member; two,
+  // not having seen that, the job title, the work address and another
+  // member.
+  auto editEntry = [](const RecordPtr& r, size_t i, const char* v) {
+    auto mv = r->value(prop::Email).as<MultiValuePtr>();
+    mv->entries[i].value = Value(v);
+    ASSERT_TRUE(r->setValue(prop::Email, Value(mv)).isOk());
+  };
+  p->setValue(prop::Nickname, "Patty");
+  editEntry(p, 0, "pat@new-home");
+  g->addMember(m2);
+  ASSERT_TRUE(one->save().status.isOk());
+  p2->setValue(prop::JobTitle, "Pilot");
+  editEntry(p2, 1, "pat@new-work");
+  g2->addMember(two->record(abtest::id(m3)));
+  auto saved = two->save();
+  ASSERT_TRUE(saved.status.isOk()) << saved.status.message;
+  std::vector<std::string> both{abtest::id(p), abtest::id(g)};
+  std::sort(both.begin(), both.end());
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(saved.changes.updated), both);
+  EXPECT_EQ(sorted(one->refreshNow().updated), both);
+
+  for (const auto& book : {one, two, abtest::openBook(path, abtest::noWatch())}) {
+    auto r = book->record(abtest::id(p));
+    EXPECT_EQ(abtest::str(r->value(prop::Nickname)), "Patty");
+    EXPECT_EQ(abtest::str(r->value(prop::JobTitle)), "Pilot");
+    auto mv = r->value(prop::Email).as<MultiValuePtr>();
+    ASSERT_EQ(mv->entries.size(), 2u);
+    EXPECT_EQ(mv->entries[0].value, Value("pat@new-home"));
+    EXPECT_EQ(mv->entries[1].value, Value("pat@new-work"));
+    std::vector<std::string> members;
+    for (const auto& m : book->record(abtest::id(g))->members()) members.push_back(abtest::id(m));
+    EXPECT_EQ(members, (std::vector<std::string>{abtest::id(m1), abtest::id(m3), abtest::id(m2)}));
+  }
+}
+
+TEST(Changes, EditsInTwoProcessesOfOneRecordBothStay) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  auto book = abtest::openBook(path, abtest::noWatch());
+  auto p = abtest::person(book, "Pat", "Lee");
+  book->add(p);
+  ASSERT_TRUE(book->save().status.isOk());
+  // The edit here is unsaved while the child saves its own.
+  p->setValue(prop::JobTitle, "Pilot");
+  ASSERT_EQ(waitChild(spawnChild("DISABLED_SetNickname", path + "|" + abtest::id(p))), 0);
+  auto saved = book->save();
+  ASSERT_TRUE(saved.status.isOk()) << saved.status.message;
+  EXPECT_EQ(saved.changes.updated, std::vector<std::string>{abtest::id(p)});
+  EXPECT_EQ(abtest::str(p->value(prop::Nickname)), "Patty");
+  auto again = abtest::openBook(path, abtest::noWatch());
+  auto r = again->record(abtest::id(p));
+  EXPECT_EQ(abtest::str(r->value(prop::Nickname)), "Patty");
+  EXPECT_EQ(abtest::str(r->value(prop::JobTitle)), "Pilot");
+}
+
+TEST(Changes, SamePropertyChangedOnBothSidesTheSavingSideWins) {
   TempDir dir;
   std::string path = dir.file("AddressBook.sqlite");
   auto one = abtest::openBook(path, abtest::noWatch());
@@ -332,6 +411,16 @@ TEST(Child, DISABLED_EditBook) {
   book->record(parts[1])->setValue(prop::Last, "edited by child");
   ASSERT_TRUE(book->remove(book->record(parts[2])).isOk());
   book->add(abtest::person(book, "FromChild", "C"));
+  ASSERT_TRUE(book->save().status.isOk());
+}
+
+TEST(Child, DISABLED_SetNickname) {
+  const char* task = getenv("XKT_ABCORE_CHILD");
+  if (!task) GTEST_SKIP();
+  auto parts = split(task, '|');
+  auto book = abtest::openBook(parts[0], abtest::noWatch());
+  ASSERT_TRUE(book);
+  ASSERT_TRUE(book->record(parts[1])->setValue(prop::Nickname, "Patty").isOk());
   ASSERT_TRUE(book->save().status.isOk());
 }
 
