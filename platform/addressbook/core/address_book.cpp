@@ -321,9 +321,11 @@ void AddressBook::reloadSettingsLocked(int bits) {
 
 void AddressBook::startWatcherLocked() {
   if (watcher_) return;
-  size_t slash = path_.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-  std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  // The real file's folder: SQLite writes beside the file a link points to.
+  const std::string& file = storage_->file();
+  size_t slash = file.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
   std::weak_ptr<AddressBook> weak = weak_from_this();
   auto w = std::make_unique<detail::FolderWatcher>(folder, std::vector<std::string>{name, name + "-wal"},
                                                    [weak] {

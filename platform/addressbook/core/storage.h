@@ -119,7 +119,14 @@ class Storage {
   // *error (kOpenError, "<path>: <reason>"); such a file is not written.
   static std::unique_ptr<Storage> open(const std::string& path, Status* error);
 
+  // The path as given (messages name it) and the file it resolves to
+  // (symbolic links resolved at open; SQLite and the watcher use it).
   const std::string& path() const { return path_; }
+  const std::string& file() const { return file_; }
+  // Why the book cannot be written (the file, its folder or its file system
+  // is read-only); empty when it can. A read-only book reads as usual and
+  // write() fails with SQLITE_READONLY.
+  const std::string& readOnlyReason() const { return readOnly_; }
   bool isCreated() const { return static_cast<bool>(db_); }
   // Makes the file (and its folder) when missing; its tables are made by the
   // first write, in the same transaction. Throws SqlError.
@@ -171,9 +178,17 @@ class Storage {
   Storage() = default;
   void configure();
   void ensureLayout();
+  void discardFailedCreation();
+  std::vector<int64_t> writeBatch(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
+                                  const std::vector<std::string>& inserted,
+                                  const std::vector<std::string>& updated,
+                                  const std::vector<std::string>& deleted, int settings);
   sql::Stmt& stmt(int id);
 
   std::string path_;
+  std::string file_;
+  std::string readOnly_;
+  bool madeFile_ = false;  // create() made the file
   sql::Db db_;
   std::vector<sql::Stmt> stmts_;
 };

@@ -401,7 +401,50 @@ TEST(Changes, ConcurrentSavesOfDifferentRecords) {
   EXPECT_EQ(twos, 40u);
 }
 
+int64_t monotonicMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Four processes make the same new book at the same moment, round after
+// round (a shared clock sets the moments): every first save succeeds and
+// each book ends with the four records.
+TEST(Changes, ConcurrentCreationOfOneBook) {
+  TempDir dir;
+  const int rounds = 100, children = 4;
+  int64_t start = monotonicMicros() + 200000;
+  std::vector<pid_t> pids;
+  for (int c = 0; c < children; ++c)
+    pids.push_back(spawnChild("DISABLED_CreateBooks", dir.path() + "|" + std::to_string(rounds) + "|" +
+                                                          std::to_string(start) + "|" + std::to_string(c)));
+  for (pid_t pid : pids) EXPECT_EQ(waitChild(pid), 0);
+  for (int r = 0; r < rounds; ++r) {
+    auto book = abtest::openBook(dir.file(std::to_string(r) + ".sqlite"), abtest::noWatch());
+    ASSERT_TRUE(book);
+    EXPECT_EQ(book->peopleCount(), size_t(children)) << "round " << r;
+  }
+}
+
 // Child processes started by the tests above (skipped when run directly).
+TEST(Child, DISABLED_CreateBooks) {
+  const char* task = getenv("XKT_ABCORE_CHILD");
+  if (!task) GTEST_SKIP();
+  auto parts = split(task, '|');
+  int rounds = std::stoi(parts[1]);
+  int64_t start = std::stoll(parts[2]);
+  for (int r = 0; r < rounds; ++r) {
+    int64_t at = start + int64_t{r} * 4000;
+    timespec ts{static_cast<time_t>(at / 1000000), static_cast<long>(at % 1000000) * 1000};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    auto book = abtest::openBook(parts[0] + "/" + std::to_string(r) + ".sqlite", abtest::noWatch());
+    ASSERT_TRUE(book);
+    book->add(abtest::person(book, "Child " + parts[3], std::to_string(r)));
+    auto saved = book->save();
+    ASSERT_TRUE(saved.status.isOk()) << "round " << r << ": " << saved.status.message;
+  }
+}
+
 TEST(Child, DISABLED_EditBook) {
   const char* task = getenv("XKT_ABCORE_CHILD");
   if (!task) GTEST_SKIP();
