@@ -60,6 +60,7 @@ struct Shared {
   Ref<ABAddressBook> book;
   std::optional<std::string> pathOverride;  // set by the test hook
   bool schemaTried = false;  // the schema asked for the shared book once
+  std::string reported;      // the last open failure printed (each once)
   // Framework books by store book, for wrapping records of a store book.
   std::vector<ABAddressBookImpl*> open;
 };
@@ -221,11 +222,16 @@ ABAddressBook* ABAddressBook::sharedAddressBook() {
   std::string reason;
   Ref<ABAddressBook> book = Ref<ABAddressBook>::adopt(openBook_(path.c_str(), &reason));
   if (!book) {
-    std::fprintf(stderr, "AddressBook: cannot open the address book database %s\n",
-                 reason.empty() ? path.c_str() : reason.c_str());
-    std::fflush(stderr);
+    // Every caller asking again would print the same line again.
+    std::string line = "AddressBook: cannot open the address book database " + (reason.empty() ? path : reason);
+    if (line != s.reported) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+      s.reported = std::move(line);
+    }
     return nullptr;
   }
+  s.reported.clear();
   s.book = std::move(book);
   return s.book.get();
 }
@@ -237,6 +243,7 @@ extern "C" void ABTestResetSharedAddressBook(const char* path) {
     Shared& s = shared();
     old = std::move(s.book);
     s.schemaTried = false;
+    s.reported.clear();
     if (path != nullptr) s.pathOverride = std::string(path);
     else s.pathOverride.reset();
   }
