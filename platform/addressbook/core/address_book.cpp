@@ -6,6 +6,7 @@
 #include "watcher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -28,6 +29,9 @@ struct Content {
   // A changed record of the file: its contents as last read, which save
   // merges with the stored ones when another writer changed them since.
   std::shared_ptr<const merge::Contents> base;
+  // The stored properties or extras could not be decoded: they are not
+  // answered, not changed and never written back.
+  bool damaged = false;
   void markAllChanged() {
     propsChanged = imageChanged = membersChanged = distributionChanged = true;
   }
@@ -193,6 +197,7 @@ std::shared_ptr<Content> contentFromStored(detail::StoredRecord&& r, const Schem
   c->modified = r.modified;
   c->members = std::move(r.members);
   c->distribution = std::move(r.distribution);
+  c->damaged = r.damaged;
   return c;
 }
 
@@ -388,6 +393,7 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
   if (!stored) return nullptr;
   // Saved by another process but not yet seen by this book.
   if (dir(stored->kind).find(stored->rowid) == Directory::npos) return nullptr;
+  if (stored->damaged) reportDamagedLocked(uid);
   auto slot = std::make_unique<Slot>();
   slot->kind = stored->kind;
   slot->rowid = stored->rowid;
@@ -400,6 +406,16 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
   s.inLru = true;
   evictLocked();
   return c;
+}
+
+void AddressBook::reportDamagedLocked(std::string_view uid) {
+  if (!damagedReported_.emplace(uid).second) return;
+  std::string line = path_ + ": record " + std::string(uid) +
+                     " is damaged (its stored values cannot be read); it is left as it is in the file";
+  if (options_.report)
+    options_.report(line);
+  else
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 bool AddressBook::containsLocked(std::string_view uid) {
@@ -648,7 +664,7 @@ AddressBook::SaveResult AddressBook::save() {
     w.modified = c.modified;
     w.props = &c.props;
     w.extras = &c.extras;
-    w.writeContent = c.propsChanged;
+    w.writeContent = c.propsChanged && !c.damaged;
     w.image = &c.image;
     w.writeImage = c.imageChanged;
     if (s.kind == RecordKind::Group) {
@@ -1099,16 +1115,19 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
       out.push_back(handleLocked(uid, kind));
 }
 
-std::vector<RecordPtr> AddressBook::recordsMatching(const SearchElement& e) {
+std::vector<RecordPtr> AddressBook::recordsMatching(const SearchElement& e, Status* error) {
   Lock l(mu_);
   MatchContext ctx{now()};
   std::vector<RecordPtr> out;
   int mask = kindMask(e);
+  if (error) *error = Status::ok();
   try {
     if (mask & 1) searchKindLocked(e, RecordKind::Person, ctx, out);
     if (mask & 2) searchKindLocked(e, RecordKind::Group, ctx, out);
-  } catch (const sql::SqlError&) {
-    // The file went away under us; answer what the book holds in memory.
+  } catch (const sql::SqlError& x) {
+    // All the results or none: part of them would look like an answer.
+    out.clear();
+    if (error) *error = {kStorageError, path_ + ": search failed: " + x.what()};
   }
   return out;
 }
@@ -1373,6 +1392,13 @@ struct Record::Access {
   std::shared_ptr<Content> content;
   const Schema* schema = nullptr;
   double now = 0;
+  Status error;  // reading the record failed (kStorageError)
+  // Why the record cannot be changed: no content (gone, or unreadable), or
+  // damaged values (for changes of its values).
+  Status missing(std::string_view uid) const {
+    if (!error.isOk()) return error;
+    return {kInvalidOperation, "record " + std::string(uid) + " is no longer in its address book"};
+  }
 };
 
 Record::Access Record::access(bool load) const {
@@ -1381,7 +1407,7 @@ Record::Access Record::access(bool load) const {
     a.lock = std::unique_lock<std::mutex>(book_->mu_);
     a.schema = &book_->schema(kind_);
     a.now = book_->now();
-    if (load) a.content = loadContent();
+    if (load) a.content = loadContent(&a.error);
   } else {
     if (const BookPtr& sb = detached_->schemaBook) {
       a.lock = std::unique_lock<std::mutex>(sb->mu_);
@@ -1396,13 +1422,22 @@ Record::Access Record::access(bool load) const {
   return a;
 }
 
-std::shared_ptr<Content> Record::loadContent() const {
+std::shared_ptr<Content> Record::loadContent(Status* error) const {
   if (!book_) return detached_->content;
   try {
     return book_->loadLocked(uniqueIdView());
-  } catch (const sql::SqlError&) {
+  } catch (const sql::SqlError& e) {
+    if (error)
+      *error = {kStorageError, book_->path_ + ": record " + std::string(uniqueIdView()) +
+                                   " cannot be read: " + e.what()};
     return nullptr;
   }
+}
+
+Status Record::damagedError() const {
+  return {kStorageError, (book_ ? book_->path_ : std::string("address book")) + ": record " +
+                             std::string(uniqueIdView()) +
+                             " is damaged (its stored values cannot be read); its values cannot be changed"};
 }
 
 bool Record::isInBook() const {
@@ -1458,7 +1493,8 @@ Status Record::setValue(std::string_view property, const Value& v) {
   Value stored;
   Status st = a.schema->validate(property, v, stored);
   if (!st) return st;
-  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (!a.content) return a.missing(uniqueIdView());
+  if (a.content->damaged) return damagedError();
   auto it = a.content->props.find(property);
   if (it != a.content->props.end() && it->second == stored) return {};
   if (book_) book_->markModifiedLocked(uniqueIdView());
@@ -1477,7 +1513,8 @@ Status Record::setValues(const Properties& values) {
     if (!st) return st;
     checked.emplace_back(&name, std::move(stored));
   }
-  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (!a.content) return a.missing(uniqueIdView());
+  if (a.content->damaged) return damagedError();
   if (checked.empty()) return {};
   if (book_) book_->markModifiedLocked(uniqueIdView());
   for (auto& [name, v] : checked) a.content->props[*name] = std::move(v);
@@ -1490,7 +1527,8 @@ Status Record::removeValue(std::string_view property) {
   Access a = access();
   const PropertyDef* d = a.schema->find(property);
   if (d && d->readOnly) return {kPropertyReadOnlyError, "property \"" + d->name + "\" is read-only"};
-  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (!a.content) return a.missing(uniqueIdView());
+  if (a.content->damaged) return damagedError();
   auto it = a.content->props.find(property);
   if (it == a.content->props.end()) return {};
   if (book_) book_->markModifiedLocked(uniqueIdView());
@@ -1507,7 +1545,8 @@ std::vector<ExtraLine> Record::extras() const {
 
 Status Record::setExtras(std::vector<ExtraLine> extras) {
   Access a = access();
-  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (!a.content) return a.missing(uniqueIdView());
+  if (a.content->damaged) return damagedError();
   if (a.content->extras == extras) return {};
   if (book_) book_->markModifiedLocked(uniqueIdView());
   a.content->extras = std::move(extras);
@@ -1530,7 +1569,7 @@ std::optional<Data> Record::imageData() const {
 Status Record::setImageData(std::optional<Data> data) {
   if (kind_ != RecordKind::Person) return {kInvalidOperation, "groups have no image"};
   Access a = access();
-  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (!a.content) return a.missing(uniqueIdView());
   if (book_) book_->markModifiedLocked(uniqueIdView());
   a.content->image = std::move(data);
   a.content->imageLoaded = true;
@@ -1600,7 +1639,7 @@ Status Record::addMember(const RecordPtr& person) {
   if (!book_) return notInBook();
   if (person->book_ != book_) return {kInvalidOperation, "the person is not in the group's address book"};
   Access a = access();
-  if (!a.content) return notInBook();
+  if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   try {
     if (!book_->containsLocked(person->uniqueIdView())) return {kInvalidOperation, "the person is not in the address book"};
   } catch (const sql::SqlError& e) {
@@ -1632,8 +1671,8 @@ Status Record::addSubgroup(const RecordPtr& group) {
   } catch (const sql::SqlError& e) {
     return {kStorageError, e.what()};
   }
-  a.content = loadContent();
-  if (!a.content) return notInBook();
+  a.content = loadContent(&a.error);
+  if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   if (std::find(m.begin(), m.end(), group->uniqueIdView()) != m.end())
     return {kInvalidOperation, "the group is a subgroup already"};
@@ -1649,7 +1688,7 @@ Status Record::removeMember(const RecordPtr& person) {
   if (!person || person->kind_ != RecordKind::Person) return {kInvalidOperation, "removeMember takes a person"};
   if (!book_) return notInBook();
   Access a = access();
-  if (!a.content) return notInBook();
+  if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   auto it = std::find(m.begin(), m.end(), person->uniqueIdView());
   if (it == m.end()) return {kInvalidOperation, "the person is not a member"};
@@ -1667,7 +1706,7 @@ Status Record::removeSubgroup(const RecordPtr& group) {
   if (!group || group->kind_ != RecordKind::Group) return {kInvalidOperation, "removeSubgroup takes a group"};
   if (!book_) return notInBook();
   Access a = access();
-  if (!a.content) return notInBook();
+  if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   auto it = std::find(m.begin(), m.end(), group->uniqueIdView());
   if (it == m.end()) return {kInvalidOperation, "the group is not a subgroup"};
@@ -1729,8 +1768,8 @@ Status Record::setDistributionIdentifier(std::string_view property, const Record
     }
     if (!found) return {kInvalidOperation, "the person's value has no entry " + *identifier};
   }
-  a.content = loadContent();
-  if (!a.content) return notInBook();
+  a.content = loadContent(&a.error);
+  if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   if (std::find(m.begin(), m.end(), person->uniqueIdView()) == m.end())
     return {kInvalidOperation, "the person is not a member of the group"};

@@ -61,6 +61,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ab {
@@ -87,6 +88,9 @@ struct OpenOptions {
   bool watch = true;
   // Clean records kept in memory (records with unsaved changes come on top).
   size_t cacheCapacity = 4096;
+  // Where a damaged record is reported, once per record and book (one line
+  // naming the record and the file); standard error when not set.
+  std::function<void(const std::string&)> report;
 };
 
 namespace detail {
@@ -171,7 +175,9 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // ---- Search
   // The records (persons, then groups) that `e` matches, in the book's
   // order, unsaved changes included. See search.h for the semantics.
-  std::vector<RecordPtr> recordsMatching(const SearchElement& e);
+  // All the results or, when reading the file fails, none and *error
+  // (kStorageError "<path>: search failed: <reason>").
+  std::vector<RecordPtr> recordsMatching(const SearchElement& e, Status* error = nullptr);
 
   // ---- Other processes
   using Listener = std::function<void(const ChangeSet&)>;
@@ -225,6 +231,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // in the book. Loads and caches clean records.
   ContentPtr loadLocked(std::string_view uid, RecordKind* kind = nullptr);
   bool containsLocked(std::string_view uid);
+  void reportDamagedLocked(std::string_view uid);
   // Turns a clean record into a changed one (pinned until save).
   void markModifiedLocked(std::string_view uid);
   void evictLocked();
@@ -278,6 +285,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   std::optional<int> orderingStored_;
   std::optional<int> orderingLocal_;
 
+  std::unordered_set<std::string> damagedReported_;
   detail::FaultHook faultHook_;
   std::function<double()> clock_;
   Listener listener_;
@@ -382,7 +390,9 @@ class Record {
   // Locks the book (or the schema book) and answers the record's content
   // (loaded when `load`), schema and clock.
   Access access(bool load = true) const;
-  std::shared_ptr<detail::Content> loadContent() const;  // book locked
+  // Book locked; a storage error goes to *error.
+  std::shared_ptr<detail::Content> loadContent(Status* error = nullptr) const;
+  Status damagedError() const;
 
   // Handles are made by the hundred thousand (people()), so they stay small
   // and take one allocation: a record in a book is its id (inline when it

@@ -11,6 +11,7 @@
 #include <Foundation/NSAttributedString.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSDictionary.h>
+#include <Foundation/NSException.h>
 #include <Foundation/NSNotification.h>
 #include <Foundation/NSString.h>
 
@@ -419,5 +420,11 @@ NSAttributedString* ABAddressBook::formattedAddressFromDictionary(NSDictionary* 
 NSArray* ABAddressBook::recordsMatchingSearchElement(ABSearchElement* search) {
   if (search == nullptr || !search->node_() || !search->node_()->element || !impl_ptr_->book)
     return NSArray::array();
-  return wrapAll(impl_ptr_->book, impl_ptr_->book->recordsMatching(*search->node_()->element));
+  ab::Status st;
+  auto found = impl_ptr_->book->recordsMatching(*search->node_()->element, &st);
+  if (!st.isOk()) {
+    // Not an empty or partial answer: the caller must see that it failed.
+    NSException::exceptionWithNameReasonUserInfo(NSGenericException, str(st.message), nullptr)->raise();
+  }
+  return wrapAll(impl_ptr_->book, std::move(found));
 }

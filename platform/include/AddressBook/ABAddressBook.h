@@ -80,7 +80,9 @@ class XKT_EXPORT ABAddressBook : public NSObject {
   // The records the element matches, in the book's order. Searches that the
   // database can answer (string comparisons on names, e-mail addresses,
   // phone numbers and other indexed text) run there; the rest are tested
-  // record by record. Autoreleased.
+  // record by record. Autoreleased. When the database cannot be read
+  // meanwhile, raises NSGenericException with the reason ("<path>: search
+  // failed: ...") rather than answering part of the results.
   NSArray* recordsMatchingSearchElement(ABSearchElement* search);
 
   // Adds a record made with init (or read from a vCard). NO for nil, a
