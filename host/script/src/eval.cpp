@@ -2,6 +2,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <typeinfo>
+#include <vector>
 
 #include "host_binding.h"
 #include "interp.h"
@@ -415,9 +417,34 @@ Value binaryOp(Interp& in, Op op, const Value& a, const Value& b) {
   throw InternalError{"bad binary operator"};
 }
 
+BinaryExpr::~BinaryExpr() {
+  while (l && typeid(*l) == typeid(BinaryExpr)) {
+    ExprP inner = std::move(static_cast<BinaryExpr&>(*l).l);
+    l = std::move(inner);  // the old left node goes, its own left taken
+  }
+}
+
 Value BinaryExpr::eval(Interp& in, Frame& f) {
+  // A long left-leaning chain (a + b + c ...) is evaluated in a loop from
+  // its innermost node, not by recursion; short ones recurse as usual.
+  constexpr int kShort = 32;
+  Expr* x = l.get();
+  int depth = 0;
+  while (depth < kShort && typeid(*x) == typeid(BinaryExpr)) {
+    x = static_cast<BinaryExpr*>(x)->l.get();
+    ++depth;
+  }
+  if (depth < kShort) return evalWithLeft(in, f, l->eval(in, f));
+  std::vector<BinaryExpr*> chain{this};
+  for (Expr* y = l.get(); typeid(*y) == typeid(BinaryExpr); y = static_cast<BinaryExpr*>(y)->l.get())
+    chain.push_back(static_cast<BinaryExpr*>(y));
+  Value a = chain.back()->l->eval(in, f);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) a = (*it)->evalWithLeft(in, f, std::move(a));
+  return a;
+}
+
+Value BinaryExpr::evalWithLeft(Interp& in, Frame& f, Value a) {
   if (op == Op::And || op == Op::Or) {
-    Value a = l->eval(in, f);
     if (a.isBool()) {
       if (op == Op::And && !a.b()) return a;
       if (op == Op::Or && a.b()) return a;
@@ -427,7 +454,6 @@ Value BinaryExpr::eval(Interp& in, Frame& f) {
     }
     return binaryOp(in, op, a, r->eval(in, f));
   }
-  Value a = l->eval(in, f);
   Value b = r->eval(in, f);
   // Fast paths for the common integer cases.
   if (a.isInt() && b.isInt()) {
