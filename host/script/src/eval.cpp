@@ -2,8 +2,11 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <typeinfo>
 #include <vector>
+
+#include <xkt/host/runtime.h>
 
 #include "host_binding.h"
 #include "interp.h"
@@ -832,7 +835,30 @@ LoopAct loopFlow(Interp& in, Flow fl, LoopKind mine, Flow& out) {
 }
 }  // namespace
 
+namespace {
+// What plug-in calls autorelease during a loop is drained every kBatch
+// iterations, so a loop of any length keeps its memory flat. The pool is
+// the loop's own (made at the first batch, drained when the loop ends), so
+// objects made before the loop, by the script or by a plug-in that called
+// into it, are left alone.
+class LoopPool {
+ public:
+  void turn() {
+    if (++n_ < kBatch) return;
+    n_ = 0;
+    if (pool_) pool_->cycle();
+    else pool_.emplace();
+  }
+
+ private:
+  static constexpr int kBatch = 64;
+  int n_ = 0;
+  std::optional<xkt::host::Runtime::AutoreleaseScope> pool_;
+};
+}  // namespace
+
 Flow ForStmt::exec(Interp& in, Frame& f) {
+  LoopPool pool;
   f.cur = this;
   Value a = from->eval(in, f);
   Value b = to->eval(in, f);
@@ -847,6 +873,7 @@ Flow ForStmt::exec(Interp& in, Frame& f) {
       if (local) f.slots[local->slot] = Value::integer(i);
       else target->store(in, f, Value::integer(i));
       Flow fl = runBlock(in, f, body);
+      pool.turn();
       LoopAct act = loopFlow(in, fl, LoopKind::For, out);
       if (act == LoopAct::Out) return out;
       if (act == LoopAct::Break) return Flow::Next;
@@ -865,6 +892,7 @@ Flow ForStmt::exec(Interp& in, Frame& f) {
     if (st >= 0 ? d > end : d < end) break;
     target->store(in, f, convertTo(in, Value::real(d), target->type));
     Flow fl = runBlock(in, f, body);
+    pool.turn();
     LoopAct act = loopFlow(in, fl, LoopKind::For, out);
     if (act == LoopAct::Out) return out;
     if (act == LoopAct::Break) return Flow::Next;
@@ -876,6 +904,7 @@ Flow ForStmt::exec(Interp& in, Frame& f) {
 }
 
 Flow ForEachStmt::exec(Interp& in, Frame& f) {
+  LoopPool pool;
   f.cur = this;
   Value c = coll->eval(in, f);
   ArrayObj* a = needArray(in, c);
@@ -885,6 +914,7 @@ Flow ForEachStmt::exec(Interp& in, Frame& f) {
     if (conv) target->store(in, f, convertTo(in, a->v[k], varType));
     else target->store(in, f, a->v[k]);
     Flow fl = runBlock(in, f, body);
+    pool.turn();
     LoopAct act = loopFlow(in, fl, LoopKind::For, out);
     if (act == LoopAct::Out) return out;
     if (act == LoopAct::Break) break;
@@ -894,12 +924,14 @@ Flow ForEachStmt::exec(Interp& in, Frame& f) {
 }
 
 Flow WhileStmt::exec(Interp& in, Frame& f) {
+  LoopPool pool;
   Flow out = Flow::Next;
   for (;;) {
     f.cur = this;
     Value c = cond->eval(in, f);
     if (!truth(in, c)) return Flow::Next;
     Flow fl = runBlock(in, f, body);
+    pool.turn();
     LoopAct act = loopFlow(in, fl, LoopKind::While, out);
     if (act == LoopAct::Out) return out;
     if (act == LoopAct::Break) return Flow::Next;
@@ -907,6 +939,7 @@ Flow WhileStmt::exec(Interp& in, Frame& f) {
 }
 
 Flow DoStmt::exec(Interp& in, Frame& f) {
+  LoopPool pool;
   Flow out = Flow::Next;
   for (;;) {
     f.cur = this;
@@ -915,6 +948,7 @@ Flow DoStmt::exec(Interp& in, Frame& f) {
       if (truth(in, c) == preUntil) return Flow::Next;
     }
     Flow fl = runBlock(in, f, body);
+    pool.turn();
     LoopAct act = loopFlow(in, fl, LoopKind::Do, out);
     if (act == LoopAct::Out) return out;
     if (act == LoopAct::Break) return Flow::Next;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <thread>
 #include <unordered_set>
 
 namespace ab {
@@ -1140,18 +1142,30 @@ void AddressBook::setExternalChangeListener(Listener listener) {
 }
 
 void AddressBook::onFolderEvent() {
-  ChangeSet changes;
-  Listener listener;
-  {
-    Lock l(mu_);
-    try {
-      changes = refreshLocked();
-    } catch (const sql::SqlError&) {
-      return;  // busy or gone; the next event tries again
+  // A writer's last write to the log comes just before it publishes the
+  // commit in the shared-memory index, which raises no file event: when the
+  // log changed but no new commit is visible yet, look again a few times
+  // (1 + 2 + ... + 64 ms at most) rather than miss it.
+  for (int wait = 1;; wait *= 2) {
+    ChangeSet changes;
+    Listener listener;
+    bool seen = false;
+    {
+      Lock l(mu_);
+      int64_t before = lastSeq_;
+      bool created = storage_->isCreated();
+      try {
+        changes = refreshLocked();
+      } catch (const sql::SqlError&) {
+        // Busy or gone: looked at again below or at the next event.
+      }
+      seen = lastSeq_ != before || created != storage_->isCreated();
+      listener = listener_;
     }
-    listener = listener_;
+    if (listener && !changes.empty()) listener(changes);
+    if (seen || wait > 64) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
-  if (listener && !changes.empty()) listener(changes);
 }
 
 ChangeSet AddressBook::refreshNow() {
