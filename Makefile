@@ -2,7 +2,7 @@
 # configure and build first.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run asan-build asan-test bench clean
+.PHONY: deps configure build test run asan-build asan-test bench fuzz stress clean
 
 deps:
 	@bash scripts/install-deps
@@ -29,5 +29,14 @@ asan-test: asan-build
 bench: build
 	@bash scripts/run-bench
 
+# The store's crash and concurrency stress tests alone (they are part of
+# `make test` too).
+stress: build
+	@ctest --preset default -L stress -j $(JOBS)
+
+# Fuzz targets under clang's libFuzzer, FUZZ_SECONDS (60) each, in parallel.
+fuzz: deps
+	@JOBS=$(JOBS) bash scripts/run-fuzz
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
