@@ -1,6 +1,7 @@
 # The two commands: `make test` and `make run`. Both install what is missing,
 # configure and build first.
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
 .PHONY: deps configure build test run asan-build asan-test bench fuzz stress clean
 
@@ -36,7 +37,7 @@ stress: build
 
 # Fuzz targets under clang's libFuzzer, FUZZ_SECONDS (60) each, in parallel.
 fuzz: deps
-	@JOBS=$(JOBS) bash scripts/run-fuzz
+	@JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz
 
 clean:
 	rm -rf build build-asan build-fuzz
