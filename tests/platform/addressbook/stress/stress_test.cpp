@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -135,11 +136,26 @@ TEST(Stress, KilledWhileSavingLosesNothingAcknowledged) {
     }
     int ackFd = -1;
     pid_t pid = spawnChild("DISABLED_SaveUntilKilled", path + "|" + std::to_string(round), &ackFd);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
+    // One round in three is killed counting from its start (often while it
+    // opens or makes the file); the others once they are saving (after the
+    // first save was reported), however slowly the child starts.
+    std::string acks;
+    if (round % 3 != 0) {
+      pollfd pfd{ackFd, POLLIN, 0};
+      if (poll(&pfd, 1, 30000) == 1) {
+        char c = 0;
+        while (read(ackFd, &c, 1) == 1) {
+          acks.push_back(c);
+          if (c == '\n') break;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    std::string acks = readAll(ackFd);
+    EXPECT_FALSE(WIFEXITED(status)) << "round " << round << ": the child stopped by itself (a save failed)";
+    acks += readAll(ackFd);
     int acked = -1;  // the last save reported done
     for (const auto& line : split(acks, '\n'))
       if (!line.empty()) acked = std::stoi(line);
