@@ -182,8 +182,9 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // ---- Other processes
   using Listener = std::function<void(const ChangeSet&)>;
   // Called on the watcher thread with the ids another process's save
-  // inserted, updated and deleted, after this book has been refreshed. The
-  // listener may call into the book.
+  // inserted, updated and deleted, after this book has been refreshed: once
+  // per save, in the order of the saves, even when one refresh reads several.
+  // The listener may call into the book.
   void setExternalChangeListener(Listener listener);
   // Reads other processes' saves now (what the watcher does when woken) and
   // answers their ids; the listener is called too, on this thread.
@@ -220,7 +221,9 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   void loadAllLocked();
   void startWatcherLocked();
   void onFolderEvent();
-  ChangeSet refreshLocked();
+  // Reads other writers' saves; *perSave (when given) gets the same ids as
+  // one change list per save.
+  ChangeSet refreshLocked(std::vector<ChangeSet>* perSave = nullptr);
   ChangeSet fullResyncLocked();
   void reloadSettingsLocked(int bits);
   double now() const;

@@ -27,7 +27,7 @@ void AddressBook::onFolderEvent() {
   // log changed but no new commit is visible yet, look again a few times
   // (1 + 2 + ... + 64 ms at most) rather than miss it.
   for (int wait = 1;; wait *= 2) {
-    ChangeSet changes;
+    std::vector<ChangeSet> saves;
     Listener listener;
     bool seen = false;
     {
@@ -35,14 +35,15 @@ void AddressBook::onFolderEvent() {
       int64_t before = lastSeq_;
       bool created = storage_->isCreated();
       try {
-        changes = refreshLocked();
+        refreshLocked(&saves);
       } catch (const sql::SqlError&) {
         // Busy or gone: looked at again below or at the next event.
       }
       seen = lastSeq_ != before || created != storage_->isCreated();
       listener = listener_;
     }
-    if (listener && !changes.empty()) listener(changes);
+    if (listener)
+      for (const ChangeSet& c : saves) listener(c);
     if (seen || wait > 64) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
@@ -50,17 +51,19 @@ void AddressBook::onFolderEvent() {
 
 ChangeSet AddressBook::refreshNow() {
   ChangeSet changes;
+  std::vector<ChangeSet> saves;
   Listener listener;
   {
     Lock l(mu_);
     try {
-      changes = refreshLocked();
+      changes = refreshLocked(&saves);
     } catch (const sql::SqlError&) {
       return {};
     }
     listener = listener_;
   }
-  if (listener && !changes.empty()) listener(changes);
+  if (listener)
+    for (const ChangeSet& c : saves) listener(c);
   return changes;
 }
 
@@ -112,26 +115,32 @@ ChangeSet AddressBook::fullResyncLocked() {
   return out;
 }
 
-ChangeSet AddressBook::refreshLocked() {
+ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
+  auto whole = [&](ChangeSet c) {
+    if (perSave && !c.empty()) perSave->push_back(c);
+    return c;
+  };
   if (!storage_->isCreated()) {
     Status st;
     if (!storage_->attachIfCreated(&st)) return {};
-    return fullResyncLocked();
+    return whole(fullResyncLocked());
   }
   int64_t oldest = 0;
   auto rows = storage_->changesAfter(lastSeq_, &oldest);
   if (rows.empty()) return {};
-  if (rows.front().seq > lastSeq_ + 1) return fullResyncLocked();  // we missed pruned rows
+  if (rows.front().seq > lastSeq_ + 1) return whole(fullResyncLocked());  // we missed pruned rows
 
   std::vector<std::string> uids;
-  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, size_t> saveOf;  // id -> the first other save naming it
+  std::vector<int> saveSettings;
   int settings = 0;
   for (const auto& row : rows) {
     if (row.writer == writer_) continue;
     settings |= row.settings;
+    saveSettings.push_back(row.settings);
     for (const auto* list : {&row.inserted, &row.updated, &row.deleted})
       for (const auto& u : *list)
-        if (seen.insert(u).second) uids.push_back(u);
+        if (saveOf.emplace(u, saveSettings.size() - 1).second) uids.push_back(u);
   }
   lastSeq_ = rows.back().seq;
   if (settings) reloadSettingsLocked(settings);
@@ -222,6 +231,20 @@ ChangeSet AddressBook::refreshLocked() {
     dirs_[k]->insertMany(std::move(added[k]));
   }
   evictLocked();
+  if (perSave) {
+    // The same, one change list per save of the other writers, in the order
+    // they saved (each id with the first save that names it).
+    std::vector<ChangeSet> sets(saveSettings.size());
+    for (size_t i = 0; i < sets.size(); ++i) sets[i].settingsChanged = saveSettings[i] != 0;
+    auto place = [&](const std::vector<std::string>& ids, std::vector<std::string> ChangeSet::*list) {
+      for (const auto& id : ids) (sets[saveOf.at(id)].*list).push_back(id);
+    };
+    place(out.inserted, &ChangeSet::inserted);
+    place(out.updated, &ChangeSet::updated);
+    place(out.deleted, &ChangeSet::deleted);
+    for (auto& c : sets)
+      if (!c.empty()) perSave->push_back(std::move(c));
+  }
   return out;
 }
 

@@ -20,7 +20,8 @@
 // - kABDatabaseChangedNotification after a save of this process, posted on
 //   the saving thread before save returns;
 // - kABDatabaseChangedExternallyNotification after another process saved to
-//   the same file: the book refreshes the records concerned and posts on the
+//   the same file (one notification per save): the book refreshes the
+//   records concerned and posts on the
 //   main thread, through the main run loop's queue (it arrives when the main
 //   thread runs its run loop). Records with unsaved changes of this process
 //   keep those changes: the next save merges them property by property
