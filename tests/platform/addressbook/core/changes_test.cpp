@@ -132,6 +132,40 @@ TEST(Changes, TwoBooksOnOneFile) {
   EXPECT_TRUE(writer->refreshNow().empty());
 }
 
+// Several saves read by one refresh still reach the listener one per save.
+TEST(Changes, OneChangeListPerSaveOfTheOtherWriter) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  auto writer = abtest::openBook(path, abtest::noWatch());
+  auto a = abtest::person(writer, "A", "1");
+  writer->add(a);
+  ASSERT_TRUE(writer->save().status.isOk());
+  auto reader = abtest::openBook(path, abtest::noWatch());
+  Inbox inbox;
+  reader->setExternalChangeListener(inbox.listener());
+
+  auto b = abtest::person(writer, "B", "2");
+  writer->add(b);
+  ASSERT_TRUE(writer->save().status.isOk());
+  a->setValue(prop::Note, "n");
+  ASSERT_TRUE(writer->save().status.isOk());
+  writer->setDefaultNameOrdering(kLastNameFirst);
+  ASSERT_TRUE(writer->save().status.isOk());
+
+  auto all = reader->refreshNow();
+  EXPECT_EQ(all.inserted, std::vector<std::string>{abtest::id(b)});
+  EXPECT_EQ(all.updated, std::vector<std::string>{abtest::id(a)});
+  EXPECT_TRUE(all.settingsChanged);
+  std::lock_guard<std::mutex> l(inbox.mu);
+  ASSERT_EQ(inbox.sets.size(), 3u);
+  EXPECT_EQ(inbox.sets[0].inserted, std::vector<std::string>{abtest::id(b)});
+  EXPECT_TRUE(inbox.sets[0].updated.empty() && !inbox.sets[0].settingsChanged);
+  EXPECT_EQ(inbox.sets[1].updated, std::vector<std::string>{abtest::id(a)});
+  EXPECT_TRUE(inbox.sets[1].inserted.empty() && !inbox.sets[1].settingsChanged);
+  EXPECT_TRUE(inbox.sets[2].settingsChanged);
+  EXPECT_TRUE(inbox.sets[2].inserted.empty() && inbox.sets[2].updated.empty());
+}
+
 TEST(Changes, SearchSeesOtherBooksSaves) {
   TempDir dir;
   std::string path = dir.file("AddressBook.sqlite");
