@@ -120,14 +120,19 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     if (perSave && !c.empty()) perSave->push_back(c);
     return c;
   };
+  bool attached = false;
   if (!storage_->isCreated()) {
+    // Another process made the file: its saves are read from the log like
+    // any others (one change list each), unless the log no longer holds the
+    // first of them (then the whole book is read below).
     Status st;
     if (!storage_->attachIfCreated(&st)) return {};
-    return whole(fullResyncLocked());
+    lastSeq_ = 0;
+    attached = true;
   }
   int64_t oldest = 0;
   auto rows = storage_->changesAfter(lastSeq_, &oldest);
-  if (rows.empty()) return {};
+  if (rows.empty()) return attached ? whole(fullResyncLocked()) : ChangeSet{};
   if (rows.front().seq > lastSeq_ + 1) return whole(fullResyncLocked());  // we missed pruned rows
 
   std::vector<std::string> uids;
