@@ -4,6 +4,7 @@
 #pragma once
 
 #include "address_book.h"
+#include "codec.h"
 #include "directory.h"
 #include "merge.h"
 
@@ -20,6 +21,10 @@ namespace detail {
 // A record's values in memory.
 struct Content {
   Properties props;
+  // Read in a run and not decoded yet: the stored properties blob (props
+  // is empty until decodeContent). value() reads one property from it.
+  std::string raw;
+  bool rawOnly = false;
   std::vector<ExtraLine> extras;
   Date created, modified;
   std::vector<std::string> members;  // groups: persons and subgroups, in order
@@ -101,6 +106,18 @@ inline std::shared_ptr<Content> contentFromStored(detail::StoredRecord&& r, cons
   c->distribution = std::move(r.distribution);
   c->damaged = r.damaged;
   return c;
+}
+
+// Decodes a content read in a run (no-op otherwise).
+inline void decodeContent(Content& c, const Schema& schema) {
+  if (!c.rawOnly) return;
+  if (!codec::decodeProperties(c.raw, c.props)) {
+    c.props.clear();
+    c.damaged = true;  // reported by the book, never written back
+  }
+  filterBySchema(c.props, schema);
+  std::string().swap(c.raw);
+  c.rawOnly = false;
 }
 
 inline std::shared_ptr<Content> copyContent(const Content& c) {

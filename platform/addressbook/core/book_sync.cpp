@@ -7,9 +7,7 @@
 #include "watcher.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <unordered_set>
 
 namespace ab {
@@ -22,31 +20,19 @@ void AddressBook::setExternalChangeListener(Listener listener) {
 }
 
 void AddressBook::onFolderEvent() {
-  // A writer's last write to the log comes just before it publishes the
-  // commit in the shared-memory index, which raises no file event: when the
-  // log changed but no new commit is visible yet, look again a few times
-  // (1 + 2 + ... + 64 ms at most) rather than miss it.
-  for (int wait = 1;; wait *= 2) {
-    std::vector<ChangeSet> saves;
-    Listener listener;
-    bool seen = false;
-    {
-      Lock l(mu_);
-      int64_t before = lastSeq_;
-      bool created = storage_->isCreated();
-      try {
-        refreshLocked(&saves);
-      } catch (const sql::SqlError&) {
-        // Busy or gone: looked at again below or at the next event.
-      }
-      seen = lastSeq_ != before || created != storage_->isCreated();
-      listener = listener_;
+  std::vector<ChangeSet> saves;
+  Listener listener;
+  {
+    Lock l(mu_);
+    try {
+      refreshLocked(&saves);
+    } catch (const sql::SqlError&) {
+      return;  // busy or gone; the next event tries again
     }
-    if (listener)
-      for (const ChangeSet& c : saves) listener(c);
-    if (seen || wait > 64) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    listener = listener_;
   }
+  if (listener)
+    for (const ChangeSet& c : saves) listener(c);
 }
 
 ChangeSet AddressBook::refreshNow() {
@@ -130,8 +116,14 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     lastSeq_ = 0;
     attached = true;
   }
+  // SQLite's data version changes only with other connections' commits:
+  // wake-ups from this book's own saves (and repeated ones) end here
+  // without a read of the change log.
+  int64_t version = storage_->dataVersion();
+  if (!attached && version == seenDataVersion_) return {};
   int64_t oldest = 0;
   auto rows = storage_->changesAfter(lastSeq_, &oldest);
+  seenDataVersion_ = version;
   if (rows.empty()) return attached ? whole(fullResyncLocked()) : ChangeSet{};
   if (rows.front().seq > lastSeq_ + 1) return whole(fullResyncLocked());  // we missed pruned rows
 
@@ -209,14 +201,12 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     }
   }
   if (!unknown.empty()) {
-    // Ids not in memory whose row is new or gone: find their old rows.
+    // Ids not in memory whose row is new or gone: their old rows, by id
+    // (a hash look-up each, so the cost follows the changes, not the book).
     std::unordered_map<std::string_view, std::pair<int, int64_t>> old;
-    std::unordered_set<std::string_view> want;
-    for (const auto& u : unknown) want.insert(u.uid);
-    for (int k = 0; k < 2; ++k)
-      for (size_t i = 0; i < dirs_[k]->size(); ++i)
-        if (want.count(dirs_[k]->uid(i)))
-          old.emplace(*want.find(dirs_[k]->uid(i)), std::make_pair(k, dirs_[k]->at(i).rowid));
+    for (const auto& u : unknown)
+      for (int k = 0; k < 2; ++k)
+        if (int64_t r = dirs_[k]->rowidOf(u.uid)) old.emplace(u.uid, std::make_pair(k, r));
     for (const auto& u : unknown) {
       auto o = old.find(u.uid);
       if (o != old.end()) {

@@ -60,13 +60,13 @@ struct Record::Access {
   }
 };
 
-Record::Access Record::access(bool load) const {
+Record::Access Record::access(bool load, bool raw) const {
   Access a;
   if (book_) {
     a.lock = std::unique_lock<std::mutex>(book_->mu_);
     a.schema = &book_->schema(kind_);
     a.now = book_->now();
-    if (load) a.content = loadContent(&a.error);
+    if (load) a.content = loadContent(raw, &a.error);
   } else {
     if (const BookPtr& sb = detached_->schemaBook) {
       a.lock = std::unique_lock<std::mutex>(sb->mu_);
@@ -81,10 +81,10 @@ Record::Access Record::access(bool load) const {
   return a;
 }
 
-std::shared_ptr<Content> Record::loadContent(Status* error) const {
+std::shared_ptr<Content> Record::loadContent(bool raw, Status* error) const {
   if (!book_) return detached_->content;
   try {
-    return book_->loadLocked(uniqueIdView());
+    return book_->loadLocked(uniqueIdView(), nullptr, raw);
   } catch (const sql::SqlError& e) {
     if (error)
       *error = {kStorageError, book_->path_ + ": record " + std::string(uniqueIdView()) +
@@ -106,13 +106,23 @@ bool Record::isInBook() const {
 }
 
 Value Record::value(std::string_view property) const {
-  Access a = access();
+  Access a = access(true, true);
   if (!a.content) return {};
   if (property == prop::UID) return Value(std::string(uniqueIdView()));
   if (property == prop::Creation) return Value(a.content->created);
   if (property == prop::Modification) return Value(a.content->modified);
   const PropertyDef* d = a.schema->find(property);
   if (!d) return {};
+  if (a.content->rawOnly) {
+    // Only this property is decoded (the values a full decoding would
+    // keep: of the property's type).
+    std::string_view encoded;
+    Value v;
+    if (d->readOnly || !codec::findProperty(a.content->raw, property, encoded) ||
+        !codec::decodeValue(encoded, v) || !valueHasType(v, d->type))
+      return {};
+    return v;
+  }
   auto it = a.content->props.find(property);
   if (it == a.content->props.end() || !valueHasType(it->second, d->type)) return {};
   return cloneValue(it->second);
@@ -330,7 +340,7 @@ Status Record::addSubgroup(const RecordPtr& group) {
   } catch (const sql::SqlError& e) {
     return {kStorageError, e.what()};
   }
-  a.content = loadContent(&a.error);
+  a.content = loadContent(false, &a.error);
   if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   if (std::find(m.begin(), m.end(), group->uniqueIdView()) != m.end())
@@ -427,7 +437,7 @@ Status Record::setDistributionIdentifier(std::string_view property, const Record
     }
     if (!found) return {kInvalidOperation, "the person's value has no entry " + *identifier};
   }
-  a.content = loadContent(&a.error);
+  a.content = loadContent(false, &a.error);
   if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   if (std::find(m.begin(), m.end(), person->uniqueIdView()) == m.end())
