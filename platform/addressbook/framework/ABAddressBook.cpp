@@ -11,6 +11,7 @@
 #include <Foundation/NSAttributedString.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSDictionary.h>
+#include <Foundation/NSException.h>
 #include <Foundation/NSNotification.h>
 #include <Foundation/NSString.h>
 
@@ -62,6 +63,7 @@ struct Shared {
   Ref<ABAddressBook> book;
   std::optional<std::string> pathOverride;  // set by the test hook
   bool schemaTried = false;  // the schema asked for the shared book once
+  std::string reported;      // the last open failure printed (each once)
   // Framework books by store book, for wrapping records of a store book.
   std::vector<ABAddressBookImpl*> open;
 };
@@ -223,11 +225,16 @@ ABAddressBook* ABAddressBook::sharedAddressBook() {
   std::string reason;
   Ref<ABAddressBook> book = Ref<ABAddressBook>::adopt(openBook_(path.c_str(), &reason));
   if (!book) {
-    std::fprintf(stderr, "AddressBook: cannot open the address book database %s\n",
-                 reason.empty() ? path.c_str() : reason.c_str());
-    std::fflush(stderr);
+    // Every caller asking again would print the same line again.
+    std::string line = "AddressBook: cannot open the address book database " + (reason.empty() ? path : reason);
+    if (line != s.reported) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+      s.reported = std::move(line);
+    }
     return nullptr;
   }
+  s.reported.clear();
   s.book = std::move(book);
   return s.book.get();
 }
@@ -239,6 +246,7 @@ extern "C" void ABTestResetSharedAddressBook(const char* path) {
     Shared& s = shared();
     old = std::move(s.book);
     s.schemaTried = false;
+    s.reported.clear();
     if (path != nullptr) s.pathOverride = std::string(path);
     else s.pathOverride.reset();
   }
@@ -414,5 +422,11 @@ NSAttributedString* ABAddressBook::formattedAddressFromDictionary(NSDictionary* 
 NSArray* ABAddressBook::recordsMatchingSearchElement(ABSearchElement* search) {
   if (search == nullptr || !search->node_() || !search->node_()->element || !impl_ptr_->book)
     return NSArray::array();
-  return wrapAll(impl_ptr_->book, impl_ptr_->book->recordsMatching(*search->node_()->element));
+  ab::Status st;
+  auto found = impl_ptr_->book->recordsMatching(*search->node_()->element, &st);
+  if (!st.isOk()) {
+    // Not an empty or partial answer: the caller must see that it failed.
+    NSException::exceptionWithNameReasonUserInfo(NSGenericException, str(st.message), nullptr)->raise();
+  }
+  return wrapAll(impl_ptr_->book, std::move(found));
 }
