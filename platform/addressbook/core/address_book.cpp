@@ -592,16 +592,19 @@ std::optional<Data> AddressBook::imageLocked(std::string_view uid, Content& c) {
 
 // ---------------------------------------------------------------- saving
 
-AddressBook::SaveResult AddressBook::save() {
+AddressBook::SaveResult AddressBook::save() { return save(nullptr); }
+
+AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& extra) {
   Lock l(mu_);
   SaveResult result;
-  if (dirtyCount_ == 0 && !meLocal_ && !orderingLocal_ && schemaOps_.empty()) return result;
+  if (dirtyCount_ == 0 && !meLocal_ && !orderingLocal_ && schemaOps_.empty() && !extra) return result;
 
   // Nothing is inserted into slots_ until the end, so its iterators stay
   // valid and no id is looked up twice.
   using SlotIt = decltype(slots_)::iterator;
   detail::WriteBatch batch;
   batch.writer = writer_;
+  batch.extra = extra;
   std::vector<std::string> inserted, updated, deleted;
   std::vector<std::pair<int64_t, SlotIt>> changed, removed;
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
@@ -1280,7 +1283,12 @@ Record::Record(AddressBook::PrivateTag, std::string_view uid, RecordKind kind, B
 Record::~Record() = default;
 
 RecordPtr Record::create(RecordKind kind, const BookPtr& schemaBook) {
+  return createWithId(kind, makeRecordId(kind == RecordKind::Group ? kind : RecordKind::Person), schemaBook);
+}
+
+RecordPtr Record::createWithId(RecordKind kind, std::string_view uid, const BookPtr& schemaBook) {
   if (kind != RecordKind::Group) kind = RecordKind::Person;
+  if (recordKindFromId(uid) != kind) return nullptr;
   auto c = std::make_shared<Content>();
   double t = schemaBook ? schemaBook->now() : MatchContext::current().now;
   c->created = c->modified = Date{t};
@@ -1289,7 +1297,7 @@ RecordPtr Record::create(RecordKind kind, const BookPtr& schemaBook) {
   d->content = std::move(c);
   d->schemaBook = schemaBook;
   d->fresh = true;
-  return std::make_shared<Record>(AddressBook::PrivateTag{}, makeRecordId(kind), kind, nullptr, std::move(d));
+  return std::make_shared<Record>(AddressBook::PrivateTag{}, uid, kind, nullptr, std::move(d));
 }
 
 // The lock, content and schema a record operation works on. For a record

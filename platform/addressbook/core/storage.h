@@ -36,7 +36,7 @@
 namespace ab::detail {
 
 inline constexpr int64_t kApplicationId = 0x58414231;
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 inline constexpr int64_t kKeptChanges = 1000;
 
 enum SettingsBits : int { kSchemaChanged = 1, kMeChanged = 2, kOrderingChanged = 4 };
@@ -97,6 +97,9 @@ struct WriteBatch {
   std::optional<int> nameOrdering;
   std::vector<CustomPropertyRow> addedProperties;
   std::vector<CustomPropertyRow> removedProperties;
+  // Run inside the write's transaction after the records are written
+  // (accounts keep their sync state this way, atomically with the records).
+  std::function<void(sql::Db&)> extra;
 };
 
 // Called before each stage of a write ("begin", "delete", "records",
