@@ -412,15 +412,22 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   SyncReport rep;
   const std::string& source = account.name;
   if (!openBook(rep.error)) return rep;
+  // The records that existed before the first sync of any account stay the
+  // local store's; the mark is set before anything can fail.
+  int64_t mark = -1;
+  unassigned(&mark);
+  if (mark < 0) {
+    StateWrites m;
+    m.adoptMark = maxRowid();
+    if (!commit(source, m, rep.error)) {
+      discard();
+      return rep;
+    }
+  }
   SourceRow srow = sourceRow(source);
   std::unique_ptr<Collection> coll = factory(account, srow.location, rep.error);
   if (!coll) return rep;
-
-  // The records that existed before any account stay the local store's.
-  int64_t mark = -1;
-  unassigned(&mark);
   StateWrites first;
-  if (mark < 0) first.adoptMark = maxRowid();
 
   // ---- 1. What changed there (network only).
   Delta delta;

@@ -39,8 +39,10 @@ Outcome VdirCollection::changes(const std::optional<std::string>&, Delta& out, s
   out.full = true;
   DIR* d = ::opendir(folder_.c_str());
   if (!d) {
-    if (errno == ENOENT && ::mkdir(folder_.c_str(), 0700) == 0) return Outcome::Ok;
-    error = folder_ + ": " + std::strerror(errno);
+    // A folder that is not there yet is made (empty: nothing changed).
+    std::string err;
+    if (errno == ENOENT && makeParentFolders(folder_ + "/", &err)) return Outcome::Ok;
+    error = err.empty() ? folder_ + ": " + std::strerror(errno) : err;
     return Outcome::Failed;
   }
   while (dirent* e = ::readdir(d)) {
