@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -61,6 +62,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+std::atomic<bool> gAborted{false};
+
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return gAborted.load() ? 1 : 0; }
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -99,6 +104,8 @@ std::string HttpClient::origin(const std::string& url) {
   std::string port = part(u.get(), CURLUPART_PORT);
   return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
+
+void HttpClient::abortAll() { gAborted = true; }
 
 bool HttpClient::isLoopbackUrl(const std::string& url) {
   UrlPtr u = parse(url);
@@ -172,6 +179,13 @@ bool HttpClient::send(const std::string& method, const std::string& url0, const 
       curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
       curl_easy_setopt(c, CURLOPT_PASSWORD, password_.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    if (gAborted) {
+      curl_slist_free_all(list);
+      error = origin(url) + ": the program is ending";
+      return false;
     }
     char curlErr[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlErr);

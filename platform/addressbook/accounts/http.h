@@ -41,6 +41,9 @@ class HttpClient {
   // Scheme, host and port of a URL ("https://h:1"), "" when invalid.
   static std::string origin(const std::string& url);
   static bool isLoopbackUrl(const std::string& url);
+  // Makes every transfer under way in the process end at once (the
+  // process is ending); later sends fail.
+  static void abortAll();
 
  private:
   bool allowed(const std::string& url, std::string& error) const;

@@ -7,11 +7,39 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include "http.h"
 #include <map>
 
 namespace ab::accounts {
 
+namespace {
+
+// The services running, stopped when the process exits (the shared book
+// lives until then, and its thread must not outlive what it uses).
+std::mutex gRunningMu;
+std::vector<SyncService*>& running() {
+  static auto* v = new std::vector<SyncService*>();
+  return *v;
+}
+
+void stopAllAtExit() {
+  HttpClient::abortAll();
+  std::vector<SyncService*> all;
+  {
+    std::lock_guard<std::mutex> g(gRunningMu);
+    all = running();
+  }
+  for (SyncService* s : all) s->stop();
+}
+
+}  // namespace
+
 std::unique_ptr<SyncService> SyncService::start(const std::string& bookPath) {
+  static const bool registered [[maybe_unused]] = [] {
+    std::atexit(stopAllAtExit);
+    return true;
+  }();
   std::string file = settingsPath();
   Settings s = loadSettings(file);
   for (const auto& e : s.errors) std::fprintf(stderr, "AddressBook: %s\n", e.c_str());
@@ -30,17 +58,27 @@ SyncService::SyncService(std::string bookPath, Settings settings)
                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE);
   kicked_ = true;  // the first pass runs right away
   thread_ = std::thread([this] { loop(); });
+  std::lock_guard<std::mutex> g(gRunningMu);
+  running().push_back(this);
 }
 
-SyncService::~SyncService() {
+void SyncService::stop() {
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;
   }
   uint64_t one = 1;
   if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
-  cv_.notify_all();
+  std::lock_guard<std::mutex> g(joinMu_);
   if (thread_.joinable()) thread_.join();
+}
+
+SyncService::~SyncService() {
+  {
+    std::lock_guard<std::mutex> g(gRunningMu);
+    std::erase(running(), this);
+  }
+  stop();
   if (inotify_ >= 0) ::close(inotify_);
   if (wake_ >= 0) ::close(wake_);
 }

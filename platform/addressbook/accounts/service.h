@@ -10,7 +10,7 @@
 #include "sync.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +35,9 @@ class SyncService {
   // Syncs now (every account, or the one named) and waits; answers the
   // reports in the settings' order.
   std::vector<std::pair<std::string, SyncReport>> syncNow(const std::string& name = {});
+  // Stops the thread (after the sync under way, whose transfers are cut
+  // short when the process is ending). Also called at exit.
+  void stop();
   // Passes completed (tests wait for the first).
   long passes() const { return passes_.load(); }
 
@@ -46,13 +49,13 @@ class SyncService {
   std::mutex runMu_;  // one sync at a time
   SyncEngine engine_;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool stop_ = false;
   bool kicked_ = false;
   std::atomic<long> passes_{0};
   std::map<std::string, std::string> lastErrors_;
   int inotify_ = -1;
   int wake_ = -1;  // eventfd: kick and stop
+  std::mutex joinMu_;
   std::thread thread_;
 };
 

@@ -106,6 +106,7 @@ struct StateWrites {
   std::optional<std::string> token;
   bool clearToken = false;
   std::string location;
+  std::string configuredUrl;  // the settings' URL the location was found from
   std::optional<std::string> error;  // set: last_error ("" clears)
   bool stamp = false;                // last_sync = now
   std::optional<int64_t> adoptMark;  // the local store's mark
@@ -159,8 +160,8 @@ void writeState(sql::Db& db, const std::string& source, const StateWrites& w) {
     t.run();
   }
   if (!w.location.empty()) {
-    sql::Stmt t(db, "UPDATE sync_sources SET collection = ?2 WHERE name = ?1");
-    t.bind(1, std::string_view(source)).bind(2, std::string_view(w.location)).run();
+    sql::Stmt t(db, "UPDATE sync_sources SET collection = ?2, configured_url = ?3 WHERE name = ?1");
+    t.bind(1, std::string_view(source)).bind(2, std::string_view(w.location)).bind(3, std::string_view(w.configuredUrl)).run();
   }
   if (w.error) {
     sql::Stmt t(db, "UPDATE sync_sources SET last_error = ?2 WHERE name = ?1");
@@ -297,12 +298,13 @@ struct SyncEngine::Impl {
     std::string location;
     double lastSync = 0;
     std::string lastError;
+    std::string configuredUrl;
     bool exists = false;
   };
   SourceRow sourceRow(const std::string& name) {
     SourceRow s;
     if (!openDb()) return s;
-    sql::Stmt q(db, "SELECT token, collection, last_sync, last_error FROM sync_sources WHERE name = ?1");
+    sql::Stmt q(db, "SELECT token, collection, last_sync, last_error, configured_url FROM sync_sources WHERE name = ?1");
     q.bind(1, std::string_view(name));
     if (q.step()) {
       s.exists = true;
@@ -310,6 +312,7 @@ struct SyncEngine::Impl {
       if (!q.colIsNull(1)) s.location = q.colText(1);
       s.lastSync = q.colDouble(2);
       if (!q.colIsNull(3)) s.lastError = q.colText(3);
+      if (!q.colIsNull(4)) s.configuredUrl = q.colText(4);
     }
     return s;
   }
@@ -362,6 +365,23 @@ struct SyncEngine::Impl {
     commit(source, w, e);
   }
 
+  bool markLocal(std::string& error) {
+    int64_t mark = -1;
+    unassigned(&mark);
+    if (mark >= 0) return true;
+    auto res = book->save([&](sql::Db& d) {
+      sql::Stmt t(d, "INSERT OR IGNORE INTO sync_sources(name, adopt_rowid) "
+                     "VALUES (?1, (SELECT coalesce(max(id), 0) FROM records))");
+      t.bind(1, std::string_view(kLocalSource)).run();
+    });
+    if (!res.status.isOk()) {
+      error = res.status.message;
+      discard();
+      return false;
+    }
+    return true;
+  }
+
   SyncReport run(const AccountSettings& account, const Settings& settings, const Progress& progress,
                  const CollectionFactory& factory);
 };
@@ -412,20 +432,14 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   SyncReport rep;
   const std::string& source = account.name;
   if (!openBook(rep.error)) return rep;
-  // The records that existed before the first sync of any account stay the
-  // local store's; the mark is set before anything can fail.
-  int64_t mark = -1;
-  unassigned(&mark);
-  if (mark < 0) {
-    StateWrites m;
-    m.adoptMark = maxRowid();
-    if (!commit(source, m, rep.error)) {
-      discard();
-      return rep;
-    }
-  }
+  // The records that existed before the first account stay the local
+  // store's; the mark is set before anything can fail.
+  if (!markLocal(rep.error)) return rep;
   SourceRow srow = sourceRow(source);
-  std::unique_ptr<Collection> coll = factory(account, srow.location, rep.error);
+  // The address book found earlier, unless the settings now name another.
+  std::string configured = account.type == SourceType::Vdir ? account.path : account.url;
+  std::string known = srow.configuredUrl == configured ? srow.location : std::string();
+  std::unique_ptr<Collection> coll = factory(account, known, rep.error);
   if (!coll) return rep;
   StateWrites first;
 
@@ -481,6 +495,8 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   // ---- 3. Apply in one save.
   StateWrites w = first;
   w.location = coll->location();
+  w.configuredUrl = configured;
+
   if (delta.token) w.token = delta.token;
   else if (reconciled || srow.token) w.clearToken = true;
   if (reconciled) w.log.emplace_back("", "the server no longer knew the sync token: full reconciliation");
@@ -810,6 +826,18 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   }
   rep.ok = !stopped;
   return rep;
+}
+
+bool SyncEngine::markLocalRecords(std::string* error) {
+  std::string err;
+  bool ok = false;
+  try {
+    ok = impl_->openBook(err) && impl_->markLocal(err);
+  } catch (const sql::SqlError& e) {
+    err = e.what();
+  }
+  if (!ok && error) *error = err;
+  return ok;
 }
 
 std::vector<SourceStatus> SyncEngine::status(const Settings& settings) {

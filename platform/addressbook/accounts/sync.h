@@ -60,6 +60,11 @@ class SyncEngine {
   // Syncs one account. One sync at a time per engine (callers serialise).
   SyncReport sync(const AccountSettings& account, const Settings& settings, const Progress& progress = {});
 
+  // Marks where the local store's records end: records added after it go to
+  // the default source. `xkt accounts add` calls it; the first sync does
+  // it when nothing did. False and *error when the book cannot be written.
+  bool markLocalRecords(std::string* error);
+
   // A line per source (the local store first, then the accounts in the
   // order of the settings).
   std::vector<SourceStatus> status(const Settings& settings);

@@ -79,6 +79,7 @@ void migrateTo2(sql::Db& db) {
       last_sync REAL,
       last_error TEXT,
       collection TEXT,
+      configured_url TEXT,
       adopt_rowid INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
     CREATE TABLE sync_records(
       record TEXT PRIMARY KEY,

@@ -7,10 +7,10 @@
 //   accounts add NAME --vdir DIR [--default]
 //   accounts list | remove NAME | status | default NAME
 //   sync [NAME]
-#include "accounts/carddav.h"
-#include "accounts/secret.h"
-#include "accounts/settings.h"
-#include "accounts/sync.h"
+#include "carddav.h"
+#include "secret.h"
+#include "settings.h"
+#include "sync.h"
 
 #include "core/address_book.h"
 
@@ -80,13 +80,17 @@ int add(const std::vector<std::string>& args) {
       return usage();
     }
   }
+  // Paths are kept absolute: every program that opens the book reads them.
+  auto absolute = [](std::string& p) {
+    if (p.empty() || p[0] == '/' || p.rfind("~/", 0) == 0) return;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) p = std::string(cwd) + "/" + p;
+  };
+  absolute(a.path);
+  absolute(a.passwordFile);
   if (a.type == SourceType::Vdir) {
     if (!a.url.empty() || !a.user.empty()) return usage();
     if (a.path.empty()) return usage();
-    if (a.path[0] != '/' && a.path.rfind("~/", 0) != 0) {
-      char cwd[4096];
-      if (getcwd(cwd, sizeof cwd)) a.path = std::string(cwd) + "/" + a.path;
-    }
   } else {
     if (a.url.empty() || a.user.empty() || a.passwordCommand.empty() == a.passwordFile.empty()) return usage();
   }
@@ -105,6 +109,13 @@ int add(const std::vector<std::string>& args) {
     if (!discoverAddressBooks(http, a.url, books, reason)) return fail(reason + " (use --no-check to add it anyway)");
     std::printf("%s: address book %s%s%s\n", a.name.c_str(), books.front().url.c_str(),
                 books.front().displayName.empty() ? "" : " ", books.front().displayName.c_str());
+  }
+  // Records already in the book stay local; those made from now on go to
+  // the default source.
+  {
+    SyncEngine engine(ab::AddressBook::defaultPath());
+    std::string err;
+    if (!engine.markLocalRecords(&err)) return fail(err);
   }
   s.accounts.push_back(a);
   if (makeDefault) s.defaultSource = a.name;
