@@ -159,7 +159,8 @@ Outcome CardDavCollection::listAll(Delta& out, std::string& error) {
   return Outcome::Ok;
 }
 
-Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delta& out, std::string& error) {
+Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delta& out, std::string& error,
+                                   bool withCards) {
   if (!syncCollection_) return listAll(out, error);
   out = Delta();
   out.full = !token || token->empty();
@@ -170,7 +171,8 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
   // the answer) hands a token to go on from.
   for (int round = 0; round < 10000; ++round) {
     HttpResponse r;
-    if (!http_.send("REPORT", url_, syncCollectionBody(current), withDepth("0"), r, error)) return Outcome::Failed;
+    if (!http_.send("REPORT", url_, syncCollectionBody(current, withCards), withDepth("0"), r, error))
+      return Outcome::Failed;
     if ((r.status == 403 || r.status == 409) && hasDavError(r.body, "valid-sync-token")) return Outcome::InvalidToken;
     if (r.status == 401) {
       error = httpFailure("REPORT sync-collection", r);
@@ -188,7 +190,7 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
     Multistatus ms;
     if (!parseMultistatus(r.body, ms, error)) return Outcome::Failed;
     bool truncated = false;
-    for (const auto& resp : ms.responses) {
+    for (auto& resp : ms.responses) {
       std::string href = normalize(resp.href);
       if (href == path_) {
         if (resp.status == 507) truncated = true;
@@ -200,6 +202,7 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
       } else if (!resp.etag.empty()) {
         removed.erase(href);
         changed[href] = resp.etag;
+        if (resp.hasAddressData) out.cards.push_back({href, resp.etag, std::move(resp.addressData), false});
       }
     }
     if (!ms.syncToken) {

@@ -32,7 +32,8 @@ class CardDavCollection : public Collection {
  public:
   static constexpr size_t kMultigetBatch = 200;
   CardDavCollection(HttpClient& http, std::string url);
-  Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error) override;
+  Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error,
+                  bool withCards = false) override;
   bool fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>& out, std::string& error) override;
   WriteResult put(const std::string& href, const std::string& data, const std::string& ifMatch) override;
   WriteResult remove(const std::string& href, const std::string& ifMatch) override;

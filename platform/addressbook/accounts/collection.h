@@ -16,18 +16,19 @@ struct RemoteItem {
   std::string etag;
 };
 
-struct Delta {
-  bool full = false;                  // `changed` lists every card there is
-  std::vector<RemoteItem> changed;    // new or changed (or, when full, all)
-  std::vector<std::string> removed;   // hrefs gone (incremental only)
-  std::optional<std::string> token;   // the new sync token, if the server has them
-};
-
 struct FetchedCard {
   std::string href;
   std::string etag;
   std::string data;
   bool missing = false;  // 404: gone since it was listed
+};
+
+struct Delta {
+  bool full = false;                  // `changed` lists every card there is
+  std::vector<RemoteItem> changed;    // new or changed (or, when full, all)
+  std::vector<std::string> removed;   // hrefs gone (incremental only)
+  std::optional<std::string> token;   // the new sync token, if the server has them
+  std::vector<FetchedCard> cards;      // cards that came with the answer (see changes)
 };
 
 enum class Outcome { Ok, Conflict, InvalidToken, Failed };
@@ -43,8 +44,11 @@ class Collection {
  public:
   virtual ~Collection() = default;
   // What changed since `token` ("" or nullopt: everything, full listing).
-  // InvalidToken when the server no longer knows the token.
-  virtual Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error) = 0;
+  // InvalidToken when the server no longer knows the token. With
+  // `withCards`, a collection that can send the cards in the same answer
+  // does (Delta::cards), which spares the fetch of a first sync.
+  virtual Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error,
+                          bool withCards = false) = 0;
   // The cards at these hrefs (in bounded batches); missing ones marked.
   virtual bool fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>& out,
                      std::string& error) = 0;

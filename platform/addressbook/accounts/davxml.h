@@ -44,7 +44,8 @@ int statusCode(const std::string& line);
 std::string xmlEscape(const std::string& s);
 
 // Request bodies.
-std::string syncCollectionBody(const std::string& token);
+// With `withCards`, the cards' address-data is asked for too.
+std::string syncCollectionBody(const std::string& token, bool withCards = false);
 std::string multigetBody(const std::vector<std::string>& hrefs);
 std::string propfindBody(const std::vector<std::string>& props);  // "D:getetag" style names
 

@@ -106,6 +106,8 @@ std::string HttpClient::origin(const std::string& url) {
 }
 
 void HttpClient::abortAll() { gAborted = true; }
+bool HttpClient::aborted() { return gAborted.load(); }
+void HttpClient::initialize() { globalInit(); }
 
 bool HttpClient::isLoopbackUrl(const std::string& url) {
   UrlPtr u = parse(url);

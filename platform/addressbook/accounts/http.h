@@ -44,6 +44,10 @@ class HttpClient {
   // Makes every transfer under way in the process end at once (the
   // process is ending); later sends fail.
   static void abortAll();
+  static bool aborted();
+  // Sets up libcurl (and its TLS library) once per process; done by the
+  // first client, and by whoever must register exit handlers after it.
+  static void initialize();
 
  private:
   bool allowed(const std::string& url, std::string& error) const;

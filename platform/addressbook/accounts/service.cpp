@@ -37,6 +37,10 @@ void stopAllAtExit() {
 
 std::unique_ptr<SyncService> SyncService::start(const std::string& bookPath) {
   static const bool registered [[maybe_unused]] = [] {
+    // libcurl's TLS library registers its own exit handler when set up;
+    // ours must run before it (exit handlers run last-registered first),
+    // so the threads end while it still works.
+    HttpClient::initialize();
     std::atexit(stopAllAtExit);
     return true;
   }();
@@ -98,6 +102,7 @@ std::vector<std::pair<std::string, SyncReport>> SyncService::passLocked(const st
     if (!name.empty() && a.name != name) continue;
     SyncReport r = engine_.sync(a, settings_);
     std::string& last = lastErrors_[a.name];
+    if (HttpClient::aborted()) break;  // the process is ending
     if (!r.ok && r.error != last)
       std::fprintf(stderr, "AddressBook: account \"%s\": %s\n", a.name.c_str(), r.error.c_str());
     last = r.ok ? std::string() : r.error;

@@ -2,6 +2,7 @@
 
 #include "card_merge.h"
 #include "carddav.h"
+#include "http.h"
 #include "secret.h"
 #include "vdir.h"
 
@@ -418,7 +419,7 @@ SyncReport SyncEngine::sync(const AccountSettings& account, const Settings& sett
     rep.ok = false;
     rep.error = impl_->path + ": " + e.what();
   }
-  if (!rep.ok) {
+  if (!rep.ok && !HttpClient::aborted()) {
     try {
       impl_->recordError(account.name, rep.error);
     } catch (const sql::SqlError&) {
@@ -446,7 +447,11 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   // ---- 1. What changed there (network only).
   Delta delta;
   std::optional<std::string> token = srow.token;
-  Outcome oc = coll->changes(token, delta, rep.error);
+  // A first sync asks for the cards with the listing (one request where the
+  // server can); later ones list ETags and fetch only what changed.
+  std::vector<Row> all = rows(source);
+  bool firstSync = all.empty() && (!token || token->empty());
+  Outcome oc = coll->changes(token, delta, rep.error, firstSync);
   bool reconciled = false;
   if (oc == Outcome::InvalidToken) {
     // The server forgot our token: one full reconciliation.
@@ -460,7 +465,6 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     return rep;
   }
 
-  std::vector<Row> all = rows(source);
   std::unordered_map<std::string, size_t> byHref, byCard, byRecord;
   for (size_t i = 0; i < all.size(); ++i) {
     if (!all[i].href.empty()) byHref[all[i].href] = i;
@@ -481,7 +485,18 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
 
   // ---- 2. Fetch the changed cards (network only), with progress.
   std::vector<FetchedCard> fetched;
-  fetched.reserve(toFetch.size());
+  if (!delta.cards.empty()) {
+    // An href listed in two rounds of a truncated answer: the last wins.
+    std::unordered_map<std::string, size_t> at;
+    for (auto& c : delta.cards) {
+      auto [it, fresh] = at.emplace(c.href, fetched.size());
+      if (fresh) fetched.push_back(std::move(c));
+      else fetched[it->second] = std::move(c);
+    }
+    delta.cards.clear();
+    std::erase_if(toFetch, [&](const std::string& h) { return at.count(h) != 0; });
+  }
+  fetched.reserve(fetched.size() + toFetch.size());
   for (size_t i = 0; i < toFetch.size(); i += CardDavCollection::kMultigetBatch) {
     std::vector<std::string> part(toFetch.begin() + static_cast<long>(i),
                                   toFetch.begin() + static_cast<long>(std::min(toFetch.size(), i + CardDavCollection::kMultigetBatch)));
@@ -504,7 +519,10 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   std::unordered_map<std::string, std::string> cardToRecord;  // card UID -> record id, this source
   for (const auto& r : all) cardToRecord[r.cardUid] = r.record;
 
+  size_t applied = 0;
   for (auto& f : fetched) {
+    if (progress && fetched.size() >= CardDavCollection::kMultigetBatch && ++applied % 500 == 0)
+      progress(applied, fetched.size());
     if (f.missing) {
       gone.push_back(f.href);
       continue;

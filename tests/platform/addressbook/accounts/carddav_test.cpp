@@ -48,7 +48,9 @@ class Hooked : public Collection {
  public:
   Hooked(std::unique_ptr<Collection> inner, std::function<void(const std::string&)> beforePut)
       : inner_(std::move(inner)), hook_(std::move(beforePut)) {}
-  Outcome changes(const std::optional<std::string>& t, Delta& d, std::string& e) override { return inner_->changes(t, d, e); }
+  Outcome changes(const std::optional<std::string>& t, Delta& d, std::string& e, bool c) override {
+    return inner_->changes(t, d, e, c);
+  }
   bool fetch(const std::vector<std::string>& h, std::vector<FetchedCard>& o, std::string& e) override {
     return inner_->fetch(h, o, e);
   }
@@ -248,6 +250,14 @@ TEST_F(Dav, ServerStoppedMidSyncLeavesNothingHalfApplied) {
   std::string url = slurp(own + "/book");
   std::string port = url.substr(url.rfind(':') + 1);
   port = port.substr(0, port.find('/'));
+  account.url = url;
+  account.passwordFile = own + "/password";
+  settings.accounts[0] = account;
+  std::string path = dir.file("a.sqlite");
+  SyncEngine e(path);
+  // A sync of the empty book first, so that the cards below are fetched
+  // in batches (a first sync takes them with the listing).
+  ASSERT_TRUE(e.sync(account, settings).ok);
   // Cards put straight into the server's storage.
   const int n = 450;
   for (int i = 0; i < n; ++i) {
@@ -257,15 +267,10 @@ TEST_F(Dav, ServerStoppedMidSyncLeavesNothingHalfApplied) {
          std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:") + uid + "\r\nN:Person" + std::to_string(i) +
              ";Test;;;\r\nFN:Test Person\r\nEMAIL:p" + std::to_string(i) + "@example.org\r\nEND:VCARD\r\n");
   }
-  account.url = url;
-  account.passwordFile = own + "/password";
-  settings.accounts[0] = account;
-  std::string path = dir.file("a.sqlite");
-  SyncEngine e(path);
   bool stopped = false;
   SyncReport r = e.sync(account, settings, [&](size_t done, size_t total) {
-    EXPECT_EQ(total, static_cast<size_t>(n));
-    if (!stopped) {
+    if (done < total && !stopped) {
+      EXPECT_EQ(total, static_cast<size_t>(n));
       stopped = true;
       EXPECT_EQ(run({XKT_PYTHON, script, "stop", own}), 0);
     }
