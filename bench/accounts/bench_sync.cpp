@@ -226,6 +226,8 @@ int main(int argc, char** argv) {
   std::printf("%-52s %10ld\n", "  requests", idleRequests);
   std::printf("%-52s %8.1fMB (%.0f bytes a card)\n", "resident memory added by the first sync", rssGrowth / 1024.0,
               rssGrowth * 1024.0 / static_cast<double>(cards.size()));
+  run({XKT_PYTHON, XKT_RADICALE_SCRIPT, "stop", srv.dir});
+  srv.dir.clear();
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   bool ok = ratio <= 2.0 && incMs <= 100.0;

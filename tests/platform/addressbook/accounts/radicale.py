@@ -27,6 +27,7 @@ def free_port():
 
 
 def start(folder, port=None, fresh=True):
+    stop(folder)  # a server left from an earlier run of the same folder
     if fresh:
         shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder, exist_ok=True)
