@@ -5,6 +5,8 @@
 #pragma once
 
 #include "../accounts/service.h"
+#include "../vcard/vcard.h"
+
 #include "../core/address_book.h"
 #include "convert.h"
 
@@ -66,6 +68,11 @@ ABRecord* wrapperFor(ABAddressBookImpl* book, const ab::RecordPtr& rec);
 // The framework book wrapping a store book; null when none is open.
 ABAddressBookImpl* bookImplFor(const ab::BookPtr& book);
 NSArray* wrapAll(const ab::BookPtr& book, const std::vector<ab::RecordPtr>& records);
+
+// Fills a new person (made with init) from a card that is no group card:
+// its values the schema knows, its kept lines and its image; a card naming
+// only an organization gets the company flag.
+void fillPersonFromCard(ABPerson* person, ab::VCardPerson&& card);
 
 // An NSError in ABAddressBookErrorDomain (autoreleased).
 NSError* makeError(NSInteger code, NSString* description);
