@@ -2,6 +2,7 @@
 
 #include "card_merge.h"
 #include "carddav.h"
+#include "fsutil.h"
 #include "http.h"
 #include "secret.h"
 #include "vdir.h"
@@ -10,7 +11,12 @@
 #include "core/sqlite.h"
 #include "vcard/vcard.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -410,8 +416,37 @@ std::unique_ptr<Collection> SyncEngine::defaultCollection(const AccountSettings&
   return std::make_unique<OwnedCardDav>(std::move(http), url);
 }
 
+namespace {
+
+// Serialises syncs of one book across processes (two programs with the book
+// open each run a sync thread): an exclusive lock on "<book>.sync-lock",
+// held for the whole sync.
+class SyncLock {
+ public:
+  explicit SyncLock(const std::string& bookPath) {
+    std::string err;
+    std::string path = bookPath + ".sync-lock";
+    if (!makeParentFolders(path, &err)) return;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~SyncLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  SyncLock(const SyncLock&) = delete;
+  SyncLock& operator=(const SyncLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 SyncReport SyncEngine::sync(const AccountSettings& account, const Settings& settings, const Progress& progress) {
   SyncReport rep;
+  SyncLock lock(impl_->path);
   try {
     rep = impl_->run(account, settings, progress, makeCollection);
   } catch (const sql::SqlError& e) {
@@ -902,6 +937,7 @@ std::vector<SourceStatus> SyncEngine::status(const Settings& settings) {
 
 long SyncEngine::forget(const std::string& name, std::string* error) {
   Impl& d = *impl_;
+  SyncLock lock(d.path);
   std::string err;
   if (!d.openDb()) return 0;  // nothing was ever synced
   if (!d.openBook(err)) {

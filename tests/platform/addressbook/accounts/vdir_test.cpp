@@ -166,6 +166,24 @@ TEST_F(VdirBook, GroupsTravelAsMemberLists) {
   EXPECT_TRUE(book2->record(a->uniqueId()));
 }
 
+// Two programs with the book open sync at the same time (each has its own
+// engine): the cards arrive once.
+TEST_F(VdirBook, ConcurrentSyncsOfOneBookDoNotDuplicate) {
+  for (int i = 0; i < 20; ++i)
+    spit(folder + "/c" + std::to_string(i) + ".vcf",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:card-" + std::to_string(i) + "@example.org\r\nN:Card" +
+             std::to_string(i) + ";Some;;;\r\nEND:VCARD\r\n");
+  SyncEngine one(bookPath), two(bookPath);
+  SyncReport r1, r2;
+  std::thread t([&] { r1 = one.sync(account, settings); });
+  r2 = two.sync(account, settings);
+  t.join();
+  EXPECT_TRUE(r1.ok) << r1.error;
+  EXPECT_TRUE(r2.ok) << r2.error;
+  EXPECT_EQ(r1.received + r2.received, 20u);
+  EXPECT_EQ(openBook(bookPath)->peopleCount(), 20u);
+}
+
 TEST_F(VdirBook, PendingChangesOutliveARestart) {
   spit(dir.file("blocker"), "a file where the folder should be");
   account.path = dir.file("blocker") + "/cards";
