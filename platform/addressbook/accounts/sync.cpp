@@ -552,7 +552,20 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   if (reconciled) w.log.emplace_back("", "the server no longer knew the sync token: full reconciliation");
   std::vector<std::pair<RecordPtr, VCardPerson>> groupCards;
   std::unordered_map<std::string, std::string> cardToRecord;  // card UID -> record id, this source
-  for (const auto& r : all) cardToRecord[r.cardUid] = r.record;
+  std::unordered_map<std::string, std::string> recordCard;    // record id -> card UID
+  for (const auto& r : all) {
+    cardToRecord[r.cardUid] = r.record;
+    recordCard[r.record] = r.cardUid;
+  }
+  // The card UIDs of a group's members (and subgroups) in this source.
+  auto memberCards = [&](const RecordPtr& g) {
+    std::vector<std::string> out;
+    if (g->kind() != RecordKind::Group) return out;
+    for (const auto& list : {g->members(), g->subgroups()})
+      for (const auto& m : list)
+        if (auto it = recordCard.find(m->uniqueId()); it != recordCard.end()) out.push_back(it->second);
+    return out;
+  };
 
   size_t applied = 0;
   for (auto& f : fetched) {
@@ -585,7 +598,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       if (rec && row.pending() && row.hasSyncedModified) {
         // Changed on both sides: merge against the base.
         std::optional<VCardPerson> baseCard = readVCard(base(row.record));
-        VCardPerson local = cardOf(rec, row.cardUid, {});
+        VCardPerson local = cardOf(rec, row.cardUid, memberCards(rec));
         MergeResult m = mergeCards(baseCard ? &*baseCard : nullptr, local, *card);
         applyCard(rec, m.merged, book);
         for (const auto& c : m.conflicts) {
@@ -594,7 +607,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
         }
         if (!m.conflicts.empty()) addConflictNote(rec, m.conflicts, isoNow());
         up.row.dirty = !m.sameAsRemote;
-        if (card->isGroup) groupCards.emplace_back(rec, *card);
+        if (card->isGroup) groupCards.emplace_back(rec, m.merged);
       } else if (rec) {
         applyCard(rec, *card, book);
         up.row.dirty = false;

@@ -164,6 +164,34 @@ TEST_F(VdirBook, GroupsTravelAsMemberLists) {
   EXPECT_EQ(g2->members().size(), 2u);
   // And the record ids are the same in both books.
   EXPECT_TRUE(book2->record(a->uniqueId()));
+
+  // A member added here while the group is renamed there: both stay.
+  auto c = addPerson(book, "Gus", "Hart");
+  ASSERT_TRUE(book->save().status.isOk());
+  sync(engine);
+  ASSERT_TRUE(g->addMember(c).isOk());
+  ASSERT_TRUE(book->save().status.isOk());
+  for (const auto& f : cardFiles(folder)) {
+    std::string t = slurp(f);
+    if (t.find("X-ADDRESSBOOKSERVER-KIND:group") == std::string::npos) continue;
+    size_t at = t.find("FN:Harts");
+    ASSERT_NE(at, std::string::npos) << t;
+    t.replace(at, 8, "FN:The Harts");
+    spit(f + ".tmp", t);
+    std::filesystem::rename(f + ".tmp", f);
+  }
+  sync(engine);
+  book->refreshNow();
+  EXPECT_EQ(text(g, ab::prop::GroupName), "The Harts");
+  EXPECT_EQ(g->members().size(), 3u);
+  for (const auto& f : cardFiles(folder)) {
+    std::string t = slurp(f);
+    if (t.find("X-ADDRESSBOOKSERVER-KIND:group") == std::string::npos) continue;
+    size_t n = 0;
+    for (size_t p = t.find("X-ADDRESSBOOKSERVER-MEMBER"); p != std::string::npos; p = t.find("X-ADDRESSBOOKSERVER-MEMBER", p + 1)) ++n;
+    EXPECT_EQ(n, 3u) << t;
+    EXPECT_NE(t.find("FN:The Harts"), std::string::npos);
+  }
 }
 
 // Two programs with the book open sync at the same time (each has its own
