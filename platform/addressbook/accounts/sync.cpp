@@ -60,6 +60,34 @@ bool isUuid(std::string_view s) {
   return true;
 }
 
+// A card UID as group members name it: without "urn:uuid:", UUIDs in lower
+// case (member lines and UID lines spell them either way).
+std::string memberKey(std::string_view uid) {
+  if (uid.size() > 9 && (uid.substr(0, 9) == "urn:uuid:" || uid.substr(0, 9) == "URN:UUID:")) uid.remove_prefix(9);
+  std::string s(uid);
+  if (s.size() == 36) {
+    bool uuid = true;
+    for (size_t i = 0; i < 36; ++i)
+      uuid = uuid && ((i == 8 || i == 13 || i == 18 || i == 23) ? s[i] == '-' : std::isxdigit(static_cast<unsigned char>(s[i])) != 0);
+    if (uuid)
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+// A card UID as a member line names it: without "urn:uuid:" (the writer
+// adds it back for UUIDs), its spelling kept.
+std::string memberName(std::string_view uid) {
+  if (uid.size() > 9 && (uid.substr(0, 9) == "urn:uuid:" || uid.substr(0, 9) == "URN:UUID:")) uid.remove_prefix(9);
+  return std::string(uid);
+}
+
+// The card with its member list in memberKey form, for merging.
+VCardPerson keyed(VCardPerson c) {
+  for (auto& m : c.memberUIDs) m = memberKey(m);
+  return c;
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -80,7 +108,8 @@ std::string recordIdForCard(const VCardPerson& c, RecordKind kind) {
   if (it != c.props.end())
     if (auto* s = it->second.get<std::string>(); s && recordKindFromId(*s) == kind) return *s;
   if (recordKindFromId(c.uid) == kind) return c.uid;
-  if (isUuid(c.uid)) return upper(c.uid) + suffix;
+  std::string bare = memberKey(c.uid);
+  if (isUuid(bare)) return upper(bare) + suffix;
   return makeRecordId(kind);
 }
 
@@ -554,8 +583,8 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   std::unordered_map<std::string, std::string> cardToRecord;  // card UID -> record id, this source
   std::unordered_map<std::string, std::string> recordCard;    // record id -> card UID
   for (const auto& r : all) {
-    cardToRecord[r.cardUid] = r.record;
-    recordCard[r.record] = r.cardUid;
+    cardToRecord[memberKey(r.cardUid)] = r.record;
+    recordCard[r.record] = memberName(r.cardUid);
   }
   // The card UIDs of a group's members (and subgroups) in this source.
   auto memberCards = [&](const RecordPtr& g) {
@@ -599,7 +628,9 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
         // Changed on both sides: merge against the base.
         std::optional<VCardPerson> baseCard = readVCard(base(row.record));
         VCardPerson local = cardOf(rec, row.cardUid, memberCards(rec));
-        MergeResult m = mergeCards(baseCard ? &*baseCard : nullptr, local, *card);
+        std::optional<VCardPerson> baseKeyed;
+        if (baseCard) baseKeyed = keyed(*baseCard);
+        MergeResult m = mergeCards(baseKeyed ? &*baseKeyed : nullptr, keyed(local), keyed(*card));
         applyCard(rec, m.merged, book);
         for (const auto& c : m.conflicts) {
           w.log.emplace_back(row.record, c.message);
@@ -654,19 +685,20 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     }
     up.row.href = f.href;
     up.row.etag = f.etag;
-    cardToRecord[up.row.cardUid] = up.row.record;
+    cardToRecord[memberKey(up.row.cardUid)] = up.row.record;
+    recordCard[up.row.record] = memberName(up.row.cardUid);
     w.upserts.push_back(std::move(up));
     ++rep.received;
   }
-  // Group members, once every card of this sync is in the book.
-  std::set<std::string> sourceRecords;
-  for (const auto& [c, r] : cardToRecord) sourceRecords.insert(r);
-  for (auto& [g, card] : groupCards) {
+  // Group members, once every card of this sync is in the book: the
+  // members of this source become those the card lists (members from
+  // other sources stay).
+  auto setMembers = [&](const RecordPtr& g, const std::vector<std::string>& memberUIDs) {
+    std::set<std::string> sourceRecords;
+    for (const auto& [c, r] : cardToRecord) sourceRecords.insert(r);
     std::set<std::string> want;
-    for (const auto& m : card.memberUIDs) {
-      auto it = cardToRecord.find(m);
-      if (it != cardToRecord.end()) want.insert(it->second);
-    }
+    for (const auto& m : memberUIDs)
+      if (auto it = cardToRecord.find(memberKey(m)); it != cardToRecord.end()) want.insert(it->second);
     for (const auto& m : g->members())
       if (sourceRecords.count(m->uniqueId()) && !want.count(m->uniqueId())) g->removeMember(m);
     for (const auto& m : g->subgroups())
@@ -681,7 +713,8 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       if (m->kind() == RecordKind::Person) g->addMember(m);
       else g->addSubgroup(m);
     }
-  }
+  };
+  for (auto& [g, card] : groupCards) setMembers(g, card.memberUIDs);
   // Cards gone from the source.
   std::set<std::string> goneSet(gone.begin(), gone.end());
   for (const auto& href : goneSet) {
@@ -748,8 +781,8 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     return recordKindFromId(a->record) == RecordKind::Person && recordKindFromId(b->record) != RecordKind::Person;
   });
   std::unordered_map<std::string, std::string> recordToCard;
-  for (const auto& r : all) recordToCard[r.record] = r.cardUid;
-  for (const auto& r : adopted) recordToCard[r.record] = r.cardUid;
+  for (const auto& r : all) recordToCard[r.record] = memberName(r.cardUid);
+  for (const auto& r : adopted) recordToCard[r.record] = memberName(r.cardUid);
   bool stopped = false;
   size_t refused = 0;
   for (const Row* rp : pendingRows) {
@@ -782,13 +815,15 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     }
     RecordPtr rec = book->record(row.record);
     if (!rec) continue;
-    std::vector<std::string> members;
-    if (rec->kind() == RecordKind::Group) {
-      for (const auto& m : rec->members())
-        if (auto it = recordToCard.find(m->uniqueId()); it != recordToCard.end()) members.push_back(it->second);
-      for (const auto& m : rec->subgroups())
-        if (auto it = recordToCard.find(m->uniqueId()); it != recordToCard.end()) members.push_back(it->second);
-    }
+    auto sentMembers = [&] {
+      std::vector<std::string> out;
+      if (rec->kind() != RecordKind::Group) return out;
+      for (const auto& list : {rec->members(), rec->subgroups()})
+        for (const auto& m : list)
+          if (auto it = recordToCard.find(m->uniqueId()); it != recordToCard.end()) out.push_back(it->second);
+      return out;
+    };
+    std::vector<std::string> members = sentMembers();
     double modified = rec->modificationDate().seconds;
     std::string text = writeVCard(cardOf(rec, row.cardUid, members));
     std::string href = row.href.empty() ? coll->hrefFor(row.cardUid) : row.href;
@@ -806,8 +841,14 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
         if (remote) {
           std::optional<VCardPerson> baseCard = row.href.empty() ? std::nullopt : readVCard(base(row.record));
           VCardPerson local = cardOf(rec, row.cardUid, members);
-          MergeResult m = mergeCards(baseCard ? &*baseCard : nullptr, local, *remote);
+          std::optional<VCardPerson> baseKeyed;
+          if (baseCard) baseKeyed = keyed(*baseCard);
+          MergeResult m = mergeCards(baseKeyed ? &*baseKeyed : nullptr, keyed(local), keyed(*remote));
           applyCard(rec, m.merged, book);
+          if (rec->kind() == RecordKind::Group) {
+            setMembers(rec, m.merged.memberUIDs);
+            members = sentMembers();
+          }
           for (const auto& c : m.conflicts) {
             sent.log.emplace_back(row.record, c.message);
             ++rep.conflicts;

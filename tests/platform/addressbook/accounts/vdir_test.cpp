@@ -194,6 +194,26 @@ TEST_F(VdirBook, GroupsTravelAsMemberLists) {
   }
 }
 
+// A vCard 4 group from elsewhere: KIND:group and MEMBER lines.
+TEST_F(VdirBook, VCard4GroupsAreRead) {
+  const char* ids[] = {"0f4e0c3e-6a37-4c6b-9d1e-4b1b7f0a0001", "0f4e0c3e-6a37-4c6b-9d1e-4b1b7f0a0002"};
+  for (int i = 0; i < 2; ++i)
+    spit(folder + "/p" + std::to_string(i) + ".vcf", std::string("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:") +
+                                                          ids[i] + "\r\nFN:P" + std::to_string(i) + "\r\nN:P" +
+                                                          std::to_string(i) + ";;;;\r\nEND:VCARD\r\n");
+  spit(folder + "/g.vcf", std::string("BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nUID:grp-1\r\nFN:Crew\r\n"
+                                      "MEMBER:urn:uuid:") + ids[0] + "\r\nMEMBER:urn:uuid:" + ids[1] +
+                                      "\r\nEND:VCARD\r\n");
+  SyncEngine engine(bookPath);
+  sync(engine);
+  auto book = openBook(bookPath);
+  ASSERT_EQ(book->groupsCount(), 1u);
+  auto g = book->groups()[0];
+  EXPECT_EQ(text(g, ab::prop::GroupName), "Crew");
+  EXPECT_EQ(g->members().size(), 2u);
+  EXPECT_EQ(book->peopleCount(), 2u);
+}
+
 // Two programs with the book open sync at the same time (each has its own
 // engine): the cards arrive once.
 TEST_F(VdirBook, ConcurrentSyncsOfOneBookDoNotDuplicate) {
