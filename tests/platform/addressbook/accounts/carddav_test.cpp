@@ -364,4 +364,31 @@ TEST_F(Responder, ForgottenTokenGivesExactlyOneFullReconciliation) {
   EXPECT_EQ(syncTokensSent().back(), "tok-2");
 }
 
+// A server without sync-collection: PROPFIND Depth 1 and ETag comparison.
+TEST_F(Responder, WithoutSyncCollectionETagsAreCompared) {
+  control("{\"nosync\": true, \"cards\": {" + cardJson("a") + "," + cardJson("b") + "}}");
+  std::string path = dir.file("a.sqlite");
+  SyncEngine e(path);
+  SyncReport r = e.sync(account, settings);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.received, 2u);
+  // b changed, c new: only those two are fetched.
+  std::string b2 = "\"b.vcf\": \"BEGIN:VCARD\\r\\nVERSION:3.0\\r\\nUID:b\\r\\nN:b;Changed;;;\\r\\nEND:VCARD\\r\\n\"";
+  control("{\"cards\": {" + cardJson("a") + "," + b2 + "," + cardJson("c") + "}}");
+  r = e.sync(account, settings);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.received, 2u);
+  auto book = openBook(path);
+  EXPECT_EQ(book->peopleCount(), 3u);
+  ASSERT_TRUE(byLast(book, "b"));
+  EXPECT_EQ(text(byLast(book, "b"), ab::prop::First), "Changed");
+  control("{\"cards\": {" + cardJson("a") + "}}");
+  r = e.sync(account, settings);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.removedHere, 2u);
+  EXPECT_EQ(openBook(path)->peopleCount(), 1u);
+  std::string log = slurp(dir.file("log"));
+  EXPECT_NE(log.find("PROPFIND /book/ depth=1"), std::string::npos) << log;
+}
+
 }  // namespace

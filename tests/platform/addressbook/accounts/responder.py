@@ -8,16 +8,20 @@ token the server no longer knows (403 DAV:valid-sync-token).
 Serves the address book /book/ on 127.0.0.1 (a free port, written to
 PORTFILE). Every request line goes to LOGFILE ("METHOD PATH TOKEN").
 Control: PUT /_control with a JSON body
-  {"cards": {"a.vcf": "BEGIN:VCARD..."}, "truncate": N, "forget": true}
+  {"cards": {"a.vcf": "BEGIN:VCARD..."}, "truncate": N, "forget": true,
+   "nosync": true}
 replaces the cards, makes sync answers carry at most N changes (then 507),
-and makes every token given so far unknown.
+makes every token given so far unknown, and makes the server answer
+sync-collection with 501 (a server without it: PROPFIND Depth 1 lists the
+ETags).
 """
+import hashlib
 import json
 import re
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-STATE = {"cards": {}, "etags": {}, "gen": 0, "truncate": 0, "history": {}, "known": set()}
+STATE = {"cards": {}, "etags": {}, "truncate": 0, "history": {}, "known": set(), "nosync": False}
 LOG = None
 
 
@@ -63,9 +67,10 @@ class H(BaseHTTPRequestHandler):
         if self.path == "/_control":
             c = json.loads(b)
             if "cards" in c:
-                STATE["gen"] += 1
                 STATE["cards"] = c["cards"]
-                STATE["etags"] = {k: '"%d-%s"' % (STATE["gen"], k) for k in c["cards"]}
+                STATE["etags"] = {k: '"%s"' % hashlib.sha1(v.encode()).hexdigest()[:16] for k, v in c["cards"].items()}
+            if "nosync" in c:
+                STATE["nosync"] = c["nosync"]
             if "truncate" in c:
                 STATE["truncate"] = c["truncate"]
             if c.get("forget"):
@@ -76,15 +81,21 @@ class H(BaseHTTPRequestHandler):
 
     def do_PROPFIND(self):
         self.body()
-        self.note()
+        self.note("depth=" + str(self.headers.get("Depth")))
         if self.path == "/book/":
-            return self.send(207, ms(['<response><href>/book/</href><propstat><prop><resourcetype><collection/>'
-                                      '<C:addressbook/></resourcetype></prop><status>HTTP/1.1 200 OK</status>'
-                                      '</propstat></response>']))
+            out = ['<response><href>/book/</href><propstat><prop><resourcetype><collection/>'
+                   '<C:addressbook/></resourcetype></prop><status>HTTP/1.1 200 OK</status>'
+                   '</propstat></response>']
+            if self.headers.get("Depth") == "1":
+                out += [resp("/book/" + h, STATE["etags"][h]) for h in sorted(STATE["cards"])]
+            return self.send(207, ms(out))
         self.send(404)
 
     def do_REPORT(self):
         b = self.body()
+        if "sync-collection" in b and STATE["nosync"]:
+            self.note("refused")
+            return self.send(501, "")
         if "sync-collection" in b:
             m = re.search(r"<d:sync-token>(.*?)</d:sync-token>", b)
             token = m.group(1) if m else ""
