@@ -2,6 +2,7 @@
 // changed while we write it, groups and pending changes across restarts.
 #include "support.h"
 
+#include "accounts/service.h"
 #include "accounts/vdir.h"
 #include "vcard/vcard.h"
 
@@ -230,6 +231,31 @@ TEST_F(VdirBook, ConcurrentSyncsOfOneBookDoNotDuplicate) {
   EXPECT_TRUE(r2.ok) << r2.error;
   EXPECT_EQ(r1.received + r2.received, 20u);
   EXPECT_EQ(openBook(bookPath)->peopleCount(), 20u);
+}
+
+// The background service: the first pass at start, then a pass when
+// another program writes the folder (inotify; no interval here), and one
+// after a local save (kick).
+TEST_F(VdirBook, TheServiceFollowsTheFolderAndLocalSaves) {
+  settings.interval = 0;
+  std::filesystem::create_directories(folder);
+  SyncService service(bookPath, settings);
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  ASSERT_TRUE(waitFor([&] { return service.passes() >= 1; }));
+  spit(folder + "/.tmp-x", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ext-1\r\nN:Outside;Olga;;;\r\nEND:VCARD\r\n");
+  std::filesystem::rename(folder + "/.tmp-x", folder + "/ext-1.vcf");
+  auto book = openBook(bookPath);
+  EXPECT_TRUE(waitFor([&] {
+    book->refreshNow();
+    return byLast(book, "Outside") != nullptr;
+  }));
+  addPerson(book, "Ina", "Side");
+  ASSERT_TRUE(book->save().status.isOk());
+  service.kick();
+  EXPECT_TRUE(waitFor([&] { return cardFiles(folder).size() == 2; }));
 }
 
 TEST_F(VdirBook, PendingChangesOutliveARestart) {
