@@ -6,6 +6,8 @@
 #include <toml++/toml.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace ab::accounts {
@@ -51,6 +53,13 @@ Settings loadSettings(const std::string& path) {
   std::string err;
   if (!readFile(path, text, &err)) {
     if (!err.empty()) s.errors.push_back(path + ": " + err);
+    return s;
+  }
+  // The file names commands to run: one that others may change is not used.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ((st.st_mode & 022) != 0 || (st.st_uid != ::getuid() && st.st_uid != 0))) {
+    s.errors.push_back(path + ": other users may change this file, so its accounts are not used (chmod 600)");
     return s;
   }
   toml::table root;

@@ -81,6 +81,19 @@ TEST(Settings, SyntaxErrorGivesOneLineWithItsPlace) {
   EXPECT_TRUE(s.accounts.empty());
 }
 
+// The file names commands to run: a file others may write is not used.
+TEST(Settings, FileOthersMayChangeIsRefused) {
+  TempDir d;
+  std::string f = d.file("a.toml");
+  acctest::spit(f, "[accounts.a]\ntype = \"vdir\"\npath = \"/x\"\n", 0666);
+  Settings s = loadSettings(f);
+  EXPECT_TRUE(s.accounts.empty());
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0], f + ": other users may change this file, so its accounts are not used (chmod 600)");
+  ::chmod(f.c_str(), 0644);
+  EXPECT_EQ(loadSettings(f).accounts.size(), 1u);
+}
+
 TEST(Settings, UnknownDefaultFallsBackToLocal) {
   TempDir d;
   std::string f = d.file("a.toml");
