@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -31,18 +32,6 @@ bool is(const xmlNode* n, const char* ns, const char* name) {
          std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
 
-std::string text(const xmlNode* n) {
-  std::string out;
-  for (const xmlNode* c = n ? n->children : nullptr; c; c = c->next) {
-    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
-      if (c->content) out += reinterpret_cast<const char*>(c->content);
-    } else if (c->type == XML_ELEMENT_NODE) {
-      out += text(c);
-    }
-  }
-  return out;
-}
-
 std::string trim(std::string s) {
   size_t a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return {};
@@ -50,48 +39,10 @@ std::string trim(std::string s) {
   return s.substr(a, b - a + 1);
 }
 
-template <class F>
-void each(const xmlNode* parent, const char* ns, const char* name, F&& f) {
-  for (const xmlNode* c = parent ? parent->children : nullptr; c; c = c->next)
-    if (is(c, ns, name)) f(c);
-}
-
 const xmlNode* child(const xmlNode* parent, const char* ns, const char* name) {
   for (const xmlNode* c = parent ? parent->children : nullptr; c; c = c->next)
     if (is(c, ns, name)) return c;
   return nullptr;
-}
-
-std::vector<std::string> hrefs(const xmlNode* n) {
-  std::vector<std::string> out;
-  each(n, kDav, "href", [&](const xmlNode* h) { out.push_back(trim(text(h))); });
-  return out;
-}
-
-void readProps(const xmlNode* prop, DavResponse& r) {
-  for (const xmlNode* p = prop->children; p; p = p->next) {
-    if (p->type != XML_ELEMENT_NODE) continue;
-    if (is(p, kDav, "getetag")) {
-      r.etag = trim(text(p));
-    } else if (is(p, kCard, "address-data")) {
-      r.hasAddressData = true;
-      r.addressData = text(p);
-    } else if (is(p, kDav, "resourcetype")) {
-      r.isCollection = child(p, kDav, "collection") != nullptr;
-      r.isAddressBook = child(p, kCard, "addressbook") != nullptr;
-    } else if (is(p, kDav, "displayname")) {
-      r.displayName = trim(text(p));
-    } else if (is(p, kDav, "current-user-principal")) {
-      r.principal = hrefs(p);
-    } else if (is(p, kCard, "addressbook-home-set")) {
-      r.homeSet = hrefs(p);
-    } else if (is(p, kDav, "supported-report-set")) {
-      each(p, kDav, "supported-report", [&](const xmlNode* s) {
-        const xmlNode* rep = child(s, kDav, "report");
-        if (child(rep, kDav, "sync-collection")) r.syncSupported = true;
-      });
-    }
-  }
 }
 
 }  // namespace
@@ -102,33 +53,121 @@ int statusCode(const std::string& line) {
   return std::atoi(line.c_str() + sp + 1);
 }
 
+namespace {
+
+// The multistatus is read as a stream (xmlTextReader), so an answer with
+// every card of a large book never becomes one tree in memory.
+struct ReaderFree {
+  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
+};
+
+// Element names on the way down, as "<namespace> <local name>".
+std::string key(const char* ns, const char* name) { return std::string(ns) + " " + name; }
+
+const std::string kMultistatus = key(kDav, "multistatus"), kResponse = key(kDav, "response"),
+                  kHref = key(kDav, "href"), kStatus = key(kDav, "status"), kPropstat = key(kDav, "propstat"),
+                  kProp = key(kDav, "prop"), kSyncToken = key(kDav, "sync-token"), kEtag = key(kDav, "getetag"),
+                  kAddressData = key(kCard, "address-data"), kResourcetype = key(kDav, "resourcetype"),
+                  kCollection = key(kDav, "collection"), kAddressbook = key(kCard, "addressbook"),
+                  kDisplayName = key(kDav, "displayname"), kPrincipal = key(kDav, "current-user-principal"),
+                  kHomeSet = key(kCard, "addressbook-home-set"), kReportSet = key(kDav, "supported-report-set"),
+                  kSyncCollection = key(kDav, "sync-collection");
+
+}  // namespace
+
 bool parseMultistatus(const std::string& body, Multistatus& out, std::string& error) {
   out = Multistatus();
-  DocPtr doc = parse(body);
-  const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  if (!is(root, kDav, "multistatus")) {
-    error = "the server's answer is not a WebDAV multistatus";
-    return false;
-  }
-  for (const xmlNode* c = root->children; c; c = c->next) {
-    if (is(c, kDav, "sync-token")) {
-      out.syncToken = trim(text(c));
+  error = "the server's answer is not a WebDAV multistatus";
+  if (body.empty() || body.size() > static_cast<size_t>(INT32_MAX)) return false;
+  std::unique_ptr<xmlTextReader, ReaderFree> rd(
+      xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE));
+  if (!rd) return false;
+  std::vector<std::string> path;
+  std::string text;          // character data of the innermost element
+  DavResponse resp;          // the response being read
+  DavResponse props;         // the properties of the propstat being read
+  int propstatStatus = 200;
+  bool rootSeen = false;
+  auto at = [&](size_t depth, const std::string& k) { return path.size() > depth && path[depth] == k; };
+  int rc;
+  while ((rc = xmlTextReaderRead(rd.get())) == 1) {
+    int type = xmlTextReaderNodeType(rd.get());
+    if (type == XML_READER_TYPE_ELEMENT) {
+      const char* ns = reinterpret_cast<const char*>(xmlTextReaderConstNamespaceUri(rd.get()));
+      const char* name = reinterpret_cast<const char*>(xmlTextReaderConstLocalName(rd.get()));
+      std::string k = key(ns ? ns : "", name ? name : "");
+      if (path.empty()) {
+        if (k != kMultistatus) return false;
+        rootSeen = true;
+      }
+      path.push_back(k);
+      text.clear();
+      size_t d = path.size();
+      if (d == 2 && k == kResponse) resp = DavResponse();
+      if (d == 3 && k == kPropstat && at(1, kResponse)) {
+        props = DavResponse();
+        propstatStatus = 200;
+      }
+      if (d == 6 && at(4, kResourcetype)) {
+        if (k == kCollection) props.isCollection = true;
+        if (k == kAddressbook) props.isAddressBook = true;
+      }
+      if (d >= 6 && at(4, kReportSet) && k == kSyncCollection) props.syncSupported = true;
+      if (xmlTextReaderIsEmptyElement(rd.get())) {
+        path.pop_back();
+        if (d == 5 && k == kAddressData && at(3, kProp)) props.hasAddressData = true;
+      }
       continue;
     }
-    if (!is(c, kDav, "response")) continue;
-    DavResponse r;
-    std::vector<std::string> hs = hrefs(c);
-    if (hs.empty()) continue;
-    r.href = hs.front();
-    if (const xmlNode* st = child(c, kDav, "status")) r.status = statusCode(trim(text(st)));
-    each(c, kDav, "propstat", [&](const xmlNode* ps) {
-      const xmlNode* st = child(ps, kDav, "status");
-      int code = st ? statusCode(trim(text(st))) : 200;
-      if (code < 200 || code > 299) return;
-      if (const xmlNode* prop = child(ps, kDav, "prop")) readProps(prop, r);
-    });
-    out.responses.push_back(std::move(r));
+    if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+        type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE) {
+      if (const xmlChar* v = xmlTextReaderConstValue(rd.get())) text += reinterpret_cast<const char*>(v);
+      continue;
+    }
+    if (type != XML_READER_TYPE_END_ELEMENT || path.empty()) continue;
+    const std::string k = path.back();
+    size_t d = path.size();
+    if (d == 2 && k == kSyncToken) {
+      out.syncToken = trim(text);
+    } else if (d == 3 && at(1, kResponse) && k == kHref) {
+      if (resp.href.empty()) resp.href = trim(text);
+    } else if (d == 3 && at(1, kResponse) && k == kStatus) {
+      resp.status = statusCode(trim(text));
+    } else if (d == 4 && at(2, kPropstat) && k == kStatus) {
+      propstatStatus = statusCode(trim(text));
+    } else if (d == 5 && at(3, kProp)) {
+      if (k == kEtag) props.etag = trim(text);
+      else if (k == kAddressData) {
+        props.hasAddressData = true;
+        props.addressData = std::move(text);
+      } else if (k == kDisplayName) props.displayName = trim(text);
+    } else if (d == 6 && at(4, kPrincipal) && k == kHref) {
+      props.principal.push_back(trim(text));
+    } else if (d == 6 && at(4, kHomeSet) && k == kHref) {
+      props.homeSet.push_back(trim(text));
+    } else if (d == 3 && k == kPropstat && at(1, kResponse)) {
+      if (propstatStatus >= 200 && propstatStatus <= 299) {
+        if (!props.etag.empty()) resp.etag = std::move(props.etag);
+        if (props.hasAddressData) {
+          resp.hasAddressData = true;
+          resp.addressData = std::move(props.addressData);
+        }
+        resp.isCollection = resp.isCollection || props.isCollection;
+        resp.isAddressBook = resp.isAddressBook || props.isAddressBook;
+        if (!props.displayName.empty()) resp.displayName = std::move(props.displayName);
+        if (!props.principal.empty()) resp.principal = std::move(props.principal);
+        if (!props.homeSet.empty()) resp.homeSet = std::move(props.homeSet);
+        resp.syncSupported = resp.syncSupported || props.syncSupported;
+      }
+    } else if (d == 2 && k == kResponse) {
+      if (!resp.href.empty()) out.responses.push_back(std::move(resp));
+    }
+    path.pop_back();
+    text.clear();
   }
+  if (rc != 0 || !rootSeen) return false;
+  error.clear();
   return true;
 }
 
