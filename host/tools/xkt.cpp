@@ -29,10 +29,15 @@ namespace {
 using xkt::host::Class;
 using xkt::host::Runtime;
 
+const char* const kUsage =
+    "usage: xkt run [--plugin PATH]... [--no-default-plugins] FILE [ARGS...]\n"
+    "       xkt run [--plugin PATH]... [--no-default-plugins] -e CODE [ARGS...]\n"
+    "       xkt describe [--json] PLUGIN...\n"
+    "       xkt describe --builtins\n"
+    "       xkt accounts (add|list|status|remove|default) ... | xkt sync [NAME]\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: xkt describe [--json] PLUGIN...\n"
-                       "       xkt run FILE [ARGS...] | xkt run -e CODE\n"
-                       "       xkt accounts (add|list|remove|status|default) ... | xkt sync [NAME]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -187,6 +192,9 @@ int describe(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--json") {
       json = true;
+    } else if (a == "--builtins") {
+      std::fputs(xkt::script::describeBuiltinsJson().c_str(), stdout);
+      return 0;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "xkt: error: unknown option %s\n", a.c_str());
       return 2;
@@ -238,9 +246,7 @@ int main(int argc, char** argv) {
   if (command == "run") return xkt::script::runCommand(argc - 1, argv + 1);
   if (command == "accounts" || command == "sync") return accountsTool(argv);
   if (command == "--help" || command == "-h") {
-    std::fprintf(stdout, "usage: xkt describe [--json] PLUGIN...\n"
-                         "       xkt run FILE [ARGS...] | xkt run -e CODE\n"
-                         "       xkt accounts (add|list|remove|status|default) ... | xkt sync [NAME]\n");
+    std::fputs(kUsage, stdout);
     return 0;
   }
   std::fprintf(stderr, "xkt: error: unknown command %s\n", command.c_str());
