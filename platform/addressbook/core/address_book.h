@@ -148,6 +148,11 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // Writes every unsaved change in one transaction (see above). Saving
   // with nothing changed writes nothing and succeeds.
   SaveResult save();
+  // The same, running `extra` inside the save's transaction after the
+  // records are written (a failure it throws as sql::SqlError rolls the
+  // whole save back). With no record changed, the transaction runs for
+  // `extra` alone and the change log gets no row.
+  SaveResult save(const std::function<void(sql::Db&)>& extra);
 
   // ---- Settings (kept in the database, written by save)
   // The person the user marked as themselves; null when none.
@@ -319,6 +324,11 @@ class Record {
   // schema of `schemaBook` (custom properties included), or the default
   // schema when null.
   static RecordPtr create(RecordKind kind, const BookPtr& schemaBook = nullptr);
+  // The same with a given unique id of the store's form for `kind` (a
+  // record synced from elsewhere keeps the id its card names); null when
+  // `uid` is not of that form.
+  static RecordPtr createWithId(RecordKind kind, std::string_view uid,
+                                const BookPtr& schemaBook = nullptr);
 
   // The id without a copy.
   std::string_view uniqueIdView() const { return {uidHeap_ ? uidHeap_.get() : uidInline_, uidLen_}; }

@@ -13,16 +13,19 @@ namespace ab {
 
 // ---------------------------------------------------------------- saving
 
-AddressBook::SaveResult AddressBook::save() {
+AddressBook::SaveResult AddressBook::save() { return save(nullptr); }
+
+AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& extra) {
   Lock l(mu_);
   SaveResult result;
-  if (dirtyCount_ == 0 && !meLocal_ && !orderingLocal_ && schemaOps_.empty()) return result;
+  if (dirtyCount_ == 0 && !meLocal_ && !orderingLocal_ && schemaOps_.empty() && !extra) return result;
 
   // Nothing is inserted into slots_ until the end, so its iterators stay
   // valid and no id is looked up twice.
   using SlotIt = decltype(slots_)::iterator;
   detail::WriteBatch batch;
   batch.writer = writer_;
+  batch.extra = extra;
   std::vector<std::string> inserted, updated, deleted;
   std::vector<std::pair<int64_t, SlotIt>> changed, removed;
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {

@@ -31,7 +31,12 @@ Record::Record(AddressBook::PrivateTag, std::string_view uid, RecordKind kind, B
 Record::~Record() = default;
 
 RecordPtr Record::create(RecordKind kind, const BookPtr& schemaBook) {
+  return createWithId(kind, makeRecordId(kind == RecordKind::Group ? kind : RecordKind::Person), schemaBook);
+}
+
+RecordPtr Record::createWithId(RecordKind kind, std::string_view uid, const BookPtr& schemaBook) {
   if (kind != RecordKind::Group) kind = RecordKind::Person;
+  if (recordKindFromId(uid) != kind) return nullptr;
   auto c = std::make_shared<Content>();
   double t = schemaBook ? schemaBook->now() : MatchContext::current().now;
   c->created = c->modified = Date{t};
@@ -40,7 +45,7 @@ RecordPtr Record::create(RecordKind kind, const BookPtr& schemaBook) {
   d->content = std::move(c);
   d->schemaBook = schemaBook;
   d->fresh = true;
-  return std::make_shared<Record>(AddressBook::PrivateTag{}, makeRecordId(kind), kind, nullptr, std::move(d));
+  return std::make_shared<Record>(AddressBook::PrivateTag{}, uid, kind, nullptr, std::move(d));
 }
 
 // The lock, content and schema a record operation works on. For a record

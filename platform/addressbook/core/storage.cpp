@@ -68,9 +68,45 @@ void migrateTo1(sql::Db& db) {
   )sql");
 }
 
+// Version 1 -> 2: sync state of the accounts (platform/addressbook/accounts).
+// One row per synced record (its source, href, ETag, card UID, the card as
+// last synced, which is the merge base, and the modification date the
+// store had then) and per source (sync token, last sync, last error).
+// sync_records rows outlive their records: a row without its record is a
+// deletion still to be sent.
+void migrateTo2(sql::Db& db) {
+  db.exec(R"sql(
+    CREATE TABLE sync_sources(
+      name TEXT PRIMARY KEY,
+      token TEXT,
+      last_sync REAL,
+      last_error TEXT,
+      collection TEXT,
+      configured_url TEXT,
+      adopt_rowid INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+    CREATE TABLE sync_records(
+      record TEXT PRIMARY KEY,
+      source TEXT NOT NULL,
+      href TEXT,
+      etag TEXT,
+      card_uid TEXT NOT NULL,
+      base BLOB,
+      synced_modified REAL,
+      dirty INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+    CREATE UNIQUE INDEX sync_records_by_href ON sync_records(source, href);
+    CREATE INDEX sync_records_by_card ON sync_records(source, card_uid);
+    CREATE TABLE sync_log(
+      seq INTEGER PRIMARY KEY AUTOINCREMENT,
+      time REAL NOT NULL,
+      source TEXT NOT NULL,
+      record TEXT,
+      message TEXT NOT NULL);
+  )sql");
+}
+
 // migrations[v] takes the layout from version v to v + 1.
 using Migration = void (*)(sql::Db&);
-const Migration kMigrations[kSchemaVersion] = {migrateTo1};
+const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2};
 
 enum StmtId {
   kListRecords,
@@ -764,8 +800,10 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
     q->bind(1, kindCode(p.kind)).bind(2, std::string_view(p.name)).bind(3, p.type).run();
   }
 
+  if (batch.extra) batch.extra(db_);
   throwIfInjected(hook, "changes");
-  {
+  // A write of sync state alone changes no record: nothing to log.
+  if (!inserted.empty() || !updated.empty() || !deleted.empty() || settings != 0) {
     Use q(stmt(kInsertChange));
     q->bind(1, std::string_view(batch.writer)).bind(2, joinLines(inserted)).bind(3, joinLines(updated))
         .bind(4, joinLines(deleted)).bind(5, settings).run();

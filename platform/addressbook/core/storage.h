@@ -36,7 +36,7 @@
 namespace ab::detail {
 
 inline constexpr int64_t kApplicationId = 0x58414231;
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 inline constexpr int64_t kKeptChanges = 1000;
 
 enum SettingsBits : int { kSchemaChanged = 1, kMeChanged = 2, kOrderingChanged = 4 };
@@ -106,6 +106,9 @@ struct WriteBatch {
   // the record as stored now (when it still is); it may point the write at
   // other contents and set its write flags.
   std::function<void(RecordWrite& write, size_t index, StoredRecord&& stored)> reconcile;
+  // Run inside the write's transaction after the records are written
+  // (accounts keep their sync state this way, atomically with the records).
+  std::function<void(sql::Db&)> extra;
 };
 
 // Called before each stage of a write ("begin", "delete", "records",

@@ -2,6 +2,7 @@
 // notifications, the user's defaults and address formatting.
 #include "internal.h"
 
+#include "../accounts/service.h"
 #include "../core/constants.h"
 #include "address_format.h"
 #include "locale.h"
@@ -187,6 +188,7 @@ ABAddressBook::~ABAddressBook() {
     book = std::move(impl_ptr_->book);
     impl_ptr_->wrappers.clear();
   }
+  impl_ptr_->sync.reset();  // stops the sync thread, outside the lock
   if (book) book->setExternalChangeListener(nullptr);
   book.reset();  // stops the store's watcher, outside the lock
 }
@@ -212,6 +214,9 @@ ABAddressBook* ABAddressBook::openBook_(const char* path, std::string* reason) {
   std::shared_ptr<ABBookToken> token = impl->token;
   impl->book->setExternalChangeListener(
       [token](const ab::ChangeSet& change) { externalChange(token, change); });
+  // The accounts sync in the background; what they bring arrives as
+  // external changes through the store's change log.
+  impl->sync = ab::accounts::SyncService::start(path);
   Lock lock(frameworkLock());
   shared().open.push_back(impl);
   return book;
@@ -360,6 +365,7 @@ BOOL saveImpl(ABAddressBook* self, const ab::BookPtr& book, NSError** error) {
   if (!book->hasUnsavedChanges()) return answer({}, error);
   ab::AddressBook::SaveResult result = book->save();
   if (!result.status.isOk()) return answer(result.status, error);
+  if (self->impl_()->sync) self->impl_()->sync->kick();  // send it to the accounts
   NSNotificationCenter::defaultCenter()->postNotificationNameObjectUserInfo(
       kABDatabaseChangedNotification, self, changeInfo(result.changes));
   return answer({}, error);
