@@ -976,10 +976,7 @@ Runtime::AutoreleaseScope::AutoreleaseScope() : pool_(glue::pushAutoreleasePool(
 
 Runtime::AutoreleaseScope::~AutoreleaseScope() { glue::popAutoreleasePool(pool_); }
 
-void Runtime::AutoreleaseScope::cycle() {
-  glue::popAutoreleasePool(pool_);
-  pool_ = glue::pushAutoreleasePool();
-}
+void Runtime::AutoreleaseScope::cycle() { glue::emptyAutoreleasePool(pool_); }
 
 void Runtime::yield() {
   ApiScope scope;

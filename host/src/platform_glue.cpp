@@ -179,6 +179,10 @@ void popAutoreleasePool(void* pool) {
   if (pool != nullptr) static_cast<NSAutoreleasePool*>(pool)->drain();
 }
 
+void emptyAutoreleasePool(void* pool) {
+  if (pool != nullptr) static_cast<NSAutoreleasePool*>(pool)->empty_();
+}
+
 // A window of the platform's event manager (XKTCreateWindow), owned by the
 // host window and released with it; its event target receives the events
 // that plug-ins send to the window.

@@ -49,6 +49,8 @@ void runRunLoop(double seconds);
 // popped in the reverse order of their pushes.
 void* pushAutoreleasePool();
 void popAutoreleasePool(void* pool);
+// Releases what waits in the pool, keeping the pool in place.
+void emptyAutoreleasePool(void* pool);
 
 // ---- Windows ----
 // The native window reference of a new host window (its "Handle"), and its

@@ -107,6 +107,18 @@ void NSAutoreleasePool::release() {
   ObjcRuntimeAccess::destroy(this);
 }
 
+void NSAutoreleasePool::empty_() {
+  if (!pushed_) return;
+  PoolStack& s = tStack.get();
+  popTo(s, depth_ + 1, this);
+  const size_t mark = s.marks[depth_ - 1];
+  while (s.objects.size() > mark) {
+    NSObject* o = s.objects.back();
+    s.objects.pop_back();
+    o->release();  // may autorelease more objects into this pool
+  }
+}
+
 void NSAutoreleasePool::discardPopped_(NSAutoreleasePool* pool) {
   pool->pushed_ = false;
   ObjcRuntimeAccess::destroy(pool);

@@ -23,6 +23,10 @@ class XKT_EXPORT NSAutoreleasePool : public NSObject {
   static NSUInteger pendingCount();
   // Frees a pool that an outer pool's drain popped (runtime internal).
   static void discardPopped_(NSAutoreleasePool* pool);
+  // Releases what waits in this pool (and drains the pools pushed above it)
+  // and keeps this pool in place: a long loop empties its pool this way
+  // without making a new one each time.
+  void empty_();
 
  protected:
   ~NSAutoreleasePool() override;

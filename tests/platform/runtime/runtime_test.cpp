@@ -289,6 +289,32 @@ TEST(Pools, ExistPerThreadAndReleaseOnDrain) {
   d->release();
 }
 
+// Emptying a pool releases what waits in it and in pools pushed above it,
+// and keeps it in place: later objects wait in it until it drains; the pool
+// below is untouched.
+TEST(Pools, EmptyingKeepsThePoolInPlace) {
+  RtDog* d = RtDog::alloc();
+  {
+    Pool below;
+    d->retain()->autorelease();
+    NSAutoreleasePool* p = NSAutoreleasePool::alloc()->init();
+    d->retain()->autorelease();
+    NSAutoreleasePool::alloc()->init();  // pushed above, never drained on its own
+    d->retain()->autorelease();
+    EXPECT_EQ(d->retainCount(), 4u);
+    p->empty_();
+    EXPECT_EQ(d->retainCount(), 2u);  // this pool's and the one above's released
+    EXPECT_EQ(NSAutoreleasePool::pendingCount(), 1u);
+    d->retain()->autorelease();
+    EXPECT_EQ(NSAutoreleasePool::pendingCount(), 2u);
+    p->drain();
+    EXPECT_EQ(d->retainCount(), 2u);  // the later one went with the pool
+    EXPECT_TRUE(NSAutoreleasePool::autoreleasePoolExists());
+  }
+  EXPECT_EQ(d->retainCount(), 1u);
+  d->release();
+}
+
 TEST(Pools, DrainingOuterPoolDrainsInnerOnes) {
   RtDog* d = RtDog::alloc();
   NSAutoreleasePool* outer = NSAutoreleasePool::alloc()->init();
