@@ -1,7 +1,7 @@
 // The sibling plug-in's class records and the helpers its classes share.
 #pragma once
 
-#include "bridge/bridge.h"
+#include "frame/frame.h"
 
 #include <iterator>
 

@@ -1,7 +1,7 @@
 // The contacts plug-in's registration sequence and the life of its wrappers.
 #include "classes.h"
 
-#include "bridge/bridge.h"
+#include "bridge/ab_bridge.h"
 
 #include <Foundation/NSObject.h>
 

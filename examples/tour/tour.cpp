@@ -6,14 +6,15 @@
 //
 //   xkt-tour [VCARD-FOLDER]
 //
-// The sample cards are looked for in VCARD-FOLDER, else in
-// /work/shared/fixtures/vcards and ../shared/fixtures/vcards next to the
-// source tree.
+// The sample cards are looked for in VCARD-FOLDER, else in the folder the
+// setting XKT_SAMPLE_VCARDS names, else in ../shared/fixtures/vcards beside
+// the source tree.
 #include <xkt/host/runtime.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +43,8 @@ Value constant(const char* name) { return rt().callShared("ABAddressBookXKT", na
 std::optional<fs::path> sampleFolder(int argc, char** argv) {
   std::vector<fs::path> candidates;
   if (argc > 1) candidates.emplace_back(argv[1]);
-  candidates.emplace_back("/work/shared/fixtures/vcards");
+  if (const char* setting = std::getenv("XKT_SAMPLE_VCARDS"); setting != nullptr && *setting != '\0')
+    candidates.emplace_back(setting);
   candidates.emplace_back(fs::path(XKT_SOURCE_DIR) / ".." / "shared" / "fixtures" / "vcards");
   for (const fs::path& p : candidates) {
     std::error_code ec;

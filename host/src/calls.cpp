@@ -92,7 +92,7 @@ std::string kindsText(std::span<const Value> args) {
 
 }  // namespace
 
-bool CallSpec::prepare(Lead l, std::vector<Param> ps, const TypeRef& r) {
+bool CallShape::prepare(Lead l, std::vector<Param> ps, const TypeRef& r) {
   lead = l;
   params = std::move(ps);
   result = r;
@@ -423,7 +423,7 @@ size_t requiredCount(const std::vector<Param>& params) {
 
 }  // namespace
 
-Value invoke(const CallSpec& desc, void* fn, REALobjectStruct* self, uintptr_t param,
+Value invoke(const CallShape& desc, void* fn, REALobjectStruct* self, uintptr_t param,
              std::span<Value> args) {
   if (!desc.ready) throw HostError(desc.error.empty() ? "the call is not prepared" : desc.error);
   if (fn == nullptr) throw HostError("the plug-in gave no function for this call");
@@ -451,12 +451,12 @@ Value invoke(const CallSpec& desc, void* fn, REALobjectStruct* self, uintptr_t p
   }
   std::vector<REALobjectStruct*> temps;
   size_t k = 0;
-  if (desc.lead != CallSpec::Lead::None) {
+  if (desc.lead != CallShape::Lead::None) {
     std::memcpy(slots[k].bytes, &self, sizeof self);
     values[k] = slots[k].bytes;
     ++k;
   }
-  if (desc.lead == CallSpec::Lead::SelfAndParam) {
+  if (desc.lead == CallShape::Lead::SelfAndParam) {
     const long pv = static_cast<long>(param);
     std::memcpy(slots[k].bytes, &pv, sizeof pv);
     values[k] = slots[k].bytes;

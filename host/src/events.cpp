@@ -73,7 +73,7 @@ void eventTrampoline(ffi_cif* /*cif*/, void* ret, void** args, void* user) {
 }  // namespace
 
 bool prepareEvent(EventInfo* e) {
-  if (!e->desc.prepare(CallSpec::Lead::Self, e->decl.params, e->decl.result)) return false;
+  if (!e->desc.prepare(CallShape::Lead::Self, e->decl.params, e->decl.result)) return false;
   void* code = nullptr;
   auto* closure = static_cast<ffi_closure*>(ffi_closure_alloc(sizeof(ffi_closure), &code));
   if (closure == nullptr) {

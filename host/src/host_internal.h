@@ -38,7 +38,7 @@ enum class Prim : uint8_t {
 struct TypeRef {
   Prim prim = Prim::Void;
   bool array = false;
-  std::string name;  // as declared ("Integer", "ABPersonXKT", "Object", ...)
+  std::string name;  // as declared ("Integer", "Date", "Object", or a class name)
   // The class of an Object type, once looked up; null for "Object" (any).
   HostClass* resolvedClass() const;
   bool isReference() const noexcept {
@@ -89,10 +89,10 @@ size_t storageSize(Prim p);
 // ---- Prepared calls ----------------------------------------------------------------
 
 // A libffi call description made once for a function of a table.
-struct CallSpec {
-  CallSpec() = default;
-  CallSpec(const CallSpec&) = delete;
-  CallSpec& operator=(const CallSpec&) = delete;
+struct CallShape {
+  CallShape() = default;
+  CallShape(const CallShape&) = delete;
+  CallShape& operator=(const CallShape&) = delete;
   enum class Lead : uint8_t { None, Self, SelfAndParam };
   Lead lead = Lead::None;
   std::vector<Param> params;  // declared parameters (a setter's value last)
@@ -121,8 +121,8 @@ struct PropertyInfo {
   uintptr_t param = 0;
   bool standardGet = false;
   bool standardSet = false;
-  CallSpec getCall;
-  CallSpec setCall;
+  CallShape getCall;
+  CallShape setCall;
   const REALproperty* entry = nullptr;
   bool readOnly() const noexcept { return setter == nullptr; }
 };
@@ -138,8 +138,8 @@ struct MethodInfo {
   uintptr_t flags = 0;
   bool shared = false;
   bool assignsLast = false;  // the last parameter is declared Assigns
-  CallSpec call;
-  CallSpec setCall;  // the setter: parameters plus the assigned value
+  CallShape call;
+  CallShape setCall;  // the setter: parameters plus the assigned value
 };
 
 struct EventInfo {
@@ -150,7 +150,7 @@ struct EventInfo {
   uintptr_t slot = 0;
   REALevent* entry = nullptr;
   // The closure that stands for every handler of this event.
-  CallSpec desc;
+  CallShape desc;
   ffi_closure* closure = nullptr;
   void* code = nullptr;
 };
@@ -348,7 +348,7 @@ bool writeC(const Value& v, const TypeRef& t, void* p, bool giveRef, bool widen,
 
 // Values to C arguments and back, through a prepared call. self is null for
 // shared methods; param is the property parameter when the desc has one.
-Value invoke(const CallSpec& desc, void* fn, REALobjectStruct* self, uintptr_t param,
+Value invoke(const CallShape& desc, void* fn, REALobjectStruct* self, uintptr_t param,
              std::span<Value> args);
 // How well a value fits a parameter: -1 not at all, more is better.
 int fitScore(const Value& v, const TypeRef& t, bool byRef);

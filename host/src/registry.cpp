@@ -56,7 +56,7 @@ void registerGlobalMethod(const char* declaration, void* fn) {
   if (auto d = parseDeclaration(declaration, &m->parseError)) {
     m->decl = std::move(*d);
     m->parsed = true;
-    m->call.prepare(CallSpec::Lead::None, m->decl.params, m->decl.result);
+    m->call.prepare(CallShape::Lead::None, m->decl.params, m->decl.result);
   }
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
@@ -177,7 +177,7 @@ void prepareMethod(MethodInfo& m, bool shared, std::string* problem) {
   m.decl = std::move(*d);
   m.parsed = true;
   m.assignsLast = !m.decl.params.empty() && m.decl.params.back().assigns;
-  const auto lead = shared ? CallSpec::Lead::None : CallSpec::Lead::Self;
+  const auto lead = shared ? CallShape::Lead::None : CallShape::Lead::Self;
   if (!m.call.prepare(lead, m.decl.params, m.decl.result)) {
     *problem = "method \"" + m.declaration + "\": " + m.call.error;
     return;
@@ -337,14 +337,14 @@ HostClass* registerClass(REALclassDefinition* rec, const std::string& pluginPath
            " lies outside the class's " + std::to_string(c->dataSize) + " bytes of data");
       continue;
     }
-    if (!p->standardGet && !p->getCall.prepare(CallSpec::Lead::SelfAndParam, {}, p->type)) {
+    if (!p->standardGet && !p->getCall.prepare(CallShape::Lead::SelfAndParam, {}, p->type)) {
       note("property " + p->name + ": " + p->getCall.error);
     }
     if (p->setter != nullptr && !p->standardSet) {
       Param v;
       v.name = "value";
       v.type = p->type;
-      if (!p->setCall.prepare(CallSpec::Lead::SelfAndParam, {v}, TypeRef{})) {
+      if (!p->setCall.prepare(CallShape::Lead::SelfAndParam, {v}, TypeRef{})) {
         note("property " + p->name + ": " + p->setCall.error);
       }
     }

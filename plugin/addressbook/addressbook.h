@@ -4,7 +4,7 @@
 // shared book).
 #pragma once
 
-#include "../bridge/bridge.h"
+#include "../bridge/ab_bridge.h"
 #include "../classes.h"
 #include "linked_constants.h"
 #include "string_constants.h"

@@ -1,6 +1,6 @@
 // The factories and array fillers of the contacts classes, and the record
 // class tests.
-#include "bridge.h"
+#include "ab_bridge.h"
 
 #include <AddressBook/ABGroup.h>
 #include <AddressBook/ABMultiValue.h>

@@ -1,5 +1,5 @@
 // Contacts property values between scripts and the platform.
-#include "bridge.h"
+#include "ab_bridge.h"
 
 #include <AddressBook/ABMultiValue.h>
 #include <Foundation/NSCalendarDate.h>

@@ -9,7 +9,7 @@
 // unguarded and never runs the Cocoa set-up.
 #include "../classes.h"
 
-#include "../bridge/bridge.h"
+#include "../bridge/ab_bridge.h"
 
 #include <AddressBook/AddressBook.h>
 #include <Foundation/NSArray.h>

@@ -77,7 +77,8 @@ struct Expr {
 using ExprP = std::unique_ptr<Expr>;
 using ExprList = std::vector<ExprP>;
 
-struct TypeSpec {
+// A type as written in the source: its name and whether it is an array.
+struct TypeRef {
   std::string name;  // empty: none given
   bool array = false;
   SrcLoc loc;
@@ -100,7 +101,7 @@ struct CallExpr final : Expr {
   Value eval(Interp&, Frame&) override;
 };
 struct NewExpr final : Expr {
-  TypeSpec t;
+  TypeRef t;
   ExprList args;
   Value eval(Interp&, Frame&) override;
 };
@@ -132,7 +133,7 @@ struct UnaryExpr final : Expr {
 };
 struct IsAExpr final : Expr {
   ExprP e;
-  TypeSpec typeRef;
+  TypeRef typeRef;
   const Type* target = nullptr;
   Value eval(Interp&, Frame&) override;
 };
@@ -261,7 +262,7 @@ Flow runBlock(Interp& in, Frame& f, const Block& b);
 struct DimItem {
   std::string name;
   SrcLoc loc;
-  TypeSpec typeRef;
+  TypeRef typeRef;
   ExprP size;      // Dim a(n)
   bool sized = false;
   bool asNew = false;
@@ -298,7 +299,7 @@ struct IfStmt final : Stmt {
 };
 struct ForStmt final : Stmt {
   std::string var;
-  TypeSpec typeRef;
+  TypeRef typeRef;
   bool declares = false;
   bool down = false;
   ExprP from, to, step;
@@ -309,7 +310,7 @@ struct ForStmt final : Stmt {
 };
 struct ForEachStmt final : Stmt {
   std::string var;
-  TypeSpec typeRef;
+  TypeRef typeRef;
   bool declares = false;
   ExprP coll;
   Block body;
@@ -343,7 +344,7 @@ struct SelectStmt final : Stmt {
 };
 struct CatchClause {
   std::string var;
-  TypeSpec typeRef;
+  TypeRef typeRef;
   SrcLoc loc;
   const Type* type = nullptr;
   int slot = -1;
@@ -380,7 +381,7 @@ struct ReDimStmt final : Stmt {
 struct Param {
   std::string name;
   SrcLoc loc;
-  TypeSpec typeRef;
+  TypeRef typeRef;
   const Type* type = nullptr;
   bool byref = false;
   bool assigns = false;
@@ -392,7 +393,7 @@ struct Function {
   std::string lname;
   SrcLoc loc;
   std::vector<Param> params;
-  TypeSpec retSpec;
+  TypeRef returnType;
   const Type* ret = &types::Void;
   bool isFunction = false;
   bool shared = false;
@@ -411,7 +412,7 @@ struct Function {
 struct FieldDecl {
   std::string name;
   SrcLoc loc;
-  TypeSpec typeRef;
+  TypeRef typeRef;
   const Type* type = nullptr;
   ExprP init;
   bool shared = false;
@@ -422,7 +423,7 @@ struct FieldDecl {
 struct ScriptClass {
   std::string name, lname;
   SrcLoc loc;
-  TypeSpec superSpec;
+  TypeRef superType;
   ScriptClass* super = nullptr;
   HostClassInfo* hostBase = nullptr;  // nearest plug-in ancestor
   std::vector<FieldDecl> decls;       // own fields, in order

@@ -270,7 +270,7 @@ class Compiler final : public CompilerServices {
         error(p.loc, "parameter '" + p.name + "' needs a default value: it follows one that has one");
       }
     }
-    fn->ret = fn->isFunction ? typeNamed(fn->retSpec.name, fn->retSpec.array, fn->retSpec.loc) : &types::Void;
+    fn->ret = fn->isFunction ? typeNamed(fn->returnType.name, fn->returnType.array, fn->returnType.loc) : &types::Void;
   }
 
   void resolveClass(ScriptClass* c) {
@@ -280,12 +280,12 @@ class Compiler final : public CompilerServices {
       return;
     }
     c->resolving = true;
-    if (!c->superSpec.name.empty()) {
-      std::string ln = lower(c->superSpec.name);
+    if (!c->superType.name.empty()) {
+      std::string ln = lower(c->superType.name);
       if (auto it = classes_.find(ln); it != classes_.end()) {
         resolveClass(it->second);
         if (it->second->resolving && !it->second->resolved) {
-          error(c->superSpec.loc, "class '" + c->name + "' inherits from itself");
+          error(c->superType.loc, "class '" + c->name + "' inherits from itself");
         } else {
           c->super = it->second;
           c->hostBase = c->super->hostBase;
@@ -293,9 +293,9 @@ class Compiler final : public CompilerServices {
       } else if (HostClassInfo* h = host_ ? host_->findClass(ln) : nullptr) {
         c->hostBase = h;
       } else if (findType(ln)) {
-        error(c->superSpec.loc, "a class cannot inherit from '" + c->superSpec.name + "'");
+        error(c->superType.loc, "a class cannot inherit from '" + c->superType.name + "'");
       } else {
-        error(c->superSpec.loc, "unknown class '" + c->superSpec.name + "'");
+        error(c->superType.loc, "unknown class '" + c->superType.name + "'");
       }
     }
     if (c->super) {
@@ -802,7 +802,7 @@ class Compiler final : public CompilerServices {
     }
   }
 
-  ExprP declareLoopVar(const std::string& name, const TypeSpec& typeRef, bool declares, const SrcLoc& loc,
+  ExprP declareLoopVar(const std::string& name, const TypeRef& typeRef, bool declares, const SrcLoc& loc,
                        const Type* dflt) {
     if (declares) {
       const Type* t = typeNamed(typeRef.name, typeRef.array, typeRef.loc);
@@ -1496,7 +1496,7 @@ class Compiler final : public CompilerServices {
     return d;
   }
 
-  ExprP resolveNew(const TypeSpec& typeRef, ExprList& rawArgs, const SrcLoc& loc) {
+  ExprP resolveNew(const TypeRef& typeRef, ExprList& rawArgs, const SrcLoc& loc) {
     const Type* t = typeNamed(typeRef.name, false, typeRef.loc);
     ExprList args = resolveArgs(rawArgs);
     switch (t->k) {

@@ -136,8 +136,8 @@ class Parser {
     return n;
   }
 
-  TypeSpec typeSpec() {
-    TypeSpec t;
+  TypeRef typeRef() {
+    TypeRef t;
     t.loc = cur().loc;
     if (!at(T::Word)) expected("a type name");
     t.name = cur().text;
@@ -159,7 +159,7 @@ class Parser {
     next();
     cls->name = ident("a class name");
     cls->lname = lower(cls->name);
-    if (acceptWord("inherits")) cls->superSpec = typeSpec();
+    if (acceptWord("inherits")) cls->superType = typeRef();
     endOfStatement();
     for (;;) {
       skipNewlines();
@@ -187,7 +187,7 @@ class Parser {
         FieldDecl d;
         d.loc = cur().loc;
         d.name = ident();
-        if (acceptWord("as")) d.typeRef = typeSpec();
+        if (acceptWord("as")) d.typeRef = typeRef();
         if (!accept(T::Eq)) expected("'=' and the constant's value");
         d.init = parseExpr();
         d.shared = true;
@@ -208,7 +208,7 @@ class Parser {
           }
           if (!acceptWord("as")) expected("'As' and the property's type");
           bool arr = d.typeRef.array;
-          d.typeRef = typeSpec();
+          d.typeRef = typeRef();
           d.typeRef.array = d.typeRef.array || arr;
           if (accept(T::Eq)) d.init = parseExpr();
           d.shared = shared;
@@ -242,7 +242,7 @@ class Parser {
         arr = true;
       }
       if (!acceptWord("as")) expected("'As' and the parameter's type");
-      p.typeRef = typeSpec();
+      p.typeRef = typeRef();
       p.typeRef.array = p.typeRef.array || arr;
       if (accept(T::Eq)) p.def = parseExpr();
       fn.params.push_back(std::move(p));
@@ -264,7 +264,7 @@ class Parser {
     parseParams(*fn);
     if (fn->isFunction) {
       if (!acceptWord("as")) expected("'As' and the function's result type");
-      fn->retSpec = typeSpec();
+      fn->returnType = typeRef();
     }
     endOfStatement();
     fn->body = parseBlock({"end"});
@@ -287,7 +287,7 @@ class Parser {
     fn->isEvent = true;
     parseParams(*fn);
     if (acceptWord("as")) {
-      fn->retSpec = typeSpec();
+      fn->returnType = typeRef();
       fn->isFunction = true;
     }
     endOfStatement();
@@ -476,7 +476,7 @@ class Parser {
         typed = true;
         if (!isConst && acceptWord("new")) {
           it.asNew = true;
-          it.typeRef = typeSpec();
+          it.typeRef = typeRef();
           if (accept(T::LParen)) {
             if (!accept(T::RParen)) {
               it.newArgs = parseArgList();
@@ -485,7 +485,7 @@ class Parser {
           }
         } else {
           bool arr = it.typeRef.array;
-          it.typeRef = typeSpec();
+          it.typeRef = typeRef();
           it.typeRef.array = it.typeRef.array || arr;
         }
       }
@@ -583,7 +583,7 @@ class Parser {
       s->var = ident("a loop variable");
       if (acceptWord("as")) {
         s->declares = true;
-        s->typeRef = typeSpec();
+        s->typeRef = typeRef();
       }
       expectWord("in");
       s->coll = parseExpr();
@@ -603,7 +603,7 @@ class Parser {
     s->var = ident("a loop variable");
     if (acceptWord("as")) {
       s->declares = true;
-      s->typeRef = typeSpec();
+      s->typeRef = typeRef();
     }
     expect(T::Eq, "'='");
     s->from = parseExpr();
@@ -730,7 +730,7 @@ class Parser {
       if (at(T::Word) && !isWord("as")) {
         c.var = ident("an exception variable");
       }
-      if (acceptWord("as")) c.typeRef = typeSpec();
+      if (acceptWord("as")) c.typeRef = typeRef();
       endOfStatement();
       c.body = parseBlock({"catch", "finally", "end"});
       s->catches.push_back(std::move(c));
@@ -839,7 +839,7 @@ class Parser {
             auto e = std::make_unique<IsAExpr>();
             e->loc = loc;
             e->e = std::move(l);
-            e->typeRef = typeSpec();
+            e->typeRef = typeRef();
             l = std::move(e);
             continue;
           }
@@ -1004,7 +1004,7 @@ class Parser {
           next();
           auto n = std::make_unique<NewExpr>();
           n->loc = loc;
-          n->t = typeSpec();
+          n->t = typeRef();
           if (n->t.array) fail(n->t.loc, "'New' makes objects, not arrays; use Dim a() As T");
           if (accept(T::LParen)) {
             if (!accept(T::RParen)) {

@@ -17,6 +17,8 @@ using namespace xkt::test;
 using xkt::host::Object;
 using xkt::host::Value;
 
+static auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FamilyEnvironment);
+
 namespace {
 
 class PropertyValuesTest : public BridgeTest {

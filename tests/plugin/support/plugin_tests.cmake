@@ -9,7 +9,7 @@ if(NOT TARGET xkt_plugin_test_support)
     ${XKT_PLUGIN_TEST_SUPPORT_DIR}/fixtures.cpp)
   target_include_directories(xkt_plugin_test_support PUBLIC ${XKT_PLUGIN_TEST_SUPPORT_DIR})
   target_link_libraries(xkt_plugin_test_support PUBLIC
-    xkt_plugin_frame xkt_addressbook xkt_host GTest::gtest GTest::gmock)
+    xkt_kit xkt_ab_bridge xkt_addressbook xkt_host GTest::gtest GTest::gmock)
   target_compile_definitions(xkt_plugin_test_support PUBLIC
     XKT_PLUGINS_DIR="${XKT_PLUGINS_DIR}"
     XKT_FRAMEWORKS_DIR="${XKT_FRAMEWORKS_DIR}"

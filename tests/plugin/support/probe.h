@@ -8,7 +8,8 @@
 // The host's headers go first: the platform defines Nil as a macro.
 #include <xkt/host/runtime.h>
 
-#include "bridge/bridge.h"
+#include "frame/frame.h"
+#include "bridge/ab_bridge.h"
 
 #include <string>
 #include <vector>

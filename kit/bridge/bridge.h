@@ -1,5 +1,8 @@
-// The value bridge: conversions between host values and platform objects,
-// the wrappers that stand for native objects and the instance registry.
+// The value bridge of the family's kit: conversions between host values and
+// platform objects, the wrappers that stand for native objects and the
+// instance registry (owned here; the frame only attaches to it at set-up).
+// Nothing here knows a class of one plug-in: the contacts classes' factories
+// and property values live in the address-book plug-in (plugin/bridge).
 //
 // Ownership: host strings and objects returned here carry one reference for
 // the caller. Native objects returned by the New... conversions are
@@ -8,7 +11,7 @@
 // or catches platform exceptions: callers run these inside their guard.
 #pragma once
 
-#include "../frame/frame.h"
+#include "../services/host_services.h"
 
 #include <CoreFoundation/CFDictionary.h>
 #include <CoreFoundation/CFURL.h>
@@ -17,12 +20,6 @@
 
 #include <cstddef>
 
-class ABGroup;
-class ABMultiValue;
-class ABMutableMultiValue;
-class ABPerson;
-class ABRecord;
-class ABSearchElement;
 class NSArray;
 class NSAttributedString;
 class NSCalendarDate;
@@ -83,6 +80,16 @@ inline void SetHandle(REALobjectStruct* object, NSObject* handle) {
   *static_cast<NSObject**>(InstanceData(object)) = handle;
 }
 
+// The family's instance registry: native object to its registered wrapper,
+// shared by the plug-ins of the family through the Gestalt selector 'XKTi'.
+// Null until AttachInstanceRegistry has run.
+extern CFMutableDictionaryRef instances;
+constexpr OSType kInstancesGestaltSelector = XKTFourCharCode("XKTi");
+
+// Finds the registry another plug-in of the family published, or creates and
+// publishes it; true when this plug-in created it (it is then the first).
+bool AttachInstanceRegistry();
+
 // The registry's callbacks: identity, owning nothing.
 const void* MyCFDictionaryRetainCallBack(CFAllocatorRef allocator, const void* value);
 void MyCFDictionaryReleaseCallBack(CFAllocatorRef allocator, const void* value);
@@ -101,22 +108,10 @@ void UnregisterInstance(NSObject* native);
 
 // Factories: the registered wrapper (locked once more) or a new registered
 // one holding a retain; null for nil or a class the host does not have.
-REALobjectStruct* NewABPersonXKT(ABPerson* person);
-REALobjectStruct* NewABGroupXKT(ABGroup* group);
-REALobjectStruct* NewABMultiValueXKT(ABMultiValue* multiValue);
-REALobjectStruct* NewABMutableMultiValueXKT(ABMutableMultiValue* multiValue);
-REALobjectStruct* NewABSearchElementXKT(ABSearchElement* element);
 REALobjectStruct* NewNSErrorXKT(NSError* error);
 REALobjectStruct* NewNSImageXKT(NSImage* image);
-// A person or group wrapper by the record's class; null for anything else.
-REALobjectStruct* NewABRecordXKT(ABRecord* record);
 // The general factory rule for a host class given by name.
 REALobjectStruct* NewRegisteredWrapper(NSObject* native, const char* className);
-
-// Append one wrapper per element to a host object array.
-void FillABPersonArray(REALarrayStruct* array, NSArray* list);
-void FillABGroupArray(REALarrayStruct* array, NSArray* list);
-void FillABRecordArray(REALarrayStruct* array, NSArray* list);
 
 // The class-name walk: a new, unregistered wrapper of the most specific host
 // class named after the object's class (plus "XKT") or a superclass.
@@ -133,9 +128,6 @@ REALobjectStruct* NewNSPointXKT(NSPoint point);
 REALobjectStruct* NewNSSizeXKT(NSSize size);
 REALobjectStruct* NewNSRectXKT(NSRect rect);
 REALobjectStruct* NewNSRangeXKT(NSRange range);
-
-bool IsABPerson(ABRecord* record);
-bool IsABGroup(ABRecord* record);
 
 // ---- Variant to native object -------------------------------------------
 
@@ -177,14 +169,3 @@ extern REALobjectStruct* LastDictionary;
 extern void* LastDictionarySetter;
 extern void* LastDictionaryGetter;
 extern void* LastDictionaryKeyGetter;
-
-// ---- Property values ----------------------------------------------------
-
-constexpr long kABRealPropertyType = 3;
-
-// Script value to native property value (the type is not used), autoreleased.
-id NewValue(REALobjectStruct* variant, long propertyType);
-// Native property value to script value; numbers are doubles only for type 3.
-REALobjectStruct* GetValue(id value, long propertyType);
-// The base type (low 8 bits) of the multi-value's property type.
-long GetDataPropertyType(ABMultiValue* multiValue);

@@ -1,6 +1,6 @@
 // The host service wrappers, the two-step array services and the support
 // functions built directly on them.
-#include "host.h"
+#include "host_services.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,12 +1,13 @@
 // The plug-in frame: the exported entry and class registration, the Cocoa
-// set-up, the instance registry's home and the exception bridge.
+// set-up, the exception bridge and the exception guard. It sits on the value
+// bridge (bridge/bridge.h), which owns the instance registry.
 //
-// Every plug-in of the family links this frame as a static library, so each
-// has its own copy of these globals; the instance registry is shared among
-// them only through the Gestalt selector 'XKTi'.
+// Every plug-in of the family links the kit as a static library, so each has
+// its own copy of these globals; the instance registry is shared among them
+// only through the Gestalt selector 'XKTi' (see bridge/bridge.h).
 #pragma once
 
-#include "host.h"
+#include "../bridge/bridge.h"
 
 #include <CoreFoundation/CFBundle.h>
 #include <CoreFoundation/CFDictionary.h>
@@ -84,15 +85,10 @@ constexpr REALclassDefinition MakeClassRecord(const char* name, const char* supe
 
 }  // namespace xkt::frame
 
-// The Gestalt selector under which the family publishes its registry.
-constexpr OSType kInstancesGestaltSelector = XKTFourCharCode("XKTi");
-
 // ---- Cocoa set-up -------------------------------------------------------
 
 extern bool Inited;
 extern bool FirstInstancesPlugin;
-// The instance registry (see bridge/wrappers.h); null until CocoaInit.
-extern CFMutableDictionaryRef instances;
 // The pool made by the first plug-in when its thread had none; never drained.
 extern NSAutoreleasePool* pool;
 

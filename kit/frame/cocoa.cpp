@@ -1,8 +1,6 @@
 // The Cocoa set-up, the exception bridge and the uncaught-exception handler.
 #include "frame.h"
 
-#include "../bridge/bridge.h"
-
 #include <AppKit/NSApplication.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSException.h>
@@ -11,23 +9,13 @@
 
 bool Inited = false;
 bool FirstInstancesPlugin = false;
-CFMutableDictionaryRef instances = nullptr;
 NSAutoreleasePool* pool = nullptr;
 
 void CocoaInit() {
   if (Inited) return;
   Inited = true;
 
-  long published = 0;
-  if (Gestalt(kInstancesGestaltSelector, &published) == noErr) {
-    FirstInstancesPlugin = false;
-    instances = reinterpret_cast<CFMutableDictionaryRef>(published);
-  } else {
-    FirstInstancesPlugin = true;
-    instances = CFDictionaryCreateMutable(kCFAllocatorDefault, 1024, &KeyCallbacks,
-                                          &valueCallBacks);
-    SetGestaltValue(kInstancesGestaltSelector, reinterpret_cast<long>(instances));
-  }
+  FirstInstancesPlugin = AttachInstanceRegistry();
 
   NSApplicationLoad();
   NSApplication::sharedApplication();

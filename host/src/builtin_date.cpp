@@ -1,0 +1,171 @@
+// The Date class: wall-clock fields, their total seconds and SQL text.
+#include "builtins.h"
+
+#include "platform_glue.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace xkt::host::detail {
+
+namespace {
+
+// ---- Date -----------------------------------------------------------------------
+
+long daysFromCivil(long y, long m, long d) {
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const long yoe = y - era * 400;
+  const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(long z, long& y, long& m, long& d) {
+  z += 719468;
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long doe = z - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = yoe + era * 400;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp + (mp < 10 ? 3 : -9);
+  y += m <= 2;
+}
+
+const long kDays1904 = daysFromCivil(1904, 1, 1);
+
+// Wall-clock seconds since 1904-01-01 00:00:00 (components normalised).
+double wallSeconds(const DateFields& f) {
+  // Months outside 1...12 carry into the year.
+  long y = f.year, m = f.month - 1;
+  y += m >= 0 ? m / 12 : -((11 - m) / 12);
+  m = ((m % 12) + 12) % 12 + 1;
+  const long days = daysFromCivil(y, m, 1) + (f.day - 1) - kDays1904;
+  return static_cast<double>(days) * 86400.0 + static_cast<double>(f.hour) * 3600.0 +
+         static_cast<double>(f.minute) * 60.0 + static_cast<double>(f.second);
+}
+
+DateFields fromWallSeconds(double total) {
+  const double whole = std::floor(total);
+  long days = static_cast<long>(std::floor(whole / 86400.0));
+  long rest = static_cast<long>(whole - static_cast<double>(days) * 86400.0);
+  DateFields f{};
+  civilFromDays(days + kDays1904, f.year, f.month, f.day);
+  f.hour = rest / 3600;
+  f.minute = (rest / 60) % 60;
+  f.second = rest % 60;
+  return f;
+}
+
+void dateConstructor(REALobjectStruct* o) {
+  if (DateFields* f = dateFields(o)) *f = dateFromUnix(static_cast<double>(std::time(nullptr)));
+}
+
+void dateConstruct3(REALobjectStruct* o, long y, long m, long d) {
+  if (DateFields* f = dateFields(o)) *f = DateFields{y, m, d, 0, 0, 0};
+}
+void dateConstruct6(REALobjectStruct* o, long y, long m, long d, long h, long mi, long s) {
+  if (DateFields* f = dateFields(o)) *f = DateFields{y, m, d, h, mi, s};
+}
+double dateTotalGet(REALobjectStruct* o, long) {
+  DateFields* f = dateFields(o);
+  return f ? wallSeconds(*f) : 0.0;
+}
+void dateTotalSet(REALobjectStruct* o, long, double v) {
+  if (DateFields* f = dateFields(o)) *f = fromWallSeconds(v);
+}
+REALstringStruct* dateSqlGet(REALobjectStruct* o, long) {
+  DateFields* f = dateFields(o);
+  return f ? newUtf8String(dateText(fromWallSeconds(wallSeconds(*f)))) : nullptr;
+}
+long dateDayOfWeekGet(REALobjectStruct* o, long) {
+  DateFields* f = dateFields(o);
+  if (f == nullptr) return 0;
+  const DateFields n = fromWallSeconds(wallSeconds(*f));
+  const long days = daysFromCivil(n.year, n.month, n.day);  // 1970-01-01 was a Thursday
+  return ((days % 7) + 7 + 4) % 7 + 1;                       // 1 Sunday ... 7 Saturday
+}
+
+REALproperty gDateProps[] = {
+    {0, "Year", "Integer", 0, REALstandardAccessor, REALstandardAccessor, 0, 0, 0, 0},
+    {0, "Month", "Integer", 0, REALstandardAccessor, REALstandardAccessor, 8, 0, 0, 0},
+    {0, "Day", "Integer", 0, REALstandardAccessor, REALstandardAccessor, 16, 0, 0, 0},
+    {0, "Hour", "Integer", 0, REALstandardAccessor, REALstandardAccessor, 24, 0, 0, 0},
+    {0, "Minute", "Integer", 0, REALstandardAccessor, REALstandardAccessor, 32, 0, 0, 0},
+    {0, "Second", "Integer", 0, REALstandardAccessor, REALstandardAccessor, 40, 0, 0, 0},
+    {0, "TotalSeconds", "Double", 0, FN(dateTotalGet), FN(dateTotalSet), 0, 0, 0, 0},
+    {0, "SQLDateTime", "String", 0, FN(dateSqlGet), nullptr, 0, 0, 0, 0},
+    {0, "DayOfWeek", "Integer", 0, FN(dateDayOfWeekGet), nullptr, 0, 0, 0, 0},
+};
+REALmethodDefinition gDateMethods[] = {
+    {FN(dateConstruct3), nullptr,
+     "Constructor(year As Integer, month As Integer, day As Integer)", 0},
+    {FN(dateConstruct6), nullptr,
+     "Constructor(year As Integer, month As Integer, day As Integer, hour As Integer, minute As "
+     "Integer, second As Integer)",
+     0},
+};
+REALclassDefinition gDateClass = classRecord({
+    .name = "Date",
+    .dataSize = sizeof(DateFields),
+    .constructor = dateConstructor,
+    .properties = gDateProps,
+    .methods = gDateMethods,
+});
+
+}  // namespace
+
+REALclassDefinition& dateRecord() { return gDateClass; }
+
+// ---- Dates ----
+
+DateFields* dateFields(REALobjectStruct* o) noexcept {
+  if (o == nullptr || !classOf(o)->is(Builtin::Date)) return nullptr;
+  return static_cast<DateFields*>(dataBlock(o, builtinClass(Builtin::Date)));
+}
+
+REALobjectStruct* newDateObject(const DateFields& f) {
+  REALobjectStruct* o = allocateObject(builtinClass(Builtin::Date));
+  if (o != nullptr) *dateFields(o) = f;
+  return o;
+}
+
+double dateToUnix(const DateFields& f) {
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(f.year - 1900);
+  tm.tm_mon = static_cast<int>(f.month - 1);
+  tm.tm_mday = static_cast<int>(f.day);
+  tm.tm_hour = static_cast<int>(f.hour);
+  tm.tm_min = static_cast<int>(f.minute);
+  tm.tm_sec = static_cast<int>(f.second);
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm));
+}
+
+DateFields dateFromUnix(double seconds) {
+  const auto t = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return DateFields{tm.tm_year + 1900L, tm.tm_mon + 1L, static_cast<long>(tm.tm_mday),
+                    static_cast<long>(tm.tm_hour), static_cast<long>(tm.tm_min),
+                    static_cast<long>(tm.tm_sec)};
+}
+
+std::string dateText(const DateFields& f) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04ld-%02ld-%02ld %02ld:%02ld:%02ld", f.year, f.month, f.day,
+                f.hour, f.minute, f.second);
+  return buf;
+}
+
+}  // namespace xkt::host::detail

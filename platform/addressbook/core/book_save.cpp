@@ -1,0 +1,172 @@
+// Saving the address book: writing the unsaved changes to the store.
+#include "book_internal.h"
+
+#include "codec.h"
+#include "search_index.h"
+#include "watcher.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+namespace ab {
+
+// ---------------------------------------------------------------- saving
+
+AddressBook::SaveResult AddressBook::save() {
+  Lock l(mu_);
+  SaveResult result;
+  if (dirtyCount_ == 0 && !meLocal_ && !orderingLocal_ && schemaOps_.empty()) return result;
+
+  // Nothing is inserted into slots_ until the end, so its iterators stay
+  // valid and no id is looked up twice.
+  using SlotIt = decltype(slots_)::iterator;
+  detail::WriteBatch batch;
+  batch.writer = writer_;
+  std::vector<std::string> inserted, updated, deleted;
+  std::vector<std::pair<int64_t, SlotIt>> changed, removed;
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    Slot& s = *it->second;
+    if (s.state == detail::kModified) changed.emplace_back(s.rowid, it);
+    if (s.state == detail::kDeleted) removed.emplace_back(s.rowid, it);
+  }
+  auto byRowid = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(changed.begin(), changed.end(), byRowid);
+  std::sort(removed.begin(), removed.end(), byRowid);
+  for (const auto& [rowid, it] : removed) {
+    batch.deletes.emplace_back(rowid, it->first);
+    deleted.push_back(it->first);
+  }
+  std::vector<Slot*> writeSlots;
+  auto addWrite = [&](std::string_view uid, Slot& s) {
+    Content& c = *s.content;
+    if (s.kind == RecordKind::Person) imageLocked(uid, c);
+    detail::RecordWrite w;
+    w.uid = uid;
+    w.kind = s.kind;
+    w.rowid = s.rowid;
+    w.created = c.created;
+    w.modified = c.modified;
+    w.props = &c.props;
+    w.extras = &c.extras;
+    w.writeContent = c.propsChanged;
+    w.image = &c.image;
+    w.writeImage = c.imageChanged;
+    if (s.kind == RecordKind::Group) {
+      w.members = &c.members;
+      w.writeMembers = c.membersChanged;
+      w.distribution = &c.distribution;
+      w.writeDistribution = c.distributionChanged;
+    }
+    batch.writes.push_back(w);
+    writeSlots.push_back(&s);
+  };
+  batch.writes.reserve(newOrder_.size() + changed.size());
+  inserted.reserve(newOrder_.size());
+  try {
+    for (const auto& [uid, slot] : newOrder_) {
+      addWrite(uid, *slot);
+      inserted.emplace_back(uid);
+    }
+    for (const auto& [rowid, it] : changed) {
+      addWrite(it->first, *it->second);
+      updated.push_back(it->first);
+    }
+  } catch (const sql::SqlError& e) {
+    result.status = {kStorageError, path_ + ": save failed: " + e.what()};
+    return result;
+  }
+  int settings = 0;
+  if (meLocal_) {
+    batch.me = *meLocal_;
+    settings |= detail::kMeChanged;
+  }
+  if (orderingLocal_) {
+    batch.nameOrdering = *orderingLocal_;
+    settings |= detail::kOrderingChanged;
+  }
+  for (const auto& [k, type] : schemaOps_) {
+    if (type)
+      batch.addedProperties.push_back({k.first, k.second, *type});
+    else
+      batch.removedProperties.push_back({k.first, k.second, 0});
+    settings |= detail::kSchemaChanged;
+  }
+
+  std::vector<int64_t> rowids;
+  int64_t seq = 0;
+  try {
+    rowids = storage_->write(batch, faultHook_, seq, inserted, updated, deleted, settings);
+  } catch (const sql::SqlError& e) {
+    result.status = {kStorageError, path_ + ": save failed: " + e.what()};
+    return result;
+  }
+
+  // Written: the in-memory state follows. Records written become clean,
+  // the most recently written first in the cache; those beyond the cache's
+  // capacity are dropped right away.
+  std::vector<int64_t> gone[2];
+  std::vector<std::pair<int64_t, std::string_view>> added[2];
+  for (const auto& [rowid, it] : removed) {
+    Slot& s = *it->second;
+    gone[kindIndex(s.kind)].push_back(rowid);
+    --dirtyCount_;
+    --deletedCount_[kindIndex(s.kind)];
+    slots_.erase(it);
+  }
+  size_t keep = std::min(batch.writes.size(), options_.cacheCapacity);
+  size_t dropUntil = batch.writes.size() - keep;
+  while (lru_.size() + keep > options_.cacheCapacity) {
+    std::string uid = std::move(lru_.back());
+    lru_.pop_back();
+    slots_.erase(uid);
+  }
+  bool dropping = false;
+  for (size_t i = 0; i < batch.writes.size(); ++i) {
+    std::string_view uid = batch.writes[i].uid;
+    Slot& s = *writeSlots[i];
+    int k = kindIndex(s.kind);
+    if (s.rowid != rowids[i]) {
+      if (s.rowid) gone[k].push_back(s.rowid);
+      added[k].emplace_back(rowids[i], uid);
+      s.rowid = rowids[i];
+    }
+    Content& c = *s.content;
+    c.propsChanged = c.imageChanged = c.membersChanged = c.distributionChanged = false;
+    --dirtyCount_;
+    s.state = detail::kClean;
+    if (i < dropUntil) {
+      s.content.reset();  // marks it for the sweep below
+      dropping = true;
+    } else {
+      lru_.emplace_front(uid);
+      s.lru = lru_.begin();
+      s.inLru = true;
+    }
+  }
+  // (The ids in `added` and in newOrder_ are views of slot keys: used
+  // before the sweep.)
+  for (int k = 0; k < 2; ++k) {
+    dirs_[k]->eraseMany(gone[k]);
+    dirs_[k]->insertMany(std::move(added[k]));
+    if (index_[k])
+      for (int64_t r : gone[k]) index_[k]->markStale(r);
+  }
+  newOrder_.clear();
+  if (dropping)
+    std::erase_if(slots_, [](const auto& kv) { return !kv.second->content && kv.second->state == detail::kClean; });
+  if (meLocal_) meStored_ = meLocal_->empty() ? std::nullopt : std::optional<std::string>(*meLocal_);
+  if (orderingLocal_) orderingStored_ = orderingLocal_;
+  meLocal_.reset();
+  orderingLocal_.reset();
+  schemaOps_.clear();
+  if (!watcher_ && options_.watch) startWatcherLocked();
+
+  result.changes.inserted = std::move(inserted);
+  result.changes.updated = std::move(updated);
+  result.changes.deleted = std::move(deleted);
+  result.changes.settingsChanged = settings != 0;
+  return result;
+}
+
+}  // namespace ab

@@ -1,0 +1,214 @@
+// Syncing with other processes: the folder watch, refreshing from the
+// change log and the full resync.
+#include "book_internal.h"
+
+#include "codec.h"
+#include "search_index.h"
+#include "watcher.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+namespace ab {
+
+// ---------------------------------------------------------------- other processes
+
+void AddressBook::setExternalChangeListener(Listener listener) {
+  Lock l(mu_);
+  listener_ = std::move(listener);
+}
+
+void AddressBook::onFolderEvent() {
+  ChangeSet changes;
+  Listener listener;
+  {
+    Lock l(mu_);
+    try {
+      changes = refreshLocked();
+    } catch (const sql::SqlError&) {
+      return;  // busy or gone; the next event tries again
+    }
+    listener = listener_;
+  }
+  if (listener && !changes.empty()) listener(changes);
+}
+
+ChangeSet AddressBook::refreshNow() {
+  ChangeSet changes;
+  Listener listener;
+  {
+    Lock l(mu_);
+    try {
+      changes = refreshLocked();
+    } catch (const sql::SqlError&) {
+      return {};
+    }
+    listener = listener_;
+  }
+  if (listener && !changes.empty()) listener(changes);
+  return changes;
+}
+
+ChangeSet AddressBook::fullResyncLocked() {
+  ChangeSet out;
+  out.settingsChanged = true;
+  std::unordered_set<std::string> before[2];
+  for (int k = 0; k < 2; ++k)
+    for (size_t i = 0; i < dirs_[k]->size(); ++i) before[k].emplace(dirs_[k]->uid(i));
+  loadAllLocked();
+  std::unordered_set<std::string> after;
+  for (int k = 0; k < 2; ++k) {
+    for (size_t i = 0; i < dirs_[k]->size(); ++i) {
+      std::string uid(dirs_[k]->uid(i));
+      (before[k].count(uid) ? out.updated : out.inserted).push_back(uid);
+      after.insert(std::move(uid));
+    }
+    for (const auto& uid : before[k])
+      if (!after.count(uid)) out.deleted.push_back(uid);
+  }
+  // Cached copies go; unsaved changes stay.
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    Slot& s = *it->second;
+    const std::string& uid = it->first;
+    if (s.state == detail::kClean) {
+      lru_.erase(s.lru);
+      it = slots_.erase(it);
+      continue;
+    }
+    if (s.rowid && !after.count(uid)) {
+      if (s.state == detail::kModified) {
+        s.rowid = 0;
+        setStateLocked(s, uid, detail::kNew);
+        newOrder_.emplace_back(it->first, &s);
+      } else if (s.state == detail::kDeleted) {
+        setStateLocked(s, uid, detail::kClean);
+        lru_.erase(s.lru);
+        it = slots_.erase(it);
+        continue;
+      }
+    } else if (s.rowid) {
+      // Its row may have moved; take the current one.
+      if (auto found = storage_->lookup(uid)) s.rowid = found->first;
+    }
+    ++it;
+  }
+  index_[0].reset();
+  index_[1].reset();
+  return out;
+}
+
+ChangeSet AddressBook::refreshLocked() {
+  if (!storage_->isCreated()) {
+    Status st;
+    if (!storage_->attachIfCreated(&st)) return {};
+    return fullResyncLocked();
+  }
+  int64_t oldest = 0;
+  auto rows = storage_->changesAfter(lastSeq_, &oldest);
+  if (rows.empty()) return {};
+  if (rows.front().seq > lastSeq_ + 1) return fullResyncLocked();  // we missed pruned rows
+
+  std::vector<std::string> uids;
+  std::unordered_set<std::string> seen;
+  int settings = 0;
+  for (const auto& row : rows) {
+    if (row.writer == writer_) continue;
+    settings |= row.settings;
+    for (const auto* list : {&row.inserted, &row.updated, &row.deleted})
+      for (const auto& u : *list)
+        if (seen.insert(u).second) uids.push_back(u);
+  }
+  lastSeq_ = rows.back().seq;
+  if (settings) reloadSettingsLocked(settings);
+
+  ChangeSet out;
+  out.settingsChanged = settings != 0;
+  std::vector<std::pair<int64_t, std::string>> added[2];
+  std::vector<int64_t> gone[2];
+  struct Pending {
+    std::string uid;
+    std::optional<std::pair<int64_t, RecordKind>> now;
+  };
+  std::vector<Pending> unknown;  // not in memory and not found by rowid
+  for (const auto& uid : uids) {
+    auto found = storage_->lookup(uid);
+    auto it = slots_.find(uid);
+    Slot* s = it == slots_.end() ? nullptr : it->second.get();
+    if (found && dir(found->second).find(found->first) != Directory::npos) {
+      // Changed in place.
+      out.updated.push_back(uid);
+      if (auto& ix = index_[kindIndex(found->second)]) ix->markStale(found->first);
+      if (s && s->state == detail::kClean) {
+        lru_.erase(s->lru);
+        slots_.erase(it);
+      }
+      continue;
+    }
+    if (!s || s->state == detail::kNew) {
+      unknown.push_back({uid, found});
+      continue;
+    }
+    int k = kindIndex(s->kind);
+    if (s->rowid) {
+      gone[k].push_back(s->rowid);
+      if (index_[k]) index_[k]->markStale(s->rowid);
+    }
+    if (found) {
+      // Written anew by the other process (it had been deleted).
+      added[kindIndex(found->second)].emplace_back(found->first, uid);
+      out.updated.push_back(uid);
+      if (s->state == detail::kClean) {
+        lru_.erase(s->lru);
+        slots_.erase(it);
+      } else {
+        s->rowid = found->first;
+      }
+      continue;
+    }
+    // Deleted by the other process.
+    if (s->state == detail::kModified) {
+      // Our unsaved version stays and is written back by the next save.
+      s->rowid = 0;
+      setStateLocked(*s, uid, detail::kNew);
+      newOrder_.emplace_back(it->first, s);
+      out.updated.push_back(uid);
+    } else {
+      out.deleted.push_back(uid);
+      setStateLocked(*s, uid, detail::kClean);
+      lru_.erase(s->lru);
+      slots_.erase(it);
+    }
+  }
+  if (!unknown.empty()) {
+    // Ids not in memory whose row is new or gone: find their old rows.
+    std::unordered_map<std::string_view, std::pair<int, int64_t>> old;
+    std::unordered_set<std::string_view> want;
+    for (const auto& u : unknown) want.insert(u.uid);
+    for (int k = 0; k < 2; ++k)
+      for (size_t i = 0; i < dirs_[k]->size(); ++i)
+        if (want.count(dirs_[k]->uid(i)))
+          old.emplace(*want.find(dirs_[k]->uid(i)), std::make_pair(k, dirs_[k]->at(i).rowid));
+    for (const auto& u : unknown) {
+      auto o = old.find(u.uid);
+      if (o != old.end()) {
+        gone[o->second.first].push_back(o->second.second);
+        if (index_[o->second.first]) index_[o->second.first]->markStale(o->second.second);
+      }
+      if (u.now) {
+        added[kindIndex(u.now->second)].emplace_back(u.now->first, u.uid);
+        (o != old.end() ? out.updated : out.inserted).push_back(u.uid);
+      } else if (o != old.end()) {
+        out.deleted.push_back(u.uid);
+      }
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    dirs_[k]->eraseMany(std::move(gone[k]));
+    dirs_[k]->insertMany(std::move(added[k]));
+  }
+  evictLocked();
+  return out;
+}
+
+}  // namespace ab
