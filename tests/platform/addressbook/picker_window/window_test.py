@@ -381,8 +381,9 @@ def case_keyboard(book, out):
 
 def case_accessible(book, out):
     """A programmatic choice shows in the window (columns, selection, column
-    title, card) and sends no event; saves of another process update the
-    columns and keep the selection of the records that still exist."""
+    title, card) and sends no event; saves of another process and of this
+    one update the columns and keep the selection of the records that still
+    exist."""
     with App(book, os.path.join(DATA, "shown.xkt")) as app:
         app.expect("shown")
         frame = app.window()
@@ -418,6 +419,13 @@ def case_accessible(book, out):
         book.run(os.path.join(DATA, "remove.xkt"), "Grace Hopper")
         wait_rows(names, ["Ada Lovelace", "Charles Babbage", "Alan Turing"], "the removal")
         wait_until("Ada still selected", lambda: selected(names) == ["Ada Lovelace"])
+
+        # A save of this process (the script's handler of the double click).
+        click(cell(names, "Ada Lovelace"), double=True)
+        app.expect("event: NameDoubleClicked")
+        wait_rows(names, ["Ada Lovelace", "Charles Babbage", "Alan Turing", "Mary Somerville"], "the added person")
+        if selected(names) != ["Ada Lovelace"]:
+            raise Failure("selection after a save of this process: %r" % rows(names))
 
         app.close("closed: Ada Lovelace / ada@home.example")
 
