@@ -416,6 +416,7 @@ def case_accessible(book, out):
         wait_rows(names, ["Ada Lovelace", "Charles Babbage", "Grace Hopper", "Alan Turing"], "the added person")
         if selected(names) != ["Ada Lovelace", "Grace Hopper"]:
             raise Failure("selection after an insertion: %r" % rows(names))
+
         book.run(os.path.join(DATA, "remove.xkt"), "Grace Hopper")
         wait_rows(names, ["Ada Lovelace", "Charles Babbage", "Alan Turing"], "the removal")
         wait_until("Ada still selected", lambda: selected(names) == ["Ada Lovelace"])
@@ -427,7 +428,12 @@ def case_accessible(book, out):
         if selected(names) != ["Ada Lovelace"]:
             raise Failure("selection after a save of this process: %r" % rows(names))
 
-        app.close("closed: Ada Lovelace / ada@home.example")
+        # Without multiple selection a Ctrl-click replaces the selection.
+        click(cell(names, "Charles Babbage"), modifier="ctrl")
+        app.expect("event: NameSelectionChanged", "event: ValueSelectionChanged")
+        wait_until("Charles alone selected", lambda: selected(names) == ["Charles Babbage"])
+
+        app.close("closed: Charles Babbage / ")
 
 
 def case_screenshot(book, out):
