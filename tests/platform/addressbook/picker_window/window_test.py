@@ -87,8 +87,10 @@ class App:
         self.lines = []
         self.stderr = []
         self._queue = queue.Queue()
-        threading.Thread(target=self._read, args=(self.proc.stdout, self._queue), daemon=True).start()
-        threading.Thread(target=self._read, args=(self.proc.stderr, None), daemon=True).start()
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self._queue), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, None), daemon=True)]
+        for r in self._readers:
+            r.start()
         self.expected = []
         self.frame = None
 
@@ -114,9 +116,12 @@ class App:
             self._drain()
             if len(self.lines) >= len(self.expected):
                 break
-            if time.monotonic() > deadline or self.proc.poll() is not None and self._queue.empty():
-                time.sleep(0.1)
+            if self.proc.poll() is not None:  # ended: all it printed is read
+                for r in self._readers:
+                    r.join(5)
                 self._drain()
+                break
+            if time.monotonic() > deadline:
                 break
             time.sleep(0.02)
         got = self.lines[:len(self.expected)]
