@@ -9,6 +9,8 @@
 #include <Foundation/NSData.h>
 #include <Foundation/NSString.h>
 
+#include <cstdio>
+
 XKT_OBJC_CLASS_IMPL(ABPerson, ABRecord,
                     {"init", objc::imp<&ABPerson::init>()},
                     {"initWithAddressBook:", objc::imp<&ABPerson::initWithAddressBook>()},
@@ -69,22 +71,26 @@ ABPerson* ABPerson::initWithAddressBook(ABAddressBook* addressBook) {
   return this;
 }
 
-ABPerson* ABPerson::initWithVCardRepresentation(NSData* vCardData) {
-  std::optional<ab::VCardPerson> card;
-  if (vCardData != nullptr) {
-    const auto& bytes = vCardData->byteVector();
-    card = ab::readVCard(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  if (!card) {
-    release();
-    return nullptr;
-  }
-  init();
-  const ab::RecordPtr& rec = impl_()->rec;
+namespace abfw {
+
+void fillPersonFromCard(ABPerson* person, ab::VCardPerson&& card) {
+  const ab::RecordPtr& rec = person->impl_()->rec;
+  // A card that names neither a person (no N parts, no FN) but an
+  // organization is a company's card.
+  auto has = [&](std::string_view name) {
+    auto it = card.props.find(name);
+    if (it == card.props.end()) return false;
+    const std::string* s = it->second.get<std::string>();
+    return s == nullptr || !s->empty();
+  };
+  if (has(ab::prop::Organization) && !has(ab::prop::PersonFlags) && !has(ab::prop::First) &&
+      !has(ab::prop::Last) && !has(ab::prop::Middle) && !has(ab::prop::Title) &&
+      !has(ab::prop::Suffix))
+    card.props[std::string(ab::prop::PersonFlags)] = ab::Value(int64_t(1));
   // The new record keeps its own id and dates; values the schema does not
   // know are left out.
   ab::Properties values;
-  for (auto& [name, value] : card->props) {
+  for (auto& [name, value] : card.props) {
     if (name == ab::prop::UID || name == ab::prop::Creation || name == ab::prop::Modification ||
         value.isNull() || schemaType(ab::RecordKind::Person, name) == 0)
       continue;
@@ -94,8 +100,33 @@ ABPerson* ABPerson::initWithVCardRepresentation(NSData* vCardData) {
     // One value the schema refuses: keep the others.
     for (const auto& [name, value] : values) rec->setValue(name, value);
   }
-  rec->setExtras(std::move(card->extras));
-  if (card->image) rec->setImageData(std::move(card->image));
+  rec->setExtras(std::move(card.extras));
+  if (card.image) rec->setImageData(std::move(card.image));
+}
+
+}  // namespace abfw
+
+ABPerson* ABPerson::initWithVCardRepresentation(NSData* vCardData) {
+  std::optional<ab::VCardPerson> card;
+  if (vCardData != nullptr) {
+    const auto& bytes = vCardData->byteVector();
+    card = ab::readVCard(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  if (card && card->isGroup) {
+    // A group is no person: an empty person would lose the group's name
+    // and members. ABAddressBook's addRecordsFromVCardRepresentation:
+    // makes it a group.
+    std::fprintf(stderr,
+                 "AddressBook: initWithVCardRepresentation: refused a group card (a group is no "
+                 "person; addRecordsFromVCardRepresentation: reads it as a group)\n");
+    card.reset();
+  }
+  if (!card) {
+    release();
+    return nullptr;
+  }
+  init();
+  fillPersonFromCard(this, std::move(*card));
   return this;
 }
 

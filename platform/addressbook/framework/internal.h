@@ -4,6 +4,8 @@
 // holding the store's record handle.
 #pragma once
 
+#include "../vcard/vcard.h"
+
 #include "../core/address_book.h"
 #include "convert.h"
 
@@ -63,6 +65,11 @@ ABRecord* wrapperFor(ABAddressBookImpl* book, const ab::RecordPtr& rec);
 // The framework book wrapping a store book; null when none is open.
 ABAddressBookImpl* bookImplFor(const ab::BookPtr& book);
 NSArray* wrapAll(const ab::BookPtr& book, const std::vector<ab::RecordPtr>& records);
+
+// Fills a new person (made with init) from a card that is no group card:
+// its values the schema knows, its kept lines and its image; a card naming
+// only an organization gets the company flag.
+void fillPersonFromCard(ABPerson* person, ab::VCardPerson&& card);
 
 // An NSError in ABAddressBookErrorDomain (autoreleased).
 NSError* makeError(NSInteger code, NSString* description);

@@ -6,7 +6,32 @@
 
 namespace ab::vcard_detail {
 
+namespace {
+
+std::string_view decodeInput(std::string_view bytes, std::string& storage);
+
+}  // namespace
+
 std::string_view normalizeInput(std::string_view bytes, std::string& storage) {
+  std::string_view v = decodeInput(bytes, storage);
+  if (std::memchr(v.data(), 0, v.size()) == nullptr) return v;
+  // vCard text cannot hold U+0000, and the programs it goes to end a text
+  // there: a NUL becomes U+FFFD, so that nothing after it is lost.
+  std::string out;
+  out.reserve(v.size() + 16);
+  for (char c : v) {
+    if (c == '\0')
+      out.append("\xEF\xBF\xBD");
+    else
+      out.push_back(c);
+  }
+  storage = std::move(out);
+  return storage;
+}
+
+namespace {
+
+std::string_view decodeInput(std::string_view bytes, std::string& storage) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     return bytes.substr(3);
@@ -29,6 +54,8 @@ std::string_view normalizeInput(std::string_view bytes, std::string& storage) {
   }
   return bytes;
 }
+
+}  // namespace
 
 bool looksLikeContentLine(std::string_view s) {
   size_t i = 0;

@@ -55,6 +55,7 @@ enum class P : uint8_t {
   Skype,
   QQ,
   GaduGadu,
+  ImAddress,
   SocialProfile,
   Photo,
   ShowAs,
@@ -112,6 +113,7 @@ const std::unordered_map<std::string_view, P>& propertyTable() {
       {"X-JABBER", P::Jabber},
       {"X-MSN", P::Msn},
       {"X-YAHOO", P::Yahoo},
+      {"X-YAHOO-ID", P::Yahoo},
       {"X-ICQ", P::Icq},
       {"IMPP", P::Impp},
       {"X-GTALK", P::GoogleTalk},
@@ -120,6 +122,8 @@ const std::unordered_map<std::string_view, P>& propertyTable() {
       {"X-SKYPE-USERNAME", P::Skype},
       {"X-QQ", P::QQ},
       {"X-GADUGADU", P::GaduGadu},
+      {"X-MS-IMADDRESS", P::ImAddress},
+      {"X-KADDRESSBOOK-X-IMADDRESS", P::ImAddress},
       {"X-SOCIALPROFILE", P::SocialProfile},
       {"SOCIALPROFILE", P::SocialProfile},
       {"PHOTO", P::Photo},
@@ -274,14 +278,29 @@ class Builder {
     if (b > 0) t.erase(0, b);
     return t;
   }
-  // Splits on unescaped ';' and unescapes each component.
-  void components(const ContentLine& l, std::vector<std::string>& out, size_t atLeast);
+  // Splits on unescaped ';' and unescapes each component. With
+  // `listJoin`, a component is a comma list (3.0 and 4.0) whose items are
+  // joined by `listJoin`; `lists` tells whether one held several items.
+  void components(const ContentLine& l, std::vector<std::string>& out, size_t atLeast,
+                  std::string_view listJoin = {}, bool* lists = nullptr);
 
   // Labels.
   std::string label(int lineIndex, const TypeInfo& ti, bool phone, std::string_view fallback);
   std::string relatedLabel(int lineIndex, const TypeInfo& ti);
 
   void addExtra(int lineIndex);
+  // The line as valid 3.0 without its group: parameters as NAME=value
+  // (bare 2.1 words and all TYPE values in one TYPE=), no CHARSET,
+  // quoted-printable decoded, base64 as ENCODING=b, UTF-8 text with 3.0
+  // escapes. `forEntry` also leaves out the preference (the writer marks
+  // the primary entry itself).
+  std::string normalLine(const ContentLine& l, bool forEntry);
+  // True when the line is already valid 3.0 as it stands.
+  bool plain30(const ContentLine& l) const;
+  // Keeps the line of a multi-value entry when it says more than the
+  // entry's label and value.
+  void keepEntry(int index, std::string_view vname, const std::string& lab, const Value& value,
+                 bool extraParts);
 
   // Item groups match in any case. Cards hold a few; a map takes over for
   // cards with very many.
@@ -310,7 +329,7 @@ class Builder {
   void finish(VCardPerson& person);
 
   const RawCard& card_;
-  bool v21_ = false;
+  bool v21_ = false, v40_ = false;
   std::vector<P>& kinds_;
   std::vector<int>& lineGroup_;
   std::vector<Group>& groups_;
@@ -325,11 +344,13 @@ class Builder {
   std::string first_, last_, middle_, title_, suffix_;
   std::string fn_;
   bool haveFn_ = false;
+  std::string nLine_;  // the N value as written, when it holds comma lists
+  std::vector<std::string> nicknames_;
   std::string nickname_, maiden_, phFirst_, phMiddle_, phLast_;
   std::string org_, dept_, jobTitle_, note_;
   bool haveNote_ = false, haveNickname_ = false;
   std::string homePage_;
-  bool haveHomePage_ = false;
+  bool haveHomePage_ = false, homePageMarked_ = false;
   Date birthday_;
   DateComponents birthdayComps_;
   bool birthdayNoYear_ = false;
@@ -396,7 +417,21 @@ std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) co
   } else {
     bytes.assign(l.value);
   }
-  scratch = toUtf8(bytes, charset ? std::string_view(*charset) : std::string_view());
+  std::string_view cs = charset ? std::string_view(*charset)
+                        : v40_   ? std::string_view("UTF-8")
+                                 : std::string_view();
+  scratch = toUtf8(bytes, cs);
+  if (scratch.find('\0') != std::string::npos) {
+    // A decoded NUL (=00, or base64 of one) becomes U+FFFD, as in the input.
+    std::string out;
+    for (char c : scratch) {
+      if (c == '\0')
+        out.append("\xEF\xBF\xBD");
+      else
+        out.push_back(c);
+    }
+    scratch = std::move(out);
+  }
   if (qp && scratch.find('\r') != std::string::npos) {
     // Line breaks encoded as =0D=0A (or a lone =0D) are newlines.
     std::string out;
@@ -445,14 +480,48 @@ void Builder::unescapeInto(std::string_view s, std::string& out) const {
   }
 }
 
-void Builder::components(const ContentLine& l, std::vector<std::string>& out, size_t atLeast) {
+void Builder::components(const ContentLine& l, std::vector<std::string>& out, size_t atLeast,
+                         std::string_view listJoin, bool* lists) {
   std::string_view v = decoded(l, scratch_);
   size_t n = 0;
   size_t start = 0;
+  bool split = !listJoin.empty() && !v21_;
   auto emit = [&](std::string_view part) {
     if (out.size() <= n) out.emplace_back();
     out[n].clear();
-    unescapeInto(part, out[n]);
+    if (!split) {
+      unescapeInto(part, out[n]);
+      ++n;
+      return;
+    }
+    // Items of a list lose the blanks around them; a lone item is kept
+    // as written.
+    size_t commas = 0;
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (part[i] == '\\')
+        ++i;
+      else if (part[i] == ',')
+        ++commas;
+    }
+    if (commas == 0) {
+      unescapeInto(part, out[n]);
+      ++n;
+      return;
+    }
+    size_t from = 0, items = 0;
+    for (size_t i = 0; i <= part.size(); ++i) {
+      if (i < part.size() && part[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (i < part.size() && part[i] != ',') continue;
+      std::string_view item = trimSpaces(part.substr(from, std::min(i, part.size()) - from));
+      from = i + 1;
+      if (item.empty()) continue;
+      if (items++) out[n].append(listJoin);
+      unescapeInto(item, out[n]);
+    }
+    if (lists) *lists = true;
     ++n;
   };
   for (size_t i = 0; i < v.size(); ++i) {
@@ -531,22 +600,173 @@ void Builder::addExtra(int index) {
     size_t skip = size_t(l.name.data() - raw.data());
     if (skip <= raw.size()) raw = raw.substr(skip);
   }
-  if (isValidUtf8(raw)) {
+  if (plain30(l)) {
     extras_.push_back({std::string(raw)});
     return;
   }
-  // 8-bit text of a charset: keep it as UTF-8 and drop the CHARSET
-  // parameter that no longer applies.
-  const std::string* charset = param(l, "CHARSET");
-  std::string line = toUtf8(raw, charset ? std::string_view(*charset) : std::string_view());
-  size_t colon = line.find(':');
-  size_t at = ifind(std::string_view(line).substr(0, colon), ";CHARSET=");
-  if (at != std::string::npos) {
-    size_t end = at + 1;
-    while (end < line.size() && line[end] != ';' && line[end] != ':') ++end;
-    line.erase(at, end - at);
+  std::string line;
+  if (raw.data() != l.name.data()) {
+    line.append(l.group);
+    line.push_back('.');
   }
+  line.append(normalLine(l, false));
   extras_.push_back({std::move(line)});
+}
+
+bool Builder::plain30(const ContentLine& l) const {
+  if (v21_ || (l.flags & (kHasEncoding | kHasCharset)) || !isValidUtf8(l.raw)) return false;
+  // A bare 2.1 word has a name that is not part of the line.
+  const char* b = l.raw.data();
+  const char* e = b + l.raw.size();
+  for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
+    const Param& p = card_.params[i];
+    if (p.name.data() < b || p.name.data() >= e || iequals(p.name, kKeptForParam)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+void appendParamValue(std::string& out, std::string_view v) {
+  bool quote = false;
+  for (char c : v)
+    if (c == ';' || c == ':' || c == ',') quote = true;
+  if (quote) out.push_back('"');
+  for (char c : v) {
+    if (c == '"')
+      out.push_back('\'');
+    else if (c == '\n')
+      out.push_back(' ');
+    else if (c != '\r')
+      out.push_back(c);
+  }
+  if (quote) out.push_back('"');
+}
+
+// Escapes text for 3.0: backslash, comma, semicolon and line breaks; with
+// `keepSemicolons` the value's ';' stay separators.
+void escape30(std::string_view v, std::string& out, bool keepSemicolons) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    switch (c) {
+      case '\\':
+        out.append("\\\\");
+        break;
+      case ',':
+        out.append("\\,");
+        break;
+      case ';':
+        out.append(keepSemicolons ? ";" : "\\;");
+        break;
+      case '\r':
+        if (i + 1 < v.size() && v[i + 1] == '\n') ++i;
+        out.append("\\n");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+// Text that keeps its escapes: only line breaks become \n.
+void escape30Breaks(std::string_view v, std::string& out) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < v.size() && v[i + 1] == '\n') ++i;
+      out.append("\\n");
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string Builder::normalLine(const ContentLine& l, bool forEntry) {
+  std::string out(l.name);
+  const std::string* enc = param(l, "ENCODING");
+  bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
+  std::string types;
+  for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
+    const Param& p = card_.params[i];
+    if (iequals(p.name, "CHARSET") || iequals(p.name, "ENCODING") ||
+        iequals(p.name, kKeptForParam) || (forEntry && iequals(p.name, "PREF")))
+      continue;
+    if (iequals(p.name, "TYPE")) {
+      if (p.value.empty() || (forEntry && iequals(p.value, "PREF"))) continue;
+      if (!types.empty()) types.push_back(',');
+      appendParamValue(types, p.value);
+      continue;
+    }
+    out.push_back(';');
+    out.append(p.name);
+    out.push_back('=');
+    appendParamValue(out, p.value);
+  }
+  if (b64) out.append(";ENCODING=b");
+  if (!types.empty()) {
+    out.append(";TYPE=");
+    out.append(types);
+  }
+  out.push_back(':');
+  if (b64) {
+    for (char c : l.value)
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out.push_back(c);
+    return out;
+  }
+  std::string_view v = decoded(l, scratch_);
+  if (!v21_) {
+    // 3.0 and 4.0 escapes stand; only line breaks decoded from
+    // quoted-printable need one.
+    escape30Breaks(v, out);
+    return out;
+  }
+  // 2.1: only \; \\ \: \, are escapes, commas are text, ';' separates.
+  std::string piece;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\\' && i + 1 < v.size() &&
+        (v[i + 1] == ';' || v[i + 1] == '\\' || v[i + 1] == ':' || v[i + 1] == ',')) {
+      char e = v[++i];
+      if (e == ':')
+        out.push_back(':');
+      else
+        escape30(std::string_view(&e, 1), out, false);
+      continue;
+    }
+    escape30(std::string_view(&c, 1), out, true);
+  }
+  return out;
+}
+
+void Builder::keepEntry(int index, std::string_view vname, const std::string& lab,
+                        const Value& value, bool extraParts) {
+  const ContentLine& l = card_.lines[size_t(index)];
+  bool more = extraParts;
+  if (!more && (l.flags & (kHasType | kHasOther))) {
+    LabelTypes spelled = labelTypes(vname, lab);
+    bool email = vname == "EMAIL", phone = vname == "TEL";
+    for (uint32_t i = l.paramBegin; i < l.paramEnd && !more; ++i) {
+      const Param& p = card_.params[i];
+      if (iequals(p.name, "TYPE")) {
+        std::string_view t = p.value;
+        more = !(t.empty() || iequals(t, "PREF") || (email && iequals(t, "INTERNET")) ||
+                 (phone && iequals(t, "VOICE")) || spelled.has(t));
+      } else {
+        more = !(iequals(p.name, "PREF") || iequals(p.name, "CHARSET") ||
+                 iequals(p.name, "ENCODING") || iequals(p.name, "VALUE") ||
+                 iequals(p.name, kKeptForParam));
+      }
+    }
+  }
+  if (!more) return;
+  std::string line = normalLine(l, true);
+  extras_.push_back({keptLine(l.name, entryFingerprint(vname, lab, value),
+                              std::string_view(line).substr(l.name.size()))});
 }
 
 // Dates ----------------------------------------------------------------
@@ -760,6 +980,8 @@ void Builder::readPhoto(int index) {
   const std::string* enc = param(l, "ENCODING");
   Data bytes;
   if (enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"))) {
+    // Text that is no base64 is refused, not turned into a junk picture.
+    if (!isBase64Text(l.value)) return;
     base64Decode(l.value, bytes);
   } else {
     std::string_view v = trimSpaces(l.value);
@@ -769,9 +991,10 @@ void Builder::readPhoto(int index) {
         std::string_view meta = v.substr(5, comma - 5);
         if (!meta.empty() && meta.back() == '\\') meta.remove_suffix(1);  // "\," escaped
         std::string_view payload = v.substr(comma + 1);
-        if (meta.size() >= 7 && iequals(meta.substr(meta.size() - 7), ";base64"))
+        if (meta.size() >= 7 && iequals(meta.substr(meta.size() - 7), ";base64")) {
+          if (!isBase64Text(payload)) return;
           base64Decode(payload, bytes);
-        else
+        } else
           percentDecode(payload, bytes);
       }
     } else if (isBlank(v)) {
@@ -821,10 +1044,17 @@ void Builder::readAddress(int index) {
   if (!comps_[6].empty()) d.emplace_back(std::string(key::Country), Value(std::move(comps_[6])));
   if (!countryCode.empty())
     d.emplace_back(std::string(key::CountryCode), Value(std::move(countryCode)));
-  comps_.clear();
-  if (d.empty()) return;
+  if (d.empty()) {
+    comps_.clear();
+    return;
+  }
   TypeInfo ti = typeInfo(l);
-  address_.add(label(index, ti, false, label::Other), Value(std::move(d)), ti.prefRank);
+  std::string lab = label(index, ti, false, label::Other);
+  Value value(std::move(d));
+  // The box and extended address are kept apart in the card's own line.
+  keepEntry(index, "ADR", lab, value, !comps_[0].empty() || !comps_[1].empty());
+  comps_.clear();
+  address_.add(std::move(lab), std::move(value), ti.prefRank);
 }
 
 void Builder::readLine(int index) {
@@ -833,19 +1063,23 @@ void Builder::readLine(int index) {
   switch (kind) {
     case P::Version:
     case P::Prodid:
-    case P::Label:
       return;
+    case P::Label:
+      return addExtra(index);
     case P::N: {
-      if (haveN_) return addExtra(index);
+      // A card has one name; a second N would make the output invalid.
+      if (haveN_) return;
       haveN_ = true;
       if (isGroup_) return;
-      components(l, comps_, 5);
+      bool lists = false;
+      components(l, comps_, 5, " ", &lists);
       last_ = std::move(comps_[0]);
       first_ = std::move(comps_[1]);
       middle_ = std::move(comps_[2]);
       title_ = std::move(comps_[3]);
       suffix_ = std::move(comps_[4]);
       comps_.clear();
+      if (lists) nLine_ = normalLine(l, false);
       return;
     }
     case P::FN:
@@ -855,11 +1089,21 @@ void Builder::readLine(int index) {
       }
       return;
     case P::Nickname: {
-      std::string t = text(l);
-      if (t.empty()) return;
-      if (haveNickname_) nickname_.append(", ");
-      nickname_.append(t);
-      haveNickname_ = true;
+      // 3.0 and 4.0: a comma list of nicknames.
+      std::string_view v = decoded(l, scratch_);
+      size_t start = 0;
+      for (size_t i = 0; i <= v.size(); ++i) {
+        if (i < v.size() && v[i] == '\\') {
+          ++i;
+          continue;
+        }
+        if (i < v.size() && (v21_ || v[i] != ',')) continue;
+        std::string item;
+        unescapeInto(v.substr(start, i - start), item);
+        std::string_view t = trimSpaces(item);
+        if (!t.empty()) nicknames_.emplace_back(t);
+        start = i + 1;
+      }
       return;
     }
     case P::Maiden:
@@ -942,7 +1186,10 @@ void Builder::readLine(int index) {
       if (istartsWith(v, "mailto:")) v.erase(0, 7);
       if (v.empty()) return;
       TypeInfo ti = typeInfo(l);
-      email_.add(label(index, ti, false, label::Other), Value(std::move(v)), ti.prefRank);
+      std::string lab = label(index, ti, false, label::Other);
+      Value value(std::move(v));
+      keepEntry(index, "EMAIL", lab, value, false);
+      email_.add(std::move(lab), std::move(value), ti.prefRank);
       return;
     }
     case P::Tel: {
@@ -950,7 +1197,10 @@ void Builder::readLine(int index) {
       if (istartsWith(v, "tel:")) v.erase(0, 4);
       if (v.empty()) return;
       TypeInfo ti = typeInfo(l);
-      phone_.add(label(index, ti, true, label::Other), Value(std::move(v)), ti.prefRank);
+      std::string lab = label(index, ti, true, label::Other);
+      Value value(std::move(v));
+      keepEntry(index, "TEL", lab, value, false);
+      phone_.add(std::move(lab), std::move(value), ti.prefRank);
       return;
     }
     case P::Adr:
@@ -960,14 +1210,19 @@ void Builder::readLine(int index) {
       std::string v = trimmedText(l);
       if (v.empty()) return;
       const std::string* hp = kind == P::Url ? param(l, kHomePageParam) : nullptr;
-      if (hp && !haveHomePage_) {
-        haveHomePage_ = true;
+      if (hp && !homePageMarked_) {
+        // The marked line wins over one that is only labelled home page.
+        haveHomePage_ = homePageMarked_ = true;
         homePage_ = v;
         if (iequals(*hp, "ONLY")) return;
       }
       TypeInfo ti = typeInfo(l);
-      (kind == P::Url ? urls_ : calUris_)
-          .add(label(index, ti, false, label::Other), Value(std::move(v)), ti.prefRank);
+      std::string lab = label(index, ti, false, label::Other);
+      if (kind == P::Url && !haveHomePage_ && lab == label::HomePage) {
+        haveHomePage_ = true;
+        homePage_ = v;
+      }
+      (kind == P::Url ? urls_ : calUris_).add(std::move(lab), Value(std::move(v)), ti.prefRank);
       return;
     }
     case P::RelatedNames:
@@ -1022,6 +1277,8 @@ void Builder::readLine(int index) {
       return readIM(index, "QQInstant");
     case P::GaduGadu:
       return readIM(index, "GaduGaduInstant");
+    case P::ImAddress:
+      return readIM(index, {});
     case P::SocialProfile:
       return readSocial(index);
     case P::Photo:
@@ -1103,6 +1360,7 @@ std::optional<VCardPerson> Builder::build() {
     if (k == P::Version) {
       std::string_view v = trimSpaces(l.value);
       v21_ = !v.empty() && (v[0] == '2' || v[0] == '1');
+      v40_ = !v.empty() && v[0] == '4';
     } else if (k == P::Kind || k == P::ServerKind) {
       if (iequals(trimSpaces(l.value), "group")) isGroup_ = true;
     }
@@ -1184,7 +1442,51 @@ void Builder::finish(VCardPerson& person) {
     if (email_.mv)
       for (const auto& e : email_.mv->entries)
         if (auto* s = e.value.get<std::string>(); s && *s == fn_) isEmail = true;
-    if (!isEmail) first_ = std::move(fn_);
+    if (!isEmail) first_ = fn_;
+  }
+  for (size_t k = 0; k < nicknames_.size(); ++k) {
+    if (k) nickname_.append(", ");
+    nickname_.append(nicknames_[k]);
+  }
+  if (nicknames_.size() > 1) {
+    // Several nicknames: the list is kept, the schema holds them joined.
+    std::string rest = ":";
+    for (size_t k = 0; k < nicknames_.size(); ++k) {
+      if (k) rest.push_back(',');
+      for (char c : nicknames_[k]) {
+        if (c == '\\' || c == ',' || c == ';') rest.push_back('\\');
+        if (c == '\n') {
+          rest.append("\\n");
+          continue;
+        }
+        rest.push_back(c);
+      }
+    }
+    extras_.push_back({keptLine("NICKNAME", fingerprint({"NICKNAME", nickname_}), rest)});
+  }
+  if (!nLine_.empty() && !isGroup_)
+    extras_.push_back({keptLine("N", fingerprint({"N", last_, first_, middle_, title_, suffix_}),
+                                std::string_view(nLine_).substr(1))});
+  if (!isGroup_ && haveFn_ && !fn_.empty()) {
+    // The card's formatted name, when it is not the one the name parts give.
+    std::string firstEmail;
+    if (email_.mv && !email_.mv->entries.empty())
+      if (auto* e = email_.mv->entries.front().value.get<std::string>()) firstEmail = *e;
+    NameParts np{title_, first_, middle_, last_, suffix_, org_, firstEmail,
+                 exactFlags_ ? *exactFlags_ : flags_};
+    std::string derived = formattedName(np);
+    if (derived != fn_) {
+      std::string rest = ":";
+      for (char c : fn_) {
+        if (c == '\\' || c == ',' || c == ';') rest.push_back('\\');
+        if (c == '\n') {
+          rest.append("\\n");
+          continue;
+        }
+        rest.push_back(c);
+      }
+      extras_.push_back({keptLine("FN", fingerprint({"FN", derived}), rest)});
+    }
   }
   std::string recordId;
   if (recordKindFromId(abuid_) != RecordKind::Unknown)
@@ -1244,6 +1546,19 @@ void Builder::finish(VCardPerson& person) {
   putMulti(props, prop::CalendarURIs, kMultiStringProperty, calUris_);
   putMulti(props, prop::SocialProfile, kMultiDictionaryProperty, social_);
 
+  // Kept lines in one order whatever the card's: the plain ones as read,
+  // then the conditional ones in the order the writer writes them.
+  auto rank = [](const ExtraLine& x) {
+    std::string_view name, fp;
+    std::string plain;
+    if (!splitKeptLine(x.line, name, fp, plain)) return 0;
+    static constexpr std::string_view kOrder[] = {"N", "FN", "NICKNAME", "EMAIL", "TEL", "ADR"};
+    for (size_t i = 0; i < std::size(kOrder); ++i)
+      if (iequals(name, kOrder[i])) return int(i) + 1;
+    return int(std::size(kOrder)) + 1;
+  };
+  std::stable_sort(extras_.begin(), extras_.end(),
+                   [&](const ExtraLine& a, const ExtraLine& b) { return rank(a) < rank(b); });
   person.extras = std::move(extras_);
   person.isGroup = isGroup_;
   person.memberUIDs = std::move(members_);

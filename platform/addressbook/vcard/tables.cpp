@@ -1,5 +1,6 @@
 #include "tables.h"
 
+#include "core/constants.h"
 #include "text.h"
 
 namespace ab::vcard_detail {
@@ -80,6 +81,119 @@ std::string socialServiceFromName(std::string_view name) {
   for (auto s : kSocialServices)
     if (iequals(s, name)) return std::string(s);
   return std::string(name);
+}
+
+namespace {
+
+struct Fnv {
+  uint64_t h = 1469598103934665603ULL;
+  void add(std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    h ^= 0;
+    h *= 1099511628211ULL;
+  }
+  std::string hex() const {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(kKeptForDigits, '0');
+    for (size_t i = 0; i < kKeptForDigits; ++i) out[i] = kDigits[(h >> (60 - 4 * i)) & 15];
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string fingerprint(std::initializer_list<std::string_view> parts) {
+  Fnv f;
+  for (auto p : parts) f.add(p);
+  return f.hex();
+}
+
+std::string entryFingerprint(std::string_view name, std::string_view label, const Value& value) {
+  Fnv f;
+  f.add(name);
+  f.add(label);
+  if (const auto* s = value.get<std::string>()) {
+    f.add(*s);
+  } else if (const auto* d = value.get<Dictionary>()) {
+    for (const auto& [k, v] : *d) {
+      f.add(k);
+      if (const auto* vs = v.get<std::string>()) f.add(*vs);
+    }
+  }
+  return f.hex();
+}
+
+std::string keptLine(std::string_view name, std::string_view fp, std::string_view rest) {
+  std::string out;
+  out.reserve(name.size() + fp.size() + rest.size() + 12);
+  out.append(name);
+  out.push_back(';');
+  out.append(kKeptForParam);
+  out.push_back('=');
+  out.append(fp);
+  out.append(rest);
+  return out;
+}
+
+bool splitKeptLine(std::string_view line, std::string_view& name, std::string_view& fp,
+                   std::string& plain) {
+  size_t semi = line.find_first_of(";:");
+  if (semi == std::string_view::npos || line[semi] != ';') return false;
+  std::string_view rest = line.substr(semi + 1);
+  if (!istartsWith(rest, kKeptForParam) || rest.size() < kKeptForParam.size() + 1 ||
+      rest[kKeptForParam.size()] != '=')
+    return false;
+  rest.remove_prefix(kKeptForParam.size() + 1);
+  if (rest.size() < kKeptForDigits) return false;
+  name = line.substr(0, semi);
+  fp = rest.substr(0, kKeptForDigits);
+  plain.assign(name);
+  plain.append(rest.substr(kKeptForDigits));
+  return true;
+}
+
+bool LabelTypes::has(std::string_view v) const {
+  for (size_t i = 0; i < n; ++i)
+    if (iequals(t[i], v)) return true;
+  return false;
+}
+
+LabelTypes labelTypes(std::string_view vname, std::string_view lab) {
+  if (iequals(vname, "X-ABDATE") || iequals(vname, "X-ABRELATEDNAMES")) return {};
+  if (iequals(vname, "TEL")) {
+    if (lab == label::Work) return {{"WORK", "VOICE"}, 2};
+    if (lab == label::Home) return {{"HOME", "VOICE"}, 2};
+    if (lab == label::Mobile) return {{"CELL", "VOICE"}, 2};
+    if (lab == label::Main) return {{"MAIN"}, 1};
+    if (lab == label::HomeFAX) return {{"HOME", "FAX"}, 2};
+    if (lab == label::WorkFAX) return {{"WORK", "FAX"}, 2};
+    if (lab == kOtherFAXLabel) return {{"FAX"}, 1};
+    if (lab == label::Pager) return {{"PAGER"}, 1};
+    if (lab == label::iPhone) return {{"IPHONE", "CELL", "VOICE"}, 3};
+    return {};
+  }
+  if (lab == label::Work) return {{"WORK"}, 1};
+  if (lab == label::Home) return {{"HOME"}, 1};
+  return {};
+}
+
+std::string formattedName(const NameParts& n) {
+  std::string fn;
+  if ((n.flags & 7) != 0 && !n.organization.empty()) return std::string(n.organization);
+  bool lastFirst = (n.flags & 0x38) == 0x10;
+  std::string_view parts[5] = {n.title, lastFirst ? n.last : n.first, lastFirst ? n.first : n.middle,
+                               lastFirst ? n.middle : n.last, n.suffix};
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!fn.empty()) fn.push_back(' ');
+    fn.append(part);
+  }
+  if (!fn.empty()) return fn;
+  if (!n.organization.empty()) return std::string(n.organization);
+  return std::string(n.firstEmail);
 }
 
 }  // namespace ab::vcard_detail

@@ -1,6 +1,9 @@
 // Names shared by the vCard reader and writer. Private to the vcard library.
 #pragma once
 
+#include "core/value.h"
+
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,5 +31,47 @@ ImppSpelling imppSpelling(std::string_view service);
 // Social-profile services: the known ones in their constant spelling
 // (lower case), others as written.
 std::string socialServiceFromName(std::string_view name);
+
+// The TYPE values the writer spells a label with on property `vname`
+// (TEL has its own; X-ABDATE and X-ABRELATEDNAMES none; others WORK and
+// HOME); none for a label that goes into an item group.
+struct LabelTypes {
+  std::string_view t[3];
+  size_t n = 0;
+  bool has(std::string_view v) const;
+};
+LabelTypes labelTypes(std::string_view vname, std::string_view label);
+
+// Conditional kept lines. Where a card spells a value in a form the schema
+// holds only in a plainer one (an FN that is not what the name parts give,
+// comma lists in N and NICKNAME, extra TYPE values, a post office box or
+// extended address), the card's own line is kept with this parameter first:
+//   NAME;X-XKT-FOR=<16 hex digits>[;PARAMS]:VALUE
+// The digits are the fingerprint of the schema value the line stands for.
+// The writer writes the kept line in place of its own while the value still
+// has that fingerprint, and drops it once the value has changed.
+inline constexpr std::string_view kKeptForParam = "X-XKT-FOR";
+inline constexpr size_t kKeptForDigits = 16;
+// FNV-1a 64 of the parts (each followed by a 0 byte), as 16 hex digits.
+std::string fingerprint(std::initializer_list<std::string_view> parts);
+// The fingerprint of a multi-value entry of property `name`: its label
+// and value (strings; dictionaries key by key).
+std::string entryFingerprint(std::string_view name, std::string_view label, const Value& value);
+// "NAME;X-XKT-FOR=<fp>" + rest, rest starting at ';' or ':'.
+std::string keptLine(std::string_view name, std::string_view fp, std::string_view rest);
+// For a kept line: its property name and fingerprint, and the line without
+// the fingerprint parameter; false for an ordinary kept line.
+bool splitKeptLine(std::string_view line, std::string_view& name, std::string_view& fp,
+                   std::string& plain);
+
+// The formatted name the writer gives a person: the organization for a
+// company (flags & 7 != 0) that has one; else title, first, middle, last
+// and suffix joined by blanks (last name first when flags & 0x38 is 0x10);
+// a person without name parts: the organization, else the first e-mail.
+struct NameParts {
+  std::string_view title, first, middle, last, suffix, organization, firstEmail;
+  int64_t flags = 0;
+};
+std::string formattedName(const NameParts& n);
 
 }  // namespace ab::vcard_detail

@@ -40,6 +40,42 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p[i] (i < n), or 0 when the
+// bytes there are no such sequence (stray continuation byte, overlong form,
+// surrogate, value past U+10FFFF, cut-off sequence).
+size_t utf8SequenceAt(const unsigned char* p, size_t n, size_t i) {
+  unsigned c = p[i];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned cc = p[i + k];
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+}  // namespace
+
 bool isValidUtf8(std::string_view s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
@@ -52,38 +88,27 @@ bool isValidUtf8(std::string_view s) {
         continue;
       }
     }
-    unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+    size_t len = utf8SequenceAt(p, n, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+void appendUtf8Replacing(std::string_view in, std::string& out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t n = in.size(), i = 0;
+  out.reserve(out.size() + n + 8);
+  while (i < n) {
+    size_t len = utf8SequenceAt(p, n, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");  // U+FFFD for the one byte that is no UTF-8
+      ++i;
+      continue;
+    }
+    out.append(in.data() + i, len);
+    i += len;
+  }
 }
 
 namespace {
@@ -193,7 +218,13 @@ void appendCp1252AsUtf8(std::string_view in, std::string& out) {
 std::string toUtf8(std::string_view bytes, std::string_view charset) {
   if (isAscii(bytes)) return std::string(bytes);
   std::string out;
-  if (charset.empty() || isUtf8Name(charset) || isAsciiName(charset)) {
+  if (isUtf8Name(charset)) {
+    // Labelled UTF-8 stays UTF-8: a broken byte becomes U+FFFD, the rest
+    // is kept as written.
+    appendUtf8Replacing(bytes, out);
+    return out;
+  }
+  if (charset.empty() || isAsciiName(charset)) {
     if (isValidUtf8(bytes)) return std::string(bytes);
   } else if (!isLatin1Name(charset)) {
     if (UConverter* cnv = converterFor(charset)) {
@@ -308,6 +339,23 @@ void base64Decode(std::string_view in, Data& out) {
       out.push_back(uint8_t((acc >> bits) & 0xFF));
     }
   }
+}
+
+bool isBase64Text(std::string_view in) {
+  size_t symbols = 0, pad = 0;
+  for (char c : in) {
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '+' || c == '/' || c == '-' || c == '_';
+    if (alpha) {
+      if (pad) return false;  // text after the padding
+      ++symbols;
+    } else if (c == '=') {
+      if (++pad > 2) return false;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      return false;
+    }
+  }
+  return symbols > 0 && symbols % 4 != 1;
 }
 
 void base64Encode(const uint8_t* data, size_t size, std::string& out) {

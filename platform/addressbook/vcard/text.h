@@ -33,12 +33,17 @@ std::string_view trimSpaces(std::string_view s);  // spaces and tabs
 bool isAscii(std::string_view s);
 bool isValidUtf8(std::string_view s);
 
+// Appends `in` as UTF-8, each byte that starts no well-formed sequence
+// replaced by U+FFFD.
+void appendUtf8Replacing(std::string_view in, std::string& out);
+
 // Appends the windows-1252 bytes `in` as UTF-8 (ISO-8859-1 is read the same
 // way, as every printable ISO-8859-1 byte means the same in windows-1252).
 void appendCp1252AsUtf8(std::string_view in, std::string& out);
 
-// Converts `bytes` from `charset` to UTF-8. An empty, UTF-8 or ASCII charset
-// keeps valid UTF-8 as it is; bytes that are not valid in the named charset
+// Converts `bytes` from `charset` to UTF-8. UTF-8 keeps its bytes, with
+// U+FFFD for each byte that is no UTF-8; an empty or ASCII charset keeps
+// valid UTF-8 as it is; bytes that are not valid in the named charset
 // (or a charset nobody knows) fall back to windows-1252, so the result is
 // always valid UTF-8.
 std::string toUtf8(std::string_view bytes, std::string_view charset);
@@ -54,6 +59,10 @@ void qpDecode(std::string_view in, std::string& out);
 // Base64, ignoring whitespace and any other character outside the alphabet
 // (also the URL-safe '-' and '_'); stops at padding.
 void base64Decode(std::string_view in, Data& out);
+// True when `in` is base64 text: the alphabet (also '-' and '_'),
+// whitespace, at most two '=' at the end, and a length that whole bytes
+// can have.
+bool isBase64Text(std::string_view in);
 void base64Encode(const uint8_t* data, size_t size, std::string& out);
 
 // Percent-decoding of a URI part (data: URIs without base64).

@@ -129,11 +129,17 @@ const std::string* dictString(const Dictionary& d, std::string_view k) {
   return nullptr;
 }
 
-// The calendar day a Date stands for, taken in the local time zone: noon
-// UTC (the platform's form) and local midnight both give the intended day.
-bool localDay(const Date& d, int64_t& y, unsigned& m, unsigned& day) {
+// The calendar day a Date stands for. The platform keeps a day as noon
+// UTC, which is that day's UTC date in every zone (UTC-12 to UTC+14 alike);
+// any other time (a script's local midnight) is taken in the local zone.
+bool calendarDay(const Date& d, int64_t& y, unsigned& m, unsigned& day) {
   if (!std::isfinite(d.seconds) || std::fabs(d.seconds) > 1e14) return false;
   time_t t = time_t(std::floor(d.seconds)) + kUnixToReference;
+  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+  if (t - days * 86400 == 43200 && d.seconds == std::floor(d.seconds)) {
+    civilFromDays(days, y, m, day);
+    return true;
+  }
   struct tm tm {};
   if (localtime_r(&t, &tm)) {
     y = int64_t(tm.tm_year) + 1900;
@@ -203,34 +209,43 @@ std::string_view imageType(const Data& img) {
 
 enum class Kind { Email, Phone, Address, Url, Date, Related, IM, Social };
 
-// The TYPE values that spell a label for a kind of property; empty for a
-// label that goes into an item group.
-struct Spelled {
-  std::string_view t[3];
-  size_t n = 0;
-};
-Spelled typesFor(Kind kind, std::string_view lab) {
-  if (kind == Kind::Date || kind == Kind::Related) return {};
-  if (kind == Kind::Phone) {
-    if (lab == label::Work) return {{"WORK", "VOICE"}, 2};
-    if (lab == label::Home) return {{"HOME", "VOICE"}, 2};
-    if (lab == label::Mobile) return {{"CELL", "VOICE"}, 2};
-    if (lab == label::Main) return {{"MAIN"}, 1};
-    if (lab == label::HomeFAX) return {{"HOME", "FAX"}, 2};
-    if (lab == label::WorkFAX) return {{"WORK", "FAX"}, 2};
-    if (lab == kOtherFAXLabel) return {{"FAX"}, 1};
-    if (lab == label::Pager) return {{"PAGER"}, 1};
-    if (lab == label::iPhone) return {{"IPHONE", "CELL", "VOICE"}, 3};
-    return {};
-  }
-  if (lab == label::Work) return {{"WORK"}, 1};
-  if (lab == label::Home) return {{"HOME"}, 1};
-  return {};
+bool isConditional(std::string_view line) {
+  std::string_view name, fp;
+  std::string plain;
+  return splitKeptLine(line, name, fp, plain);
+}
+
+// Kept lines that are never written: the block and the writer's own
+// header, name and formatted name, and PROFILE.
+bool keptAllowed(std::string_view name) {
+  static constexpr std::string_view kNot[] = {
+      "BEGIN", "END", "VERSION", "PRODID", "N", "FN", "PROFILE",
+  };
+  for (auto n : kNot)
+    if (iequals(n, name)) return false;
+  return true;
+}
+
+// Properties a card has at most once besides those above: a kept line of
+// one is written only when the card has none yet.
+bool once(std::string_view name) {
+  return iequals(name, "BDAY") || iequals(name, "UID") || iequals(name, "REV") ||
+         iequals(name, "KIND") || iequals(name, "GENDER") || iequals(name, "ANNIVERSARY");
+}
+
+// Properties 4.0 no longer has (LABEL becomes the ADR's parameter).
+bool removedIn40(std::string_view name) {
+  static constexpr std::string_view kGone[] = {"AGENT", "CLASS", "LABEL",  "MAILER",
+                                               "NAME",  "SORT-STRING"};
+  for (auto n : kGone)
+    if (iequals(n, name)) return true;
+  return false;
 }
 
 class Writer {
  public:
-  explicit Writer(const VCardPerson& p) : p_(p), s_(p.props) {}
+  Writer(const VCardPerson& p, VCardVersion version)
+      : p_(p), s_(p.props), v4_(version == VCardVersion::v4_0) {}
   std::string run();
 
  private:
@@ -267,6 +282,15 @@ class Writer {
   }
 
   void names();
+  // Conditional kept lines (see tables.h).
+  struct Kept {
+    std::string_view name, fp;
+    std::string plain;
+    bool used = false;
+  };
+  const Kept* findKept(std::string_view name, std::string_view fp);
+  // Writes the kept line for `name` with fingerprint `fp`; false if none.
+  bool writeKept(std::string_view name, std::string_view fp);
   void multi(std::string_view vname, Kind kind, const MultiValue* mv, bool homePageToo = false);
   void entryValue(Kind kind, const Value& v, size_t index);
   bool entryUsable(Kind kind, const Value& v) const;
@@ -275,11 +299,31 @@ class Writer {
   void flags();
   void photo();
 
+  // The primary entry: type=pref in 3.0, PREF=1 in 4.0.
+  void pref() {
+    if (v4_)
+      line_.append(";PREF=1");
+    else
+      type("pref");
+  }
+  // A day: YYYY-MM-DD in 3.0, YYYYMMDD in 4.0; --MMDD for a 4.0 day
+  // without a year.
+  void day(int64_t y, unsigned m, unsigned d);
+  // A kept line as 4.0: base64 as a data: URI, no CHARSET or ENCODING.
+  void keptLine40(std::string_view l);
+  // The ADR's LABEL parameter (4.0) from a kept LABEL line of the same
+  // TYPE values.
+  void addressLabel40(std::string_view lab);
+
   const VCardPerson& p_;
   Slots s_;
+  bool v4_;
   std::string out_;
   std::string line_;
   std::vector<std::string> usedGroups_;
+  std::vector<Kept> kept_;
+  // The properties of once() written so far.
+  std::vector<std::string> onceWritten_;
   int nextItem_ = 1;
   // Other dates: the components entries, to tell year-less dates.
   const MultiValue* dateComps_ = nullptr;
@@ -309,7 +353,7 @@ void Writer::text(std::string_view v) {
     size_t run = i;
     while (run < n) {
       char c = v[run];
-      if (c == '\\' || c == ',' || c == ';' || c == '\n' || c == '\r') break;
+      if (c == '\\' || c == ',' || c == ';' || c == '\n' || c == '\r' || c == '\0') break;
       ++run;
     }
     line_.append(v.data() + i, run - i);
@@ -324,6 +368,9 @@ void Writer::text(std::string_view v) {
         break;
       case ';':
         line_.append("\\;");
+        break;
+      case '\0':  // no vCard text holds U+0000
+        line_.append("\xEF\xBF\xBD");
         break;
       default:  // a line break: CR LF, CR or LF
         line_.append("\\n");
@@ -387,54 +434,54 @@ void Writer::names() {
   }
   std::string_view last = s_.view(sLast), first = s_.view(sFirst), middle = s_.view(sMiddle),
                    title = s_.view(sTitle), suffix = s_.view(sSuffix);
-  begin({}, "N");
-  startValue();
-  text(last);
-  line_.push_back(';');
-  text(first);
-  line_.push_back(';');
-  text(middle);
-  line_.push_back(';');
-  text(title);
-  line_.push_back(';');
-  text(suffix);
-  end();
-
-  // The formatted name, as the person is shown.
-  int64_t flags = 0;
-  if (const int64_t* f = s_.integer(sPersonFlags)) flags = *f;
-  std::string fn;
-  std::string_view org = s_.view(sOrganization);
-  if ((flags & 7) != 0 && !org.empty()) {
-    fn = org;
-  } else {
-    bool lastFirst = (flags & 0x38) == 0x10;
-    std::string_view parts[5] = {title, lastFirst ? last : first, middle, lastFirst ? first : last,
-                                 suffix};
-    if (lastFirst) std::swap(parts[2], parts[3]);
-    for (auto part : parts) {
-      if (part.empty()) continue;
-      if (!fn.empty()) fn.push_back(' ');
-      fn.append(part);
-    }
-    bool named =
-        !(last.empty() && first.empty() && middle.empty() && title.empty() && suffix.empty());
-    if (!named) {
-      if (!org.empty()) {
-        fn = org;
-      } else if (const MultiValue* em = s_.multi(sEmail)) {
-        for (const auto& e : em->entries)
-          if (auto* s = e.value.get<std::string>(); s && !s->empty()) {
-            fn = *s;
-            break;
-          }
-      }
-    }
+  if (!writeKept("N", fingerprint({"N", last, first, middle, title, suffix}))) {
+    begin({}, "N");
+    startValue();
+    text(last);
+    line_.push_back(';');
+    text(first);
+    line_.push_back(';');
+    text(middle);
+    line_.push_back(';');
+    text(title);
+    line_.push_back(';');
+    text(suffix);
+    end();
   }
+
+  // The formatted name, as the person is shown, unless the card said
+  // otherwise for the same name.
+  NameParts np{title, first, middle, last, suffix, s_.view(sOrganization), {}, 0};
+  if (const int64_t* f = s_.integer(sPersonFlags)) np.flags = *f;
+  if (const MultiValue* em = s_.multi(sEmail))
+    for (const auto& e : em->entries)
+      if (auto* s = e.value.get<std::string>(); s && !s->empty()) {
+        np.firstEmail = *s;
+        break;
+      }
+  std::string fn = formattedName(np);
+  if (writeKept("FN", fingerprint({"FN", fn}))) return;
   begin({}, "FN");
   startValue();
   text(fn);
   end();
+}
+
+const Writer::Kept* Writer::findKept(std::string_view name, std::string_view fp) {
+  for (auto& k : kept_)
+    if (!k.used && k.fp == fp && iequals(k.name, name)) {
+      k.used = true;
+      return &k;
+    }
+  return nullptr;
+}
+
+bool Writer::writeKept(std::string_view name, std::string_view fp) {
+  const Kept* k = findKept(name, fp);
+  if (!k) return false;
+  line_.assign(k->plain);
+  end();
+  return true;
 }
 
 bool Writer::entryUsable(Kind kind, const Value& v) const {
@@ -480,6 +527,13 @@ void Writer::entryValue(Kind kind, const Value& v, size_t index) {
         comps = dateComps_->entries[index].value.get<DateComponents>();
       if (comps && comps->year == 0 && comps->month >= 1 && comps->month <= 12 && comps->day >= 1 &&
           comps->day <= 31) {
+        if (v4_) {
+          startValue();
+          line_.append("--");
+          appendDigits(line_, unsigned(comps->month), 2);
+          appendDigits(line_, unsigned(comps->day), 2);
+          return;
+        }
         param("X-APPLE-OMIT-YEAR", "1604");
         startValue();
         appendDay(line_, 1604, unsigned(comps->month), unsigned(comps->day));
@@ -488,14 +542,14 @@ void Writer::entryValue(Kind kind, const Value& v, size_t index) {
       int64_t y = 0;
       unsigned m = 1, d = 1;
       if (const Date* date = v.get<Date>()) {
-        localDay(*date, y, m, d);
+        calendarDay(*date, y, m, d);
       } else {
         y = comps->year;
         m = unsigned(comps->month);
         d = unsigned(comps->day);
       }
       startValue();
-      appendDay(line_, y, m, d);
+      day(y, m, d);
       return;
     }
     case Kind::IM: {
@@ -544,25 +598,44 @@ void Writer::multi(std::string_view vname, Kind kind, const MultiValue* mv, bool
   for (size_t i = 0; i < mv->entries.size(); ++i) {
     const MultiEntry& e = mv->entries[i];
     if (!entryUsable(kind, e.value)) continue;
-    Spelled sp = typesFor(kind, e.label);
+    LabelTypes sp = labelTypes(vname, e.label);
     const std::string* countryCode = nullptr;
     if (kind == Kind::Address) countryCode = dictString(e.value.as<Dictionary>(), key::CountryCode);
     bool needGroup = sp.n == 0 || (countryCode && !countryCode->empty());
     std::string group = needGroup ? itemName() : std::string();
+    const Kept* kept = (kind == Kind::Email || kind == Kind::Phone || kind == Kind::Address)
+                           ? findKept(vname, entryFingerprint(vname, e.label, e.value))
+                           : nullptr;
+    if (kept) {
+      // The card's own line for this entry, in the group of this entry.
+      line_.clear();
+      if (!group.empty()) {
+        line_.append(group);
+        line_.push_back('.');
+      }
+      std::string_view plain = kept->plain;
+      size_t nameEnd = plain.find_first_of(";:");
+      line_.append(plain.substr(0, nameEnd));
+      if (i == primary) pref();
+      line_.append(plain.substr(nameEnd));
+      end();
+    } else {
     begin(group, vname);
-    if (kind == Kind::Email) type("INTERNET");
+    if (kind == Kind::Email && !v4_) type("INTERNET");
     if (kind == Kind::Social) {
       const std::string* service = dictString(e.value.as<Dictionary>(), key::SocialService);
       if (service && !service->empty()) type(*service);
     }
     for (size_t k = 0; k < sp.n; ++k) type(sp.t[k]);
-    if (i == primary) type("pref");
+    if (i == primary) pref();
+    if (v4_ && kind == Kind::Address) addressLabel40(e.label);
     if (homePage && !homePageDone && e.value.as<std::string>() == *homePage) {
       param(kHomePageParam, "1");
       homePageDone = true;
     }
     entryValue(kind, e.value, i);
     end();
+    }
     if (sp.n == 0) labelLine(group, e.label);
     if (countryCode && !countryCode->empty()) {
       begin(group, "X-ABADR");
@@ -612,7 +685,9 @@ void Writer::dates() {
 void Writer::flags() {
   const int64_t* f = s_.integer(sPersonFlags);
   if (!f) return;
-  if ((*f & 7) == 1) {
+  if ((*f & 7) == 1 && v4_) {
+    out_.append("KIND:org\r\n");
+  } else if ((*f & 7) == 1) {
     begin({}, "X-ABShowAs");
     startValue();
     line_.append("COMPANY");
@@ -629,6 +704,21 @@ void Writer::flags() {
 void Writer::photo() {
   if (!p_.image || p_.image->empty()) return;
   begin({}, "PHOTO");
+  if (v4_) {
+    std::string_view t = imageType(*p_.image);
+    startValue();
+    line_.append("data:");
+    if (!t.empty()) {
+      line_.append("image/");
+      for (char c : t) line_.push_back(asciiLower(c));
+    } else {
+      line_.append("application/octet-stream");
+    }
+    line_.append(";base64,");
+    base64Encode(p_.image->data(), p_.image->size(), line_);
+    end();
+    return;
+  }
   line_.append(";ENCODING=b");
   std::string_view t = imageType(*p_.image);
   if (!t.empty()) {
@@ -640,7 +730,127 @@ void Writer::photo() {
   end();
 }
 
+void Writer::day(int64_t y, unsigned m, unsigned d) {
+  if (!v4_) {
+    appendDay(line_, y, m, d);
+    return;
+  }
+  if (y < 0) {
+    line_.push_back('-');
+    y = -y;
+  }
+  appendDigits(line_, uint64_t(y), 4);
+  appendDigits(line_, m, 2);
+  appendDigits(line_, d, 2);
+}
+
+void Writer::keptLine40(std::string_view l) {
+  // Kept lines are valid 3.0 (the reader made them so): name, parameters
+  // as NAME=value, ':' and the value. 4.0 has no ENCODING: base64 becomes
+  // a data: URI whose media type the TYPE value gave.
+  size_t colon = std::string_view::npos;
+  bool quoted = false;
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (l[i] == '"') quoted = !quoted;
+    if (l[i] == ':' && !quoted) {
+      colon = i;
+      break;
+    }
+  }
+  if (colon == std::string_view::npos) return;
+  std::string_view head = l.substr(0, colon), value = l.substr(colon + 1);
+  size_t semi = head.find(';');
+  std::string_view name = head.substr(0, semi);
+  std::string params;
+  bool b64 = false;
+  std::string_view format;
+  while (semi != std::string_view::npos) {
+    size_t next = semi + 1;
+    quoted = false;
+    while (next < head.size() && (head[next] != ';' || quoted)) {
+      if (head[next] == '"') quoted = !quoted;
+      ++next;
+    }
+    std::string_view p = head.substr(semi + 1, next - semi - 1);
+    semi = next < head.size() ? next : std::string_view::npos;
+    size_t eq = p.find('=');
+    std::string_view pname = p.substr(0, eq);
+    std::string_view pvalue = eq == std::string_view::npos ? std::string_view() : p.substr(eq + 1);
+    if (iequals(pname, "ENCODING")) {
+      b64 = iequals(pvalue, "b") || iequals(pvalue, "BASE64");
+      continue;
+    }
+    if (iequals(pname, "CHARSET")) continue;
+    if (iequals(pname, "TYPE") && format.empty()) format = pvalue;
+    params.push_back(';');
+    params.append(p);
+  }
+  line_.clear();
+  line_.append(name);
+  if (b64) {
+    // The TYPE value was the data's format.
+    std::string rest;
+    size_t at = params.find(";TYPE=");
+    if (at == std::string::npos) at = params.find(";type=");
+    if (!format.empty() && at != std::string::npos) {
+      size_t e = params.find(';', at + 1);
+      params.erase(at, e == std::string::npos ? std::string::npos : e - at);
+    }
+    line_.append(params);
+    line_.append(":data:");
+    std::string_view major = istartsWith(name, "SOUND") ? "audio/"
+                             : (iequals(name, "PHOTO") || iequals(name, "LOGO")) ? "image/"
+                                                                               : "";
+    if (!format.empty() && !major.empty()) {
+      line_.append(major);
+      for (char c : format) line_.push_back(asciiLower(c));
+    } else {
+      line_.append("application/octet-stream");
+    }
+    line_.append(";base64,");
+    line_.append(value);
+  } else {
+    line_.append(params);
+    line_.push_back(':');
+    line_.append(value);
+  }
+  end();
+}
+
+void Writer::addressLabel40(std::string_view lab) {
+  // The first kept LABEL line with the TYPE values of the address's label.
+  LabelTypes want = labelTypes("ADR", lab);
+  for (const auto& x : p_.extras) {
+    std::string_view l = x.line;
+    size_t stop = l.find_first_of(";:");
+    std::string_view name = l.substr(0, stop);
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+    if (!iequals(name, "LABEL")) continue;
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view head = l.substr(0, colon);
+    bool match = want.n == 0 || ifind(head, want.t[0]) != std::string_view::npos;
+    if (!match) continue;
+    std::string text;
+    std::string_view v = l.substr(colon + 1);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) {
+        char c = v[++i];
+        text.push_back(c == 'n' || c == 'N' ? '\n' : c);
+      } else {
+        text.push_back(v[i]);
+      }
+    }
+    param("LABEL", text);
+    return;
+  }
+}
+
 std::string Writer::run() {
+  for (const auto& x : p_.extras) {
+    Kept k;
+    if (splitKeptLine(x.line, k.name, k.fp, k.plain)) kept_.push_back(std::move(k));
+  }
   // Item groups that extra lines use are not handed out again.
   for (const auto& x : p_.extras) {
     std::string_view l = x.line;
@@ -649,7 +859,9 @@ std::string Writer::run() {
     if (dot != std::string_view::npos) usedGroups_.emplace_back(l.substr(0, dot));
   }
   out_.reserve(1024 + (p_.image ? p_.image->size() * 4 / 3 + p_.image->size() / 40 : 0));
-  out_.append("BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//xkt//AddressBook vCard 1.0//EN\r\n");
+  out_.append(v4_ ? "BEGIN:VCARD\r\nVERSION:4.0\r\n" : "BEGIN:VCARD\r\nVERSION:3.0\r\n");
+  out_.append("PRODID:-//xkt//AddressBook vCard 1.0//EN\r\n");
+  if (v4_ && p_.isGroup) out_.append("KIND:group\r\n");
   names();
   auto simple = [&](std::string_view vname, Slot slot) {
     const std::string* s = s_.str(slot);
@@ -665,7 +877,9 @@ std::string Writer::run() {
     simple("X-PHONETIC-MIDDLE-NAME", sMiddlePhonetic);
     simple("X-PHONETIC-LAST-NAME", sLastPhonetic);
   }
-  simple("NICKNAME", sNickname);
+  if (const std::string* nick = s_.str(sNickname);
+      nick && !nick->empty() && !writeKept("NICKNAME", fingerprint({"NICKNAME", *nick})))
+    simple("NICKNAME", sNickname);
   const std::string* org = s_.str(sOrganization);
   const std::string* dept = s_.str(sDepartment);
   if ((org && !org->empty()) || (dept && !dept->empty())) {
@@ -698,7 +912,15 @@ std::string Writer::run() {
   const DateComponents* bcomps = s_.comps(sBirthdayComponents);
   bool bcompsValid =
       bcomps && bcomps->month >= 1 && bcomps->month <= 12 && bcomps->day >= 1 && bcomps->day <= 31;
-  if (bcompsValid && bcomps->year == 0) {
+  if (bday || bcompsValid) onceWritten_.emplace_back("BDAY");
+  if (bcompsValid && bcomps->year == 0 && v4_) {
+    begin({}, "BDAY");
+    startValue();
+    line_.append("--");
+    appendDigits(line_, unsigned(bcomps->month), 2);
+    appendDigits(line_, unsigned(bcomps->day), 2);
+    end();
+  } else if (bcompsValid && bcomps->year == 0) {
     begin({}, "BDAY");
     param("X-APPLE-OMIT-YEAR", "1604");
     startValue();
@@ -708,7 +930,7 @@ std::string Writer::run() {
     int64_t y = 0;
     unsigned m = 1, d = 1;
     if (bday) {
-      localDay(*bday, y, m, d);
+      calendarDay(*bday, y, m, d);
     } else {
       y = bcomps->year;
       m = unsigned(bcomps->month);
@@ -716,30 +938,46 @@ std::string Writer::run() {
     }
     begin({}, "BDAY");
     startValue();
-    appendDay(line_, y, m, d);
+    day(y, m, d);
     end();
   }
   flags();
   photo();
+  const std::string* recordId = s_.str(sUID);
+  std::string_view uid = !p_.uid.empty() ? std::string_view(p_.uid)
+                         : recordId      ? std::string_view(*recordId)
+                                         : std::string_view();
+  if (!uid.empty()) onceWritten_.emplace_back("UID");
+  if (s_.date(sModification)) onceWritten_.emplace_back("REV");
   for (const auto& x : p_.extras) {
     std::string_view l = x.line;
     size_t stop = l.find_first_of(";:");
     std::string_view name = l.substr(0, stop);
     if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
     name = trimSpaces(name);
-    if (stop == std::string_view::npos || name.empty() || iequals(name, "BEGIN") ||
-        iequals(name, "END") || iequals(name, "VERSION"))
+    if (stop == std::string_view::npos || name.empty() || isConditional(l) || !keptAllowed(name))
       continue;
+    if (once(name)) {
+      bool seen = false;
+      for (const auto& w : onceWritten_) seen = seen || iequals(w, name);
+      if (seen) continue;
+      onceWritten_.emplace_back(name);
+    }
+    if (v4_) {
+      if (removedIn40(name)) continue;
+      keptLine40(l);
+      continue;
+    }
     line_.clear();
     for (char c : l)
       if (c != '\r' && c != '\n') line_.push_back(c);
     end();
   }
   if (p_.isGroup) {
-    out_.append("X-ADDRESSBOOKSERVER-KIND:group\r\n");
+    if (!v4_) out_.append("X-ADDRESSBOOKSERVER-KIND:group\r\n");
     for (const auto& m : p_.memberUIDs) {
       if (m.empty()) continue;
-      begin({}, "X-ADDRESSBOOKSERVER-MEMBER");
+      begin({}, v4_ ? "MEMBER" : "X-ADDRESSBOOKSERVER-MEMBER");
       startValue();
       bool hasScheme = m.find(':') != std::string::npos || m.find('@') != std::string::npos;
       if (!hasScheme) line_.append("urn:uuid:");
@@ -747,10 +985,6 @@ std::string Writer::run() {
       end();
     }
   }
-  const std::string* recordId = s_.str(sUID);
-  std::string_view uid = !p_.uid.empty() ? std::string_view(p_.uid)
-                         : recordId      ? std::string_view(*recordId)
-                                         : std::string_view();
   if (!uid.empty()) {
     begin({}, "UID");
     startValue();
@@ -772,7 +1006,15 @@ std::string Writer::run() {
   if (const Date* m = s_.date(sModification)) {
     begin({}, "REV");
     startValue();
-    appendTimestamp(line_, *m);
+    if (v4_) {
+      // 4.0 timestamps are in the basic format.
+      std::string t;
+      appendTimestamp(t, *m);
+      for (char c : t)
+        if (c != '-' && c != ':') line_.push_back(c);
+    } else {
+      appendTimestamp(line_, *m);
+    }
     end();
   }
   out_.append("END:VCARD\r\n");
@@ -781,6 +1023,8 @@ std::string Writer::run() {
 
 }  // namespace
 
-std::string writeVCard(const VCardPerson& person) { return Writer(person).run(); }
+std::string writeVCard(const VCardPerson& person, VCardVersion version) {
+  return Writer(person, version).run();
+}
 
 }  // namespace ab

@@ -51,6 +51,7 @@ class ABRecord;
 class ABSearchElement;
 class NSArray;
 class NSAttributedString;
+class NSData;
 class NSDictionary;
 class NSError;
 class NSString;
@@ -85,6 +86,18 @@ class XKT_EXPORT ABAddressBook : public NSObject {
   // Adds a record made with init (or read from a vCard). NO for nil, a
   // record already in a book, or a record of unknown kind.
   BOOL addRecord(ABRecord* record);
+  // Reads every card of vCard data (a whole .vcf file: 2.1, 3.0 or 4.0,
+  // any line ends, UTF-8 or UTF-16, in linear time) and adds a new record
+  // for each to this book, unsaved: a person per person card (as
+  // ABPerson's initWithVCardRepresentation: makes it) and a group per
+  // group card (KIND:group or X-ADDRESSBOOKSERVER-KIND:group) with its
+  // name, whose members (MEMBER / X-ADDRESSBOOKSERVER-MEMBER, "urn:uuid:"
+  // optional) are the cards of the same data with that UID or X-ABUID,
+  // else the book's records with that unique id; members that are groups
+  // become subgroups, members found nowhere are left out. Answers the
+  // added records in the order of the cards (autoreleased; empty when the
+  // data holds no card), nil for nil data. The caller saves.
+  NSArray* addRecordsFromVCardRepresentation(NSData* vCardData);
   // As addRecord:, with *error an NSError in ABAddressBookErrorDomain with
   // code ABAddRecordsError (1001) on failure. May be withdrawn.
   BOOL addRecordError(ABRecord* record, NSError** error);

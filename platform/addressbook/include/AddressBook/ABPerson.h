@@ -39,7 +39,12 @@ class XKT_EXPORT ABPerson : public ABRecord {
   ABPerson* init();
   ABPerson* initWithAddressBook(ABAddressBook* addressBook);
   // Reads the first card of vCard data (2.1, 3.0 or 4.0). Data holding no
-  // valid card (or nil) releases the receiver and answers nil. The person
+  // valid card (or nil), or whose first card is a group card (KIND:group,
+  // X-ADDRESSBOOKSERVER-KIND:group; a message on stderr says so), releases
+  // the receiver and answers nil: ABAddressBook's
+  // addRecordsFromVCardRepresentation: reads every card, groups included.
+  // A card naming neither a person (no N parts, no FN) but an
+  // organization gives a company (kABPersonFlags kABShowAsCompany). The person
   // is a new record (a new unique id and dates; the card's UID is not
   // taken over) and is not in any book until it is added. Properties of the
   // card the schema has no place for are kept and written back by

@@ -2,6 +2,7 @@
 // real-world fixtures.
 #include "support.h"
 
+#include "../vcard/support.h"
 #include "vcard/vcard.h"
 
 #include <dirent.h>
@@ -214,7 +215,8 @@ TEST_F(VCards, SharedFixtures) {
     auto card = ab::readVCard(data);
     NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
     ABPerson* p = ABPerson::alloc()->initWithVCardRepresentation(bytes(data));
-    if (!card) {
+    if (!card || card->isGroup) {
+      // No card, or a group card, which is no person.
       EXPECT_EQ(p, nullptr) << file;
       pool->release();
       continue;
@@ -228,8 +230,13 @@ TEST_F(VCards, SharedFixtures) {
     ab::Properties expected = comparable(card->props);
     for (auto it = expected.begin(); it != expected.end();)
       it = ABPerson::typeOfProperty(S(it->first.c_str())) == 0 ? expected.erase(it) : std::next(it);
+    // A card naming only an organization becomes a company's card.
+    bool named = false;
+    for (const char* part : {"First", "Last", "Middle", "Title", "Suffix", "ABPersonFlags"})
+      named = named || expected.count(part) != 0;
+    if (!named && expected.count("Organization")) expected["ABPersonFlags"] = ab::Value(int64_t(1));
     EXPECT_TRUE(comparable(again->props) == expected) << file << "\n" << written;
-    EXPECT_EQ(again->extras.size(), card->extras.size()) << file;
+    EXPECT_EQ(again->extras.size(), vcard_test::writtenExtras(*card).size()) << file;
     EXPECT_EQ(again->image.has_value(), card->image.has_value()) << file;
     for (const auto& [name, value] : expected)
       EXPECT_NE(p->valueForProperty(S(name.c_str())), nullptr) << file << " " << name;
@@ -237,6 +244,108 @@ TEST_F(VCards, SharedFixtures) {
     pool->release();
   }
   EXPECT_GT(read, files.size() / 2);
+}
+
+}  // namespace
+
+namespace {
+
+class VCardFiles : public BookTest {};
+
+// A group card is no person: the person path refuses it.
+TEST_F(VCardFiles, PersonPathRefusesAGroupCard) {
+  for (const char* c :
+       {"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friends\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+        "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:A\r\nEND:VCARD\r\n",
+        "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:Team\r\nEND:VCARD\r\n"})
+    EXPECT_EQ(ABPerson::alloc()->initWithVCardRepresentation(bytes(c)), nullptr) << c;
+}
+
+// A card with neither N nor FN but an organization is a company's card.
+TEST_F(VCardFiles, OrganizationAloneMakesACompany) {
+  ABPerson* p = ABPerson::alloc()
+                    ->initWithVCardRepresentation(bytes(
+                        "BEGIN:VCARD\r\nVERSION:3.0\r\nORG:Acme Inc.;\r\nEMAIL:info@acme.example\r\n"
+                        "END:VCARD\r\n"))
+                    ->autorelease();
+  ASSERT_NE(p, nullptr);
+  auto* flags = static_cast<NSNumber*>(p->valueForProperty(kABPersonFlags));
+  ASSERT_NE(flags, nullptr);
+  EXPECT_EQ(flags->intValue() & kABShowAsMask, kABShowAsCompany);
+  // A card with a name stays a person.
+  ABPerson* named = ABPerson::alloc()
+                        ->initWithVCardRepresentation(bytes(
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Lee;Ann;;;\r\nORG:Acme;\r\nEND:VCARD\r\n"))
+                        ->autorelease();
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->valueForProperty(kABPersonFlags), nullptr);
+}
+
+// Every card of a file, groups with their members from the same file and
+// from the book.
+TEST_F(VCardFiles, AddsEveryCardAndGroupsWithMembers) {
+  ABPerson* old = newPerson("Old", "Friend");
+  ASSERT_TRUE(book()->addRecord(old));
+  std::string oldUuid = text(old->uniqueId());
+  oldUuid = oldUuid.substr(0, oldUuid.find(':'));
+  const std::string file =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Lee;Ann;;;\r\nUID:11111111-aaaa\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Roe;Bo;;;\r\nUID:urn:uuid:22222222-bbbb\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friends\r\nN:Friends;;;;\r\n"
+      "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+      "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:11111111-aaaa\r\n"
+      "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:22222222-bbbb\r\n"
+      "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" +
+      oldUuid +
+      "\r\n"
+      "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:nobody-here\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:Circle\r\nMEMBER:urn:uuid:33333333-cccc\r\n"
+      "END:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Cy\r\nUID:urn:uuid:33333333-cccc\r\nEND:VCARD\r\n";
+  NSArray* added = book()->addRecordsFromVCardRepresentation(bytes(file));
+  ASSERT_NE(added, nullptr);
+  ASSERT_EQ(added->count(), 5u);
+  auto* friends = static_cast<ABGroup*>(added->objectAtIndex(2));
+  ASSERT_TRUE(friends->isKindOfClass(ABGroup::class_()));
+  EXPECT_EQ(text(friends->valueForProperty(kABGroupNameProperty)), "Friends");
+  NSArray* members = friends->members();
+  ASSERT_EQ(members->count(), 3u);
+  std::vector<std::string> firsts;
+  for (NSUInteger i = 0; i < members->count(); ++i)
+    firsts.push_back(text(static_cast<ABPerson*>(members->objectAtIndex(i))
+                              ->valueForProperty(kABFirstNameProperty)));
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(firsts, (std::vector<std::string>{"Ann", "Bo", "Old"}));
+  // A member that comes later in the file.
+  auto* circle = static_cast<ABGroup*>(added->objectAtIndex(3));
+  ASSERT_EQ(circle->members()->count(), 1u);
+  EXPECT_EQ(circle->members()->objectAtIndex(0), added->objectAtIndex(4));
+  ASSERT_TRUE(book()->save());
+  ABAddressBook* again = reopen();
+  EXPECT_EQ(again->people()->count(), 4u);
+  EXPECT_EQ(again->groups()->count(), 2u);
+}
+
+// Line ends, UTF-16 and embedded AGENT cards: as many records as cards.
+TEST_F(VCardFiles, AddsEveryCardOfAnyEncoding) {
+  std::string cr = "BEGIN:VCARD\rVERSION:3.0\rN:A;A;;;\rEND:VCARD\rBEGIN:VCARD\rVERSION:3.0\r"
+                   "N:B;B;;;\rEND:VCARD\r";
+  std::string utf16be = "\xFE\xFF";
+  for (char c : cr) {
+    utf16be.push_back('\0');
+    utf16be.push_back(c);
+  }
+  std::string agent =
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Boss;Big\r\nAGENT:\r\nBEGIN:VCARD\r\nVERSION:2.1\r\n"
+      "N:Helper;Hal\r\nEND:VCARD\r\nEND:VCARD\r\nBEGIN:VCARD\r\nVERSION:2.1\r\nN:Next;Ned\r\n"
+      "END:VCARD\r\n";
+  for (const std::string& data : {cr, utf16be, agent}) {
+    NSArray* added = book()->addRecordsFromVCardRepresentation(bytes(data));
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->count(), 2u);
+  }
+  EXPECT_EQ(book()->addRecordsFromVCardRepresentation(bytes("no card"))->count(), 0u);
+  EXPECT_EQ(book()->addRecordsFromVCardRepresentation(nullptr), nullptr);
 }
 
 }  // namespace

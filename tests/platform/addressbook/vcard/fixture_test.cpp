@@ -44,7 +44,7 @@ const Fact kFacts[] = {
     {"ez-vcard/John_Doe_MAC_ADDRESS_BOOK.vcf", 0, "UID",
      "6B29A774-D124-4822-B8D0-2780EC117F60:ABPerson"},
     // Phone export with CR CR LF and a folded 3.0 photo.
-    {"ez-vcard/John_Doe_IPHONE.vcf", 0, "Middle", "Richter,James"},
+    {"ez-vcard/John_Doe_IPHONE.vcf", 0, "Middle", "Richter James"},
     {"ez-vcard/John_Doe_IPHONE.vcf", 0, "image.head", "ffd8ffe0"},
     {"android-vcard/v30_ios_613_multiline.vcf", 0, "URLs.0.label", "_$!<HomePage>!$_"},
     {"android-vcard/v30_ios_613_multiline.vcf", 0, "Phone.0.label", "_$!<Mobile>!$_"},
@@ -252,12 +252,25 @@ TEST(Fixtures, EveryFileReadsAndRoundTrips) {
           << file << " card " << i << ": " << why << "\n"
           << out << "\n--- read back:\n"
           << vcard_test::dump(*back);
-      EXPECT_EQ(back->extras, p.extras) << file << " card " << i << "\n" << out;
+      EXPECT_EQ(back->extras, vcard_test::writtenExtras(p))
+          << file << " card " << i << "\n"
+          << out;
       EXPECT_EQ(back->image, p.image) << file << " card " << i;
       EXPECT_EQ(back->isGroup, p.isGroup) << file << " card " << i;
       EXPECT_EQ(back->memberUIDs, p.memberUIDs) << file << " card " << i;
       EXPECT_EQ(back->uid, p.uid) << file << " card " << i;
       EXPECT_EQ(ab::writeVCard(*back), out) << file << " card " << i;
+      // The same values through the 4.0 writer.
+      std::string out4 = ab::writeVCard(p, ab::VCardVersion::v4_0);
+      auto back4 = ab::readVCard(out4);
+      ASSERT_TRUE(back4) << file << " card " << i << "\n" << out4;
+      EXPECT_TRUE(vcard_test::sameProps(p.props, back4->props, &why))
+          << file << " card " << i << " (4.0): " << why << "\n"
+          << out4 << "\n--- read back:\n"
+          << vcard_test::dump(*back4);
+      EXPECT_EQ(back4->image, p.image) << file << " card " << i << " (4.0)";
+      EXPECT_EQ(back4->isGroup, p.isGroup) << file << " card " << i << " (4.0)";
+      EXPECT_EQ(back4->memberUIDs, p.memberUIDs) << file << " card " << i << " (4.0)";
     }
   }
 }

@@ -12,7 +12,45 @@
 #include <sstream>
 #include <string>
 
+namespace ab {
+// Kept lines print as their text in test failures.
+inline void PrintTo(const ExtraLine& x, std::ostream* os) { *os << '"' << x.line << '"'; }
+}  // namespace ab
+
 namespace vcard_test {
+
+// The kept lines a written card gives back: all but those of N, FN,
+// PRODID and PROFILE (the writer writes its own N, FN and PRODID, and no
+// PROFILE), and of BDAY, UID, REV, KIND, GENDER and ANNIVERSARY where the
+// card has one already (a card holds these once). Those stay in the store
+// without being written.
+inline std::vector<ab::ExtraLine> writtenExtras(const ab::VCardPerson& p) {
+  auto upper = [](std::string_view s) {
+    std::string u(s);
+    for (char& c : u) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+  };
+  std::vector<std::string> once;
+  if (p.props.count("Birthday") || p.props.count("BirthdayComponents")) once.push_back("BDAY");
+  if (!p.uid.empty() || p.props.count("UID")) once.push_back("UID");
+  if (p.props.count("Modification")) once.push_back("REV");
+  std::vector<ab::ExtraLine> out;
+  for (const auto& x : p.extras) {
+    std::string_view l = x.line;
+    std::string_view name = l.substr(0, l.find_first_of(";:"));
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+    std::string n = upper(name);
+    bool conditional = l.substr(name.size()).rfind(";X-XKT-FOR=", 0) == 0;
+    if (!conditional && (n == "N" || n == "FN" || n == "PRODID" || n == "PROFILE")) continue;
+    if (n == "BDAY" || n == "UID" || n == "REV" || n == "KIND" || n == "GENDER" ||
+        n == "ANNIVERSARY") {
+      if (std::find(once.begin(), once.end(), n) != once.end()) continue;
+      once.push_back(n);
+    }
+    out.push_back(x);
+  }
+  return out;
+}
 
 inline std::filesystem::path sharedDir() {
 #ifdef XKT_SHARED_DIR
