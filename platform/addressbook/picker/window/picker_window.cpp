@@ -413,7 +413,9 @@ void refresh(Window& w) {
   }
   setRows(w.values, std::move(rows));
   setTitle(w.values, 0, "Label");
-  setTitle(w.values, 2, selectedPeople.size() > 1 ? "Person" : "");
+  setTitle(w.values, 2, "Person");  // shown for more than one person
+  gtk_tree_view_column_set_visible(gtk_tree_view_get_column(GTK_TREE_VIEW(w.values.view), 2),
+                                   selectedPeople.size() > 1);
   setTitle(w.values, 1, displayed.ref != nullptr ? titleFor(picker, ns(displayed.ref), "Value") : "Value");
   // One value per person still makes several values for several people.
   setSelection(w.values, chosenValues, multipleValues || multiple);
