@@ -706,9 +706,12 @@ std::unique_ptr<Window> build(ABPickerRef picker) {
 
 // ---- Following the pickers and the book ----
 
+// The pickers changed since the last refresh, and whether the book changed
+// (every window then). Kept for the life of the process, so that nothing is
+// released while the process ends.
 std::mutex gPendingLock;
-std::map<ABPickerRef, Ref<__ABPicker>> gPending;  // pickers changed since the last refresh
-bool gAll = false;                   // the book changed: every window
+std::map<ABPickerRef, Ref<__ABPicker>>& gPending = *new std::map<ABPickerRef, Ref<__ABPicker>>();
+bool gAll = false;
 
 // Brings every window of a changed picker up to date: made when the picker
 // is shown, refreshed while it is, destroyed when it is hidden.
