@@ -115,8 +115,8 @@ using Tuple = std::tuple<int, int, int>;
 
 Tuple tupleOf(const Value& v) {
   if (auto* c = v.get<DateComponents>()) return {c->year, c->month, c->day};
-  auto d = search_detail::localDay(v.as<Date>().seconds);
-  return {d.year, d.month, d.day};
+  CalendarDay d = calendarDayOf(v.as<Date>());
+  return {int(d.year), int(d.month), int(d.day)};
 }
 
 struct Today {
@@ -147,9 +147,9 @@ bool compareInterval(const SearchElement& e, const Value& v, const MatchContext&
   int month, day;
   if (auto* d = v.get<Date>()) {
     if (!yearless) return instantInInterval(positive, d->seconds, n, td);
-    auto ld = search_detail::localDay(d->seconds);
-    month = ld.month;
-    day = ld.day;
+    CalendarDay cd = calendarDayOf(*d);
+    month = int(cd.month);
+    day = int(cd.day);
   } else if (auto* c = v.get<DateComponents>()) {
     if (!yearless) {
       if (c->year == 0) return false;
@@ -213,6 +213,18 @@ bool compareEntry(const SearchElement& e, const Value& v, const MatchContext& ct
 }
 
 }  // namespace
+
+CalendarDay calendarDayOf(const Date& d) {
+  double whole = std::floor(d.seconds);
+  int64_t t = static_cast<int64_t>(whole) + static_cast<int64_t>(kUnixToReference);
+  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+  if (whole == d.seconds && t - days * 86400 == 43200) {
+    std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+    return {int64_t(int(ymd.year())), unsigned(ymd.month()), unsigned(ymd.day())};
+  }
+  search_detail::Day ld = search_detail::localDay(d.seconds);
+  return {ld.year, unsigned(ld.month), unsigned(ld.day)};
+}
 
 namespace search_detail {
 

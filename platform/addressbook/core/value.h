@@ -48,6 +48,16 @@ struct Date {
   bool operator==(const Date&) const = default;
 };
 
+// The calendar day a Date stands for. A day without a time is kept as
+// noon UTC of that day, which is that day's UTC date in every zone from
+// UTC-12 to UTC+14; any other instant stands for its day in the local
+// zone. (Defined with the search, which compares days.)
+struct CalendarDay {
+  int64_t year;
+  unsigned month, day;
+};
+CalendarDay calendarDayOf(const Date& d);
+
 // A calendar date without time or zone. year 0 means "no year".
 struct DateComponents {
   int32_t year = 0;

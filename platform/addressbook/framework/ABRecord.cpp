@@ -5,6 +5,10 @@
 
 #include <Foundation/NSString.h>
 
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
 XKT_OBJC_CLASS_IMPL(ABRecord, NSObject,
                     {"init", objc::imp<&ABRecord::init>()},
                     {"initWithAddressBook:", objc::imp<&ABRecord::initWithAddressBook>()},
@@ -28,6 +32,67 @@ int32_t typeFor(const ABRecordImpl* r, const std::string& name) {
   return schemaType(r->kind, name);
 }
 
+// Days. Birthday and the entries of date multi-values (ABDate) hold days
+// without a time as noon UTC of the day (as vCards are read): the same day
+// in every zone from UTC-12 to UTC+14. Programs get such a value as noon
+// of that day in their local zone, so that their calendar shows that day;
+// a value they set at local midnight or local noon (a local date) is
+// stored as noon UTC of its local day. Any other instant is kept as it is.
+bool isDayProperty(const std::string& name, int32_t type) {
+  return name == ab::prop::Birthday || type == ab::kMultiDateProperty;
+}
+
+constexpr double kUnixToReference = 978307200.0;
+
+bool usableDate(const ab::Date& d) {
+  return std::isfinite(d.seconds) && std::fabs(d.seconds) < 1e12 && d.seconds == std::floor(d.seconds);
+}
+
+double noonUtc(int64_t year, unsigned month, unsigned day) {
+  std::chrono::sys_days days{std::chrono::year(int(year)) / std::chrono::month(month) /
+                             std::chrono::day(day)};
+  return double(days.time_since_epoch().count()) * 86400.0 + 43200.0 - kUnixToReference;
+}
+
+ab::Date storedDay(const ab::Date& d) {
+  if (!usableDate(d)) return d;
+  time_t t = time_t(d.seconds + kUnixToReference);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return d;
+  if ((tm.tm_hour != 0 && tm.tm_hour != 12) || tm.tm_min != 0 || tm.tm_sec != 0) return d;
+  return {noonUtc(tm.tm_year + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday))};
+}
+
+ab::Date shownDay(const ab::Date& d) {
+  if (!usableDate(d)) return d;
+  int64_t t = int64_t(d.seconds + kUnixToReference);
+  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+  if (t - days * 86400 != 43200) return d;
+  ab::CalendarDay c = ab::calendarDayOf(d);
+  struct tm tm {};
+  tm.tm_year = int(c.year) - 1900;
+  tm.tm_mon = int(c.month) - 1;
+  tm.tm_mday = int(c.day);
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  time_t local = mktime(&tm);
+  if (local == time_t(-1)) return d;
+  return {double(local) - kUnixToReference};
+}
+
+// The value with each Date (alone or in a multi-value) mapped by `f`.
+template <typename F>
+ab::Value mapDays(const ab::Value& v, F f) {
+  if (auto* d = v.get<ab::Date>()) return ab::Value(f(*d));
+  if (auto* m = v.get<ab::MultiValuePtr>(); m && *m) {
+    auto copy = std::make_shared<ab::MultiValue>(**m);
+    for (auto& e : copy->entries)
+      if (auto* d = e.value.get<ab::Date>()) e.value = ab::Value(f(*d));
+    return ab::Value(ab::MultiValuePtr(std::move(copy)));
+  }
+  return v;
+}
+
 bool readOnly(const std::string& name) {
   return name == ab::prop::UID || name == ab::prop::Creation || name == ab::prop::Modification;
 }
@@ -43,6 +108,7 @@ ab::Status setValueImpl(ABRecordImpl* r, id value, NSString* property) {
   ab::Value v;
   if (!valueFromObject(value, type, v))
     return {ab::kPropertyValueValidationError, "The value is not valid for the property " + name + "."};
+  if (isDayProperty(name, type)) v = mapDays(v, storedDay);
   return r->rec->setValue(name, v);
 }
 
@@ -75,6 +141,7 @@ id ABRecord::valueForProperty(NSString* property) const {
   if (type == 0) return nullptr;
   ab::Value v = impl_ptr_->rec->value(name);
   if (v.isNull()) return nullptr;
+  if (isDayProperty(name, type)) return objectFromValue(mapDays(v, shownDay), type);
   return objectFromValue(v, type);
 }
 

@@ -14,7 +14,7 @@ std::string_view decodeInput(std::string_view bytes, std::string& storage);
 
 std::string_view normalizeInput(std::string_view bytes, std::string& storage) {
   std::string_view v = decodeInput(bytes, storage);
-  if (v.empty() || std::memchr(v.data(), 0, v.size()) == nullptr) return v;  // memchr needs a pointer
+  if (v.empty() || std::memchr(v.data(), 0, v.size()) == nullptr) return v;
   // vCard text cannot hold U+0000, and the programs it goes to end a text
   // there: a NUL becomes U+FFFD, so that nothing after it is lost.
   std::string out;

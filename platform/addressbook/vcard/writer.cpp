@@ -129,25 +129,13 @@ const std::string* dictString(const Dictionary& d, std::string_view k) {
   return nullptr;
 }
 
-// The calendar day a Date stands for. The platform keeps a day as noon
-// UTC, which is that day's UTC date in every zone (UTC-12 to UTC+14 alike);
-// any other time (a script's local midnight) is taken in the local zone.
+// The calendar day a Date stands for (calendarDayOf of the store).
 bool calendarDay(const Date& d, int64_t& y, unsigned& m, unsigned& day) {
   if (!std::isfinite(d.seconds) || std::fabs(d.seconds) > 1e14) return false;
-  time_t t = time_t(std::floor(d.seconds)) + kUnixToReference;
-  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
-  if (t - days * 86400 == 43200 && d.seconds == std::floor(d.seconds)) {
-    civilFromDays(days, y, m, day);
-    return true;
-  }
-  struct tm tm {};
-  if (localtime_r(&t, &tm)) {
-    y = int64_t(tm.tm_year) + 1900;
-    m = unsigned(tm.tm_mon + 1);
-    day = unsigned(tm.tm_mday);
-    return true;
-  }
-  civilFromDays(int64_t(std::floor(double(t) / 86400.0)), y, m, day);
+  CalendarDay c = calendarDayOf(d);
+  y = c.year;
+  m = c.month;
+  day = c.day;
   return true;
 }
 
@@ -949,6 +937,8 @@ std::string Writer::run() {
                                          : std::string_view();
   if (!uid.empty()) onceWritten_.emplace_back("UID");
   if (s_.date(sModification)) onceWritten_.emplace_back("REV");
+  if (const int64_t* f = s_.integer(sPersonFlags); v4_ && (p_.isGroup || (f && (*f & 7) == 1)))
+    onceWritten_.emplace_back("KIND");
   for (const auto& x : p_.extras) {
     std::string_view l = x.line;
     size_t stop = l.find_first_of(";:");

@@ -349,3 +349,64 @@ TEST_F(VCardFiles, AddsEveryCardOfAnyEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+class ZoneDays : public BookTest {};
+
+// A birthday is a day in every zone: read from a card, a program sees that
+// day in its local calendar; set as a local date, it is written as that day.
+TEST_F(ZoneDays, BirthdaysAreTheirDayInEveryZone) {
+  const char* const zones[] = {"UTC",        "Etc/GMT+12",        "America/Los_Angeles",
+                               "Asia/Tokyo", "Pacific/Auckland",  "Pacific/Tongatapu",
+                               "Pacific/Kiritimati", "XMT+12",     "XNZ-12",
+                               "XKI-14"};
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  for (const char* zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    ABPerson* p = ABPerson::alloc()
+                      ->initWithVCardRepresentation(bytes(
+                          "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe;Jo;;;\r\nBDAY:1980-05-17\r\n"
+                          "X-ABDATE:2001-01-01\r\nEND:VCARD\r\n"))
+                      ->autorelease();
+    ASSERT_NE(p, nullptr) << zone;
+    auto localDay = [](id value) {
+      double s = static_cast<NSDate*>(value)->timeIntervalSinceReferenceDate();
+      time_t t = time_t(s + 978307200.0);
+      struct tm tm {};
+      localtime_r(&t, &tm);
+      return std::to_string(tm.tm_year + 1900) + "-" + std::to_string(tm.tm_mon + 1) + "-" +
+             std::to_string(tm.tm_mday);
+    };
+    id birthday = p->valueForProperty(kABBirthdayProperty);
+    ASSERT_NE(birthday, nullptr) << zone;
+    EXPECT_EQ(localDay(birthday), "1980-5-17") << zone;
+    auto* dates = static_cast<ABMultiValue*>(p->valueForProperty(kABOtherDatesProperty));
+    ASSERT_NE(dates, nullptr) << zone;
+    EXPECT_EQ(localDay(dates->valueAtIndex(0)), "2001-1-1") << zone;
+    // Set back as the program got it, and as a local midnight.
+    ASSERT_TRUE(p->setValueForProperty(birthday, kABBirthdayProperty));
+    EXPECT_NE(contents(p->vCardRepresentation()).find("\r\nBDAY:1980-05-17\r\n"), std::string::npos)
+        << zone;
+    struct tm tm {};
+    tm.tm_year = 1990 - 1900;
+    tm.tm_mon = 6;
+    tm.tm_mday = 4;
+    tm.tm_isdst = -1;
+    double midnight = double(mktime(&tm)) - 978307200.0;
+    ASSERT_TRUE(p->setValueForProperty(NSDate::dateWithTimeIntervalSinceReferenceDate(midnight),
+                                       kABBirthdayProperty));
+    EXPECT_NE(contents(p->vCardRepresentation()).find("\r\nBDAY:1990-07-04\r\n"), std::string::npos)
+        << zone;
+    EXPECT_EQ(localDay(p->valueForProperty(kABBirthdayProperty)), "1990-7-4") << zone;
+  }
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace

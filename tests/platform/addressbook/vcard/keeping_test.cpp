@@ -3,6 +3,8 @@
 // checked again. Also the calendar days of dates in every time zone.
 #include "support.h"
 
+#include "core/search.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -307,6 +309,8 @@ const char* const kZones[] = {
     "America/Sao_Paulo", "Europe/Berlin", "Asia/Kolkata",     "Asia/Tokyo",
     "Pacific/Auckland", "Pacific/Chatham", "Pacific/Tongatapu", "Pacific/Kiritimati",
     "Etc/GMT-14",
+    // The same offsets as POSIX rules, which hold without the zone database.
+    "XMT+12", "XNZ-12XDT,M9.5.0,M4.1.0/3", "XCH-12:45", "XTO-13", "XKI-14",
 };
 
 TEST(CalendarDays, SameDayInEveryZone) {
@@ -327,6 +331,40 @@ TEST(CalendarDays, SameDayInEveryZone) {
       p = ab::readVCard(out);
       ASSERT_TRUE(p) << zone;
     }
+  }
+}
+
+// The same days compare as that day: a birthday read from a card equals
+// the day's components and falls on its day in a yearless interval from
+// that day, in every zone.
+TEST(CalendarDays, ComparedAsTheSameDay) {
+  auto card17 = ab::readVCard(card("N:Doe;John;;;\r\nBDAY:1980-05-17\r\n"));
+  ASSERT_TRUE(card17);
+  const ab::Value& birthday = card17->props.at("Birthday");
+  auto equal = ab::SearchElement::forProperty(ab::RecordKind::Person, std::string("Birthday"), {},
+                                              {}, ab::Value(ab::DateComponents{1980, 5, 17}),
+                                              ab::kEqual);
+  ASSERT_TRUE(equal);
+  auto nextDays = ab::SearchElement::forProperty(ab::RecordKind::Person, std::string("Birthday"), {},
+                                                 {}, ab::Value(0.0),
+                                                 ab::kWithinIntervalFromTodayYearless);
+  ASSERT_TRUE(nextDays);
+  for (const char* zone : kZones) {
+    ZoneGuard tz(zone);
+    ab::CalendarDay d = ab::calendarDayOf(birthday.as<ab::Date>());
+    EXPECT_EQ(d.year, 1980) << zone;
+    EXPECT_EQ(d.month, 5u) << zone;
+    EXPECT_EQ(d.day, 17u) << zone;
+    EXPECT_TRUE(ab::valueMatchesPositive(*equal, birthday, ab::MatchContext{})) << zone;
+    // "Today" is 2024-05-17 at local noon: the birthday is today.
+    struct tm tm {};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 4;
+    tm.tm_mday = 17;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    ab::MatchContext today{double(mktime(&tm)) - 978307200.0};
+    EXPECT_TRUE(ab::valueMatchesPositive(*nextDays, birthday, today)) << zone;
   }
 }
 
@@ -363,6 +401,43 @@ TEST(Writer, NulInAValueIsNotWritten) {
   std::string out = ab::writeVCard(p);
   EXPECT_EQ(out.find('\0'), std::string::npos);
   EXPECT_NE(out.find("NOTE:before\xEF\xBF\xBD" "after\r\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The 4.0 writer: one KIND, the primary entry as PREF=1, days in the basic
+// format and year-less as --MMDD, the group's members as MEMBER.
+TEST(Writer40, SpellsTheCardAs40) {
+  auto group = ab::readVCard(card("FN:Team\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nKIND:location\r\n"
+                                  "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:A1\r\n"));
+  ASSERT_TRUE(group);
+  std::string g = ab::writeVCard(*group, ab::VCardVersion::v4_0);
+  EXPECT_NE(g.find("\r\nVERSION:4.0\r\n"), std::string::npos) << g;
+  EXPECT_NE(g.find("\r\nKIND:group\r\n"), std::string::npos) << g;
+  EXPECT_EQ(g.find("KIND:location"), std::string::npos) << g;
+  EXPECT_NE(g.find("\r\nMEMBER:urn:uuid:A1\r\n"), std::string::npos) << g;
+  EXPECT_EQ(g.find("X-ADDRESSBOOKSERVER"), std::string::npos) << g;
+
+  auto person = ab::readVCard(
+      card("N:Doe;John;;;\r\nBDAY;X-APPLE-OMIT-YEAR=1604:1604-03-15\r\nX-ABDATE:2001-02-03\r\n"
+           "EMAIL;TYPE=INTERNET,pref:a@x.org\r\nEMAIL:b@x.org\r\n"
+           "LABEL;TYPE=HOME:1 Main St\\nTown\r\nADR;TYPE=HOME:;;1 Main St;Town;;;\r\n"
+           "CLASS:PUBLIC\r\n"));
+  ASSERT_TRUE(person);
+  std::string p = ab::writeVCard(*person, ab::VCardVersion::v4_0);
+  EXPECT_NE(p.find("\r\nBDAY:--0315\r\n"), std::string::npos) << p;
+  EXPECT_NE(p.find("X-ABDATE:20010203\r\n"), std::string::npos) << p;
+  EXPECT_NE(p.find("EMAIL;PREF=1:a@x.org\r\n"), std::string::npos) << p;
+  EXPECT_NE(p.find("LABEL=1 Main St^nTown"), std::string::npos) << p;
+  EXPECT_EQ(p.find("\r\nLABEL"), std::string::npos) << p;
+  EXPECT_EQ(p.find("CLASS"), std::string::npos) << p;
+  EXPECT_EQ(p.find("type=pref"), std::string::npos) << p;
+  auto back = ab::readVCard(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(field(*back, "BirthdayComponents"), "0-3-15");
+  EXPECT_EQ(field(*back, "Email.primary"), "0");
 }
 
 }  // namespace
