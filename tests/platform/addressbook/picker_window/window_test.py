@@ -333,13 +333,18 @@ def case_mouse(book, out):
 
         click(cell(groups, "All"))
         app.expect(*event("GroupSelectionChanged", "Ada Lovelace"))
+        wait_rows(names, ["Ada Lovelace", "Charles Babbage", "Grace Hopper"], "all people listed")
+        # Shift: the rows from the last plain click (Ada) to this one.
+        click(cell(names, "Grace Hopper"), modifier="shift")
+        app.expect(*event("NameSelectionChanged", "Ada Lovelace, Charles Babbage, Grace Hopper"))
         click(find(frame, "text", "Search"))
         xdotool("type", "--delay", 60, "bab")
-        app.expect(*event("NameSelectionChanged", "(none)"))
+        app.expect(*event("NameSelectionChanged", "Charles Babbage"))
         wait_rows(names, ["Charles Babbage"], "the search's match")
 
         click(cell(groups, "Engineers"), double=True)
-        app.expect(*event("GroupSelectionChanged", "Engineers"), *event("GroupDoubleClicked", "Engineers"))
+        app.expect(*event("GroupSelectionChanged", "Engineers"), *event("NameSelectionChanged", "Engineers"),
+                   *event("GroupDoubleClicked", "Engineers"))
         wait_rows(names, [], "no member of Engineers matching")
 
         app.close("The window is closed. Chosen:", "      people: Engineers", "      values: (none)")
