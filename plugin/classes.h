@@ -63,6 +63,12 @@ inline REALclassDefinition MakeClassRecord(const ClassShape& shape, const xkt::f
 
 }  // namespace xkt::plugin
 
+namespace xkt::plugin {
+// Adds the user's actions on a picker window (test-only shared methods) to
+// the picker's class record when the setting XKT_PICKER_USER_ACTIONS is "1".
+void AddPickerUserActions(REALclassDefinition& pickerClass);
+}  // namespace xkt::plugin
+
 // A complete table has exactly the number of entries its shape gives.
 #define XKT_CHECK_TABLE(table, shape, field)                                    \
   static_assert(std::size(table) == ::xkt::plugin::shape.field,                  \

@@ -18,6 +18,7 @@ void PluginEntry() {
   MyREALRegisterClass(&ABMultiValueClass);
   MyREALRegisterClass(&ABMutableMultiValueClass);
   MyREALRegisterClass(&ABGroupClass);
+  xkt::plugin::AddPickerUserActions(ABPickerClass);
   MyREALRegisterClass(&ABPickerClass);
   MyREALRegisterClass(&ABAddressBookClass);
 }

@@ -24,24 +24,32 @@ ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
 
 # Part of a path relative to the repository; the first matching prefix wins.
 PARTS = [
+    ('platform/base/', 'base'),
     ('platform/addressbook/', 'contacts'),
     ('platform/', 'platform'),
     ('sdk/', 'sdk'),
     ('kit/', 'kit'),
     ('plugin/', 'plugin'),
     ('family/', 'family'),
+    ('host/include/', 'host-api'),
+    ('host/script/', 'runner'),
     ('host/', 'host'),
 ]
 
 # What each part may include (besides itself and the system's headers).
+# The base library is the bottom: every part may include it. The script
+# runner is a client of the host's public API (host/include) only.
 ALLOWED = {
-    'platform': {'platform'},
-    'contacts': {'platform'},
+    'base': set(),
+    'platform': {'base'},
+    'contacts': {'platform', 'base'},
     'sdk': set(),
-    'kit': {'platform', 'sdk'},
-    'plugin': {'kit', 'contacts', 'platform', 'sdk'},
-    'family': {'kit', 'platform', 'sdk'},
-    'host': {'platform', 'sdk'},
+    'kit': {'platform', 'sdk', 'base'},
+    'plugin': {'kit', 'contacts', 'platform', 'sdk', 'base'},
+    'family': {'kit', 'platform', 'sdk', 'base'},
+    'host-api': {'sdk'},
+    'host': {'host-api', 'runner', 'platform', 'sdk', 'base'},
+    'runner': {'host-api', 'base'},
 }
 
 # Parts that must not name a class a plug-in registers, and the plug-ins
@@ -52,20 +60,19 @@ CLASS_BLIND = {
     'platform': {'plugin', 'family'},
     'contacts': {'plugin', 'family'},
     'sdk': {'plugin', 'family'},
+    'host-api': {'plugin', 'family'},
     'host': {'plugin', 'family'},
+    'runner': {'plugin', 'family'},
     'kit': {'plugin'},
 }
 
 # Folders searched for quoted includes after the including file's folder
 # (the include folders the targets export to each other).
-QUOTED_ROOTS = ['kit', 'plugin', 'platform/addressbook', 'host/src', 'host/script/src']
+QUOTED_ROOTS = ['kit', 'plugin', 'platform/addressbook', 'platform', 'host/src', 'host/script/src']
 
-# Known breaches, each with the change that removes it. Keep this short.
-EXCEPTIONS = {
-    # The picker's user actions still reach the framework from the runner.
-    ('host/script/src/picker_driver.cpp', 'contacts'),
-    ('host/script/src/picker_driver.cpp', 'class'),
-}
+# Known breaches as (file, part or 'class'), each with the change that
+# removes it. None at present.
+EXCEPTIONS = set()
 
 PLATFORM_FOLDERS = {'objc', 'Foundation', 'CoreFoundation', 'Carbon', 'AppKit'}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
@@ -99,7 +106,9 @@ def target_of(rel, bracket, name):
         if name == 'xkt/plugin_interface.h' or name.startswith('xkt/plugin'):
             return 'sdk'
         if top == 'xkt':
-            return 'host'
+            return 'host-api'
+        if top == 'base':
+            return 'base'
         if top == 'AddressBook':
             return 'contacts'
         if top in PLATFORM_FOLDERS:

@@ -1,5 +1,7 @@
 #include "corpus.h"
 
+#include <base/civil_date.h>
+
 #include "core/constants.h"
 #include "core/ids.h"
 
@@ -104,14 +106,8 @@ Data base64Decode(std::string_view s) {
 }
 
 double noonUtc(int y, int m, int d) {
-  // Days from 1970-01-01 (civil calendar), then to the 2001 reference.
-  y -= m <= 2;
-  int era = (y >= 0 ? y : y - 399) / 400;
-  int yoe = y - era * 400;
-  int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  double days = era * 146097.0 + doe - 719468;
-  return days * 86400 + 12 * 3600 - 978307200.0;
+  const double days = static_cast<double>(xkt::civil::daysFromCivil(y, m, d));
+  return days * 86400 + 12 * 3600 - static_cast<double>(xkt::civil::kReferenceDateUnix);
 }
 
 void addEntry(Properties& p, std::string_view name, int32_t type, std::string label, Value v) {

@@ -1,6 +1,8 @@
 // The Date class: wall-clock fields, their total seconds and SQL text.
 #include "builtins.h"
 
+#include <base/civil_date.h>
+
 #include "platform_glue.h"
 
 #include <unicode/uchar.h>
@@ -21,25 +23,7 @@ namespace {
 // ---- Date -----------------------------------------------------------------------
 
 long daysFromCivil(long y, long m, long d) {
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const long yoe = y - era * 400;
-  const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(long z, long& y, long& m, long& d) {
-  z += 719468;
-  const long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long doe = z - era * 146097;
-  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = yoe + era * 400;
-  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
+  return static_cast<long>(xkt::civil::daysFromCivil(y, static_cast<int>(m), static_cast<int>(d)));
 }
 
 const long kDays1904 = daysFromCivil(1904, 1, 1);
@@ -60,7 +44,10 @@ DateFields fromWallSeconds(double total) {
   long days = static_cast<long>(std::floor(whole / 86400.0));
   long rest = static_cast<long>(whole - static_cast<double>(days) * 86400.0);
   DateFields f{};
-  civilFromDays(days + kDays1904, f.year, f.month, f.day);
+  const xkt::civil::Date day = xkt::civil::civilFromDays(days + kDays1904);
+  f.year = static_cast<long>(day.year);
+  f.month = day.month;
+  f.day = day.day;
   f.hour = rest / 3600;
   f.minute = (rest / 60) % 60;
   f.second = rest % 60;
@@ -92,8 +79,7 @@ long dateDayOfWeekGet(REALobjectStruct* o, long) {
   DateFields* f = dateFields(o);
   if (f == nullptr) return 0;
   const DateFields n = fromWallSeconds(wallSeconds(*f));
-  const long days = daysFromCivil(n.year, n.month, n.day);  // 1970-01-01 was a Thursday
-  return ((days % 7) + 7 + 4) % 7 + 1;                       // 1 Sunday ... 7 Saturday
+  return xkt::civil::weekdayFromDays(daysFromCivil(n.year, n.month, n.day)) + 1;  // 1 Sunday ... 7 Saturday
 }
 
 REALproperty gDateProps[] = {

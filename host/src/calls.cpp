@@ -155,8 +155,15 @@ Value readC(const TypeRef& t, const void* p, bool adopt) {
   return Value();
 }
 
+void TempObjects::releaseAll() noexcept {
+  for (size_t i = 0; i < count_; ++i) unlockObject(inline_[i]);
+  for (REALobjectStruct* o : more_) unlockObject(o);
+  count_ = 0;
+  more_.clear();
+}
+
 bool writeC(const Value& v, const TypeRef& t, void* p, bool giveRef, bool widen,
-            std::vector<REALobjectStruct*>* temps, std::string* why) {
+            TempObjects* temps, std::string* why) {
   auto fail = [&](const char* expected) {
     if (why) *why = std::string(Value::kindName(v.kind())) + " given where " + expected + " is expected";
     return false;
@@ -272,7 +279,7 @@ bool writeC(const Value& v, const TypeRef& t, void* p, bool giveRef, bool widen,
         }
         default: {
           REALobjectStruct* box = boxValue(v);
-          if (!giveRef && temps) temps->push_back(box);
+          if (!giveRef && temps) temps->add(box);
           putPtr(box);
           return true;
         }
@@ -449,7 +456,7 @@ Value invoke(const CallShape& desc, void* fn, REALobjectStruct* self, uintptr_t 
     cells = cellsHeap.data();
     values = valuesHeap.data();
   }
-  std::vector<REALobjectStruct*> temps;
+  TempObjects temps;
   size_t k = 0;
   if (desc.lead != CallShape::Lead::None) {
     std::memcpy(slots[k].bytes, &self, sizeof self);
@@ -462,10 +469,7 @@ Value invoke(const CallShape& desc, void* fn, REALobjectStruct* self, uintptr_t 
     values[k] = slots[k].bytes;
     ++k;
   }
-  auto releaseTemps = [&] {
-    for (REALobjectStruct* t : temps) unlockObject(t);
-    temps.clear();
-  };
+  auto releaseTemps = [&] { temps.releaseAll(); };
   size_t marshalled = 0;
   for (size_t i = 0; i < n; ++i, ++k) {
     const Param& p = desc.params[i];

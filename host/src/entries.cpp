@@ -96,15 +96,34 @@ REALstringStruct* eConvertString(REALstringStruct* s, unsigned long encoding) {
   });
 }
 
+// A host string is immutable, so its platform string is made once, on the
+// first request, and kept in the string's word 2 until the string goes
+// (unlockString); every request answers one more reference to it.
 void* eGetStringCFString(REALstringStruct* s, unsigned char /*flag*/) {
   return guarded<void*>("REALGetStringCFString", nullptr, [&]() -> void* {
     if (s == nullptr) return nullptr;
-    uint32_t enc = static_cast<uint32_t>(s->encoding);
-    const std::string_view b = stringBytes(s);
-    if (enc == kREALEncodingNone) {
-      enc = text::isValidUtf8(b) ? kREALEncodingUTF8 : kREALEncodingMacRoman;
+    std::atomic_ref<uintptr_t> twin(s->hostWord2);
+    uintptr_t kept = twin.load(std::memory_order_acquire);
+    if (kept == 0) {
+      uint32_t enc = static_cast<uint32_t>(s->encoding);
+      const std::string_view b = stringBytes(s);
+      if (enc == kREALEncodingNone) {
+        enc = text::isValidUtf8(b) ? kREALEncodingUTF8 : kREALEncodingMacRoman;
+      }
+      void* made = glue::createCFString(b.data(), b.size(), enc);
+      if (made == nullptr) return nullptr;
+      uintptr_t expected = 0;
+      if (twin.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(made),
+                                       std::memory_order_acq_rel)) {
+        kept = reinterpret_cast<uintptr_t>(made);
+      } else {
+        glue::releaseCFString(made);  // another thread made it first
+        kept = expected;
+      }
     }
-    return glue::createCFString(b.data(), b.size(), enc);
+    void* string = reinterpret_cast<void*>(kept);
+    glue::retainCFString(string);
+    return string;
   });
 }
 

@@ -343,8 +343,28 @@ Value readC(const TypeRef& t, const void* p, bool adopt);
 // made for scalars are put in temps for release after the call). widen: an
 // integral value fills a whole ffi_arg (closure results). False, with the
 // reason, when the value does not fit the type.
+// The variant boxes made for one call, released after it; the first few
+// without a heap allocation.
+class TempObjects {
+ public:
+  TempObjects() = default;
+  TempObjects(const TempObjects&) = delete;
+  TempObjects& operator=(const TempObjects&) = delete;
+  ~TempObjects() { releaseAll(); }
+  void add(REALobjectStruct* o) {
+    if (count_ < kInline) inline_[count_++] = o;
+    else more_.push_back(o);
+  }
+  void releaseAll() noexcept;
+
+ private:
+  static constexpr size_t kInline = 8;
+  REALobjectStruct* inline_[kInline] = {};
+  size_t count_ = 0;
+  std::vector<REALobjectStruct*> more_;
+};
 bool writeC(const Value& v, const TypeRef& t, void* p, bool giveRef, bool widen,
-            std::vector<REALobjectStruct*>* temps, std::string* why);
+            TempObjects* temps, std::string* why);
 
 // Values to C arguments and back, through a prepared call. self is null for
 // shared methods; param is the property parameter when the desc has one.

@@ -187,6 +187,8 @@ void lockString(REALstringStruct* s) noexcept {
 void unlockString(REALstringStruct* s) noexcept {
   if (s == nullptr) return;
   if (std::atomic_ref<uintptr_t>(s->hostWord0).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Word 2: the platform string made for it (eGetStringCFString), if any.
+    glue::releaseCFString(reinterpret_cast<void*>(s->hostWord2));
     std::free(s);
     gLiveStrings.fetch_sub(1, std::memory_order_relaxed);
   }

@@ -28,6 +28,14 @@ void* createCFString(const char* bytes, size_t length, uint32_t encoding) {
   return const_cast<__CFString*>(s);
 }
 
+void retainCFString(void* string) noexcept {
+  if (string != nullptr) CFRetain(static_cast<CFTypeRef>(string));
+}
+
+void releaseCFString(void* string) noexcept {
+  if (string != nullptr) CFRelease(static_cast<CFTypeRef>(string));
+}
+
 bool transcode(const char* bytes, size_t length, uint32_t from, uint32_t to, std::string& out) {
   CFStringRef s = static_cast<CFStringRef>(createCFString(bytes, length, from));
   if (s == nullptr) return false;

@@ -17,6 +17,9 @@ namespace xkt::host::glue {
 // A new platform string (CFStringRef, owned by the caller) of the bytes in
 // the CoreFoundation encoding; null when they do not convert.
 void* createCFString(const char* bytes, size_t length, uint32_t encoding);
+// One more reference to a platform string, and one fewer.
+void retainCFString(void* string) noexcept;
+void releaseCFString(void* string) noexcept;
 // The bytes re-encoded; false when they do not convert.
 bool transcode(const char* bytes, size_t length, uint32_t from, uint32_t to, std::string& out);
 

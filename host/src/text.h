@@ -2,6 +2,8 @@
 // case-insensitive names.
 #pragma once
 
+#include <base/utf8.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,11 +11,14 @@
 
 namespace xkt::host::text {
 
-bool isValidUtf8(std::string_view s) noexcept;
-// Appends the UTF-8 form of UTF-16 units (unpaired surrogates become U+FFFD).
-void appendUtf8FromUtf16(std::string& out, const uint16_t* units, size_t count);
+// The conversions themselves live in the base library.
+using xkt::base::isValidUtf8;
 // UTF-16 units of UTF-8 text (invalid bytes become U+FFFD).
-std::u16string utf16FromUtf8(std::string_view s);
+using xkt::base::utf16FromUtf8;
+// Appends the UTF-8 form of UTF-16 units (unpaired surrogates become U+FFFD).
+inline void appendUtf8FromUtf16(std::string& out, const uint16_t* units, size_t count) {
+  xkt::base::appendUtf8FromUtf16(out, std::u16string_view(reinterpret_cast<const char16_t*>(units), count));
+}
 
 inline char asciiLower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

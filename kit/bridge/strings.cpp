@@ -47,7 +47,7 @@ REALstringStruct* CFString2RBString(CFStringRef string) {
   CFIndex length = CFStringGetLength(string);
   if (length < 1) return nullptr;
   if (length <= kStackUnits) {
-    char buffer[kStackBufferSize + 1] = {};
+    char buffer[kStackBufferSize + 1];
     if (!CFStringGetCString(string, buffer, kStackBufferSize, kCFStringEncodingUTF8))
       return nullptr;
     return REALBuildUnicodeString(buffer, static_cast<int>(std::strlen(buffer)), kUTF8Encoding);

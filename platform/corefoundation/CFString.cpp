@@ -1,6 +1,8 @@
 // CFString functions: the C interface over NSString / NSMutableString.
 #include "foundation/foundation_private.h"
 
+#include <base/utf8.h>
+
 #include <unicode/uchar.h>
 
 #include <cstring>
@@ -69,6 +71,24 @@ const UniChar* CFStringGetCharactersPtr(CFStringRef s) {
 
 Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize, CFStringEncoding encoding) {
   if (s == nullptr || buffer == nullptr || bufferSize <= 0) return 0;
+  if (encoding == kCFStringEncodingUTF8) {
+    // Straight into the caller's buffer; an unpaired surrogate does not
+    // convert.
+    const std::u16string_view units = view(S(s));
+    CFIndex used = 0;
+    for (size_t i = 0; i < units.size();) {
+      const size_t at = i;
+      const char32_t cp = xkt::base::nextUtf16(units, i);
+      if (cp == xkt::base::kReplacementCharacter && units[at] != 0xFFFD) return 0;
+      char bytes[4];
+      const auto n = static_cast<CFIndex>(xkt::base::encodeUtf8(cp, bytes));
+      if (used + n + 1 > bufferSize) return 0;
+      std::memcpy(buffer + used, bytes, static_cast<size_t>(n));
+      used += n;
+    }
+    buffer[used] = '\0';
+    return 1;
+  }
   std::string out;
   if (!xkt::fnd::encodeAll(view(S(s)), encoding, 0, false, out)) return 0;
   if (static_cast<CFIndex>(out.size()) + 1 > bufferSize) return 0;

@@ -1,7 +1,7 @@
 // NSDate, CFDate and NSCalendarDate.
 #include <Foundation/Foundation.h>
 
-#include "foundation/civil_time.h"
+#include <base/civil_date.h>
 
 #include <cmath>
 #include <cstdio>

@@ -3,6 +3,8 @@
 // NS and CF encoding numbers.
 #include "foundation/foundation_private.h"
 
+#include <base/utf8.h>
+
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -95,44 +97,6 @@ EncInfo info(CFStringEncoding enc) {
   }
 }
 
-void appendCodePoint(std::u16string& out, uint32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
-// Decodes one UTF-8 sequence at p (n bytes left); answers its length or 0
-// when invalid.
-size_t decodeUtf8One(const uint8_t* p, size_t n, uint32_t& cp) {
-  uint8_t b = p[0];
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void putUnit16(std::string& out, uint16_t u, bool big) {
   if (big) {
     out.push_back(static_cast<char>(u >> 8));
@@ -157,21 +121,7 @@ bool encodeOne(uint32_t cp, const EncInfo& e, std::string& tmp) {
   switch (e.kind) {
     case Kind::utf8:
       if (lone) return false;
-      if (cp < 0x80) {
-        tmp.push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        tmp.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        tmp.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else if (cp < 0x10000) {
-        tmp.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        tmp.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        tmp.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        tmp.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        tmp.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        tmp.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        tmp.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
+      xkt::base::appendUtf8(tmp, cp);
       return true;
     case Kind::ascii:
       if (cp >= 0x80) return false;
@@ -282,7 +232,7 @@ bool decode(const uint8_t* p, size_t n, CFStringEncoding enc, std::u16string& ou
       for (; i < n; i += 4) {
         uint32_t cp = read(i, big);
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        appendCodePoint(out, cp);
+        xkt::base::appendUtf16(out, cp);
       }
       return true;
     }
@@ -350,54 +300,18 @@ bool utf8ToUnits(std::string_view s, std::u16string& out) {
       out.push_back(p[i++]);
       continue;
     }
-    uint32_t cp;
-    size_t len = decodeUtf8One(p + i, n - i, cp);
+    char32_t cp;
+    size_t len = xkt::base::decodeUtf8(p + i, n - i, cp);
     if (len == 0) return false;
-    appendCodePoint(out, cp);
+    xkt::base::appendUtf16(out, cp);
     i += len;
   }
   return true;
 }
 
-std::u16string utf8ToUnitsLenient(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
-  size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    uint32_t cp;
-    size_t len = decodeUtf8One(p + i, n - i, cp);
-    if (len == 0) {
-      out.push_back(0xFFFD);
-      ++i;
-    } else {
-      appendCodePoint(out, cp);
-      i += len;
-    }
-  }
-  return out;
-}
+std::u16string utf8ToUnitsLenient(std::string_view s) { return xkt::base::utf16FromUtf8(s); }
 
-std::string unitsToUtf8Lenient(std::u16string_view u) {
-  std::string out;
-  out.reserve(u.size());
-  EncInfo e{Kind::utf8, false, false};
-  for (size_t i = 0; i < u.size(); ++i) {
-    uint32_t cp = u[i];
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-      continue;
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    encodeOne(cp, e, out);
-  }
-  return out;
-}
+std::string unitsToUtf8Lenient(std::u16string_view u) { return xkt::base::utf8FromUtf16(u); }
 
 CFStringEncoding toCF(NSStringEncoding enc) { return CFStringConvertNSStringEncodingToEncoding(enc); }
 

@@ -5,6 +5,8 @@
 // position; the arguments are then read in order and the text produced.
 #include "foundation/foundation_private.h"
 
+#include <base/utf8.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -294,16 +296,8 @@ std::u16string format(std::u16string_view fmt, va_list ap) {
         if (v.p == nullptr) {
           text = u"(null)";
         } else if (s.length == "l") {
-          for (const wchar_t* w = static_cast<const wchar_t*>(v.p); *w != 0; ++w) {
-            uint32_t cp = static_cast<uint32_t>(*w);
-            if (cp >= 0x10000) {
-              cp -= 0x10000;
-              text.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-              text.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-            } else {
-              text.push_back(static_cast<char16_t>(cp));
-            }
-          }
+          for (const wchar_t* w = static_cast<const wchar_t*>(v.p); *w != 0; ++w)
+            xkt::base::appendUtf16(text, static_cast<char32_t>(*w));
         } else {
           text = utf8ToUnitsLenient(static_cast<const char*>(v.p));
         }

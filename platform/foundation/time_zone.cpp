@@ -2,7 +2,7 @@
 // the local proxy.
 #include <Foundation/Foundation.h>
 
-#include "foundation/civil_time.h"
+#include <base/civil_date.h>
 #include "foundation/time_zone_rules.h"
 
 #include <cmath>

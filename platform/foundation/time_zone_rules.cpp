@@ -1,7 +1,7 @@
 // TZif reading and POSIX time zone rules.
 #include "foundation/time_zone_rules.h"
 
-#include "foundation/civil_time.h"
+#include <base/civil_date.h>
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,8 @@
 // NSURL and the CFURL functions: RFC 3986 parsing, file URLs, path editing.
 #include <Foundation/Foundation.h>
 
+#include "foundation/foundation_private.h"
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -102,28 +104,7 @@ bool validHost(std::string_view h) {
 
 // UTF-8 text for NSString: invalid sequences become U+FFFD.
 NSString* ownedString(const std::string& s) {
-  NSString* str = NSString::alloc()->initWithBytesLengthEncoding(s.data(), s.size(), NSUTF8StringEncoding);
-  if (str != nullptr) return str;
-  std::string fixed;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      NSString* probe = NSString::alloc()->initWithBytesLengthEncoding(s.data() + i, n, NSUTF8StringEncoding);
-      ok = probe != nullptr;
-      if (probe) probe->release();
-    }
-    if (ok) {
-      fixed.append(s, i, n);
-      i += n;
-    } else {
-      fixed += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return NSString::alloc()->initWithBytesLengthEncoding(fixed.data(), fixed.size(), NSUTF8StringEncoding);
+  return xkt::fnd::newString(xkt::fnd::utf8ToUnitsLenient(s));
 }
 
 NSString* autoreleased(const std::string& s) { return ownedString(s)->autorelease(); }

@@ -8,6 +8,7 @@
 #include <AddressBook/ABRecord.h>
 #include <Foundation/NSError.h>
 #include <Foundation/NSString.h>
+#include <Foundation/NSValue.h>
 
 using namespace xkt::plugin;
 
@@ -28,8 +29,11 @@ REALobjectStruct* valueForProperty(REALobjectStruct* instance, REALstringStruct*
     ABRecord* record = recordOf(instance);
     NSString* name = NewNSString(propertyName);
     if (record == nil) return nullptr;
-    const long type = typeOfPropertyFor(record, name);
-    return GetValue(record->valueForProperty(name), type);
+    // GetValue needs the property type for numbers only, so it is looked up
+    // for those alone: other values cross with the framework's look-up only.
+    id value = record->valueForProperty(name);
+    const long type = value != nil && value->isKindOfClass(NSNumber::class_()) ? typeOfPropertyFor(record, name) : 0;
+    return GetValue(value, type);
   });
 }
 

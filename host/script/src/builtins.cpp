@@ -346,7 +346,7 @@ const BuiltinInfo* findBuiltin(std::string_view lname) {
   }();
   (void)typed;
   auto it = table.find(std::string(lname));
-  return it == table.end() ? findPickerDriver(lname) : &it->second;
+  return it == table.end() ? nullptr : &it->second;
 }
 
 }  // namespace xkt::script

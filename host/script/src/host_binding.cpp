@@ -270,13 +270,6 @@ bool HostBinding::hostIsNamed(const Value& v, const std::string& cls) {
   return o && o->isA(cls);
 }
 
-int64_t HostBinding::handleOf(const Value& v) {
-  const h::Object* o = hostPart(v);
-  if (!o) return 0;
-  h::Property p = o->cls().property("Handle");
-  return p ? p.get(*o).toInteger() : 0;
-}
-
 void HostBinding::detach(ScriptObj* o) {
   if (!g_impl || !o->host.isObj()) return;
   g_impl->owners.erase(static_cast<HostObj*>(o->host.o())->obj.get());
@@ -342,7 +335,11 @@ Value toScript(HostBinding::Impl& I, const h::Value& v, const Type* hint) {
     case K::UInt64: return Value::integer(v.toInteger());
     case K::Single:
     case K::Double: return Value::real(v.toDouble());
-    case K::String: return Value::str(v.toString());
+    case K::String: {
+      Value r = Value::str(v.toString());
+      if (v.rawString() != nullptr) r.strObj()->host = v.stringHandle();
+      return r;
+    }
     case K::Array: {
       h::Array a = v.array();
       const Type* elem = hint && hint->k == TK::Array ? hint->elem : typeForElement(a.elementType());
@@ -383,7 +380,12 @@ h::Value toHost(HostBinding::Impl& I, Interp& in, const Value& v, const Type* wa
     case Tag::Dbl:
       if (want && want->isIntegral()) return h::Value::integer(toInt(in, v));
       return h::Value::real(v.d());
-    case Tag::Str: return h::Value::string(v.s());
+    case Tag::Str: {
+      StrObj* so = v.strObj();
+      if (so->s.empty()) return h::Value::string(so->s);
+      if (!so->host.get()) so->host = h::String::fromUtf8(so->s);
+      return h::Value(so->host);
+    }
     case Tag::Obj: break;
   }
   Obj* o = v.o();
@@ -522,6 +524,11 @@ struct HostCallExpr final : HostExprBase {
   bool assignable = false;
   const Type* assignType = &types::Variant;
   CallCache cache;
+  // The last string result and its script value: a call that answers the
+  // same text again (a constant) gives the same script string, which keeps
+  // the host string, and through it the native string, made the first time.
+  h::String lastString;
+  Value lastResult;
 
   h::Method lookup(Interp& in, const h::Class& c, std::span<const h::Value> hv) {
     uint64_t k = kindsOf(hv);
@@ -552,6 +559,15 @@ struct HostCallExpr final : HostExprBase {
     h::Value r = guarded(I, in, [&] { return m.invoke(o, ha.span); });
     for (auto& [k, target] : byref) target->store(in, f, toScript(I, ha.span[size_t(k)], target->type));
     in.checkPending();
+    if (REALstringStruct* s = r.rawString()) {
+      const h::String& last = lastString;
+      if (last.get() != nullptr && (s == last.get() || (s->encoding == last.get()->encoding &&
+                                                         r.stringHandle().bytes() == last.bytes())))
+        return lastResult;
+      lastResult = toScript(I, r, type);
+      lastString = r.stringHandle();
+      return lastResult;
+    }
     return toScript(I, r, type);
   }
 

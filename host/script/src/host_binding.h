@@ -31,9 +31,6 @@ class HostBinding {
   static bool isHostException(const Value& v);
   // The host object is of the named class or a subclass.
   static bool hostIsNamed(const Value& v, const std::string& cls);
-  // The Integer property Handle of a plug-in object (the native object it
-  // wraps); 0 for a value without a plug-in part or without that property.
-  static int64_t handleOf(const Value& v);
   // The object a value stands for (a script object and its plug-in part are
   // one object), for identity comparisons and Dictionary keys.
   static const void* identity(const Value& v);

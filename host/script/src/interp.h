@@ -85,8 +85,6 @@ struct BuiltinInfo {
   const Type* ret;  // nullptr: computed by the compiler (Array, Max, Min, Abs)
 };
 const BuiltinInfo* findBuiltin(std::string_view lname);
-// The people picker's user actions (PickerDriver...), picker_driver.cpp.
-const BuiltinInfo* findPickerDriver(std::string_view lname);
 
 class Interp {
  public:

@@ -1,5 +1,7 @@
 #include "value.h"
 
+#include <base/utf8.h>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -10,27 +12,12 @@ namespace xkt::script {
 
 namespace {
 
-// Decodes one code point; invalid bytes read as themselves (Latin-1).
+// Decodes one code point; a byte that starts no well-formed sequence reads
+// as itself (Latin-1), so that every byte counts as one character.
 uint32_t decode(std::string_view s, size_t& i) {
-  unsigned char c = s[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return c;
-  }
-  uint32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return c;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
+  char32_t cp;
+  const size_t len = xkt::base::decodeUtf8(s, i, cp);
+  if (len == 0) return static_cast<unsigned char>(s[i++]);
   i += len;
   return cp;
 }
@@ -122,23 +109,7 @@ uint32_t firstCodePoint(std::string_view s) {
   return s.empty() ? 0 : decode(s, i);
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
+void appendUtf8(std::string& out, uint32_t cp) { xkt::base::appendUtf8(out, cp); }
 
 std::string formatDouble(double d) {
   if (std::isnan(d)) return "NaN";

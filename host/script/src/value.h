@@ -1,6 +1,8 @@
 // Script values: a small tagged value with intrusive reference counting.
 #pragma once
 
+#include <xkt/host/value.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,6 +38,11 @@ inline void decRef(Obj* o) {
 
 struct StrObj final : Obj {
   std::string s;
+  // The host's string of the same text, once one was received from the host
+  // or made for it: a script string crosses to the host and back once, and
+  // is passed as that same host string afterwards (script strings never
+  // change).
+  mutable xkt::host::String host;
   explicit StrObj(std::string v) : Obj(ObjKind::String), s(std::move(v)) {}
 };
 
@@ -123,6 +130,7 @@ class Value {
   double d() const { return u_.d; }
   double num() const { return tag_ == Tag::Int ? double(u_.i) : u_.d; }
   const std::string& s() const { return static_cast<StrObj*>(u_.o)->s; }
+  StrObj* strObj() const { return static_cast<StrObj*>(u_.o); }
   Obj* o() const { return tag_ >= Tag::Str ? u_.o : nullptr; }
   ObjKind kind() const { return u_.o->kind; }
 

@@ -26,7 +26,7 @@ namespace {
 
 // The property's type in the schema that applies to the record: its book's,
 // or the shared book's for a record in no book.
-int32_t typeFor(const ABRecordImpl* r, const std::string& name) {
+int32_t typeFor(const ABRecordImpl* r, std::string_view name) {
   if (!r->rec) return 0;
   if (ab::BookPtr b = r->rec->book()) return b->typeOfProperty(r->kind, name);
   return schemaType(r->kind, name);
@@ -38,7 +38,7 @@ int32_t typeFor(const ABRecordImpl* r, const std::string& name) {
 // of that day in their local zone, so that their calendar shows that day;
 // a value they set at local midnight or local noon (a local date) is
 // stored as noon UTC of its local day. Any other instant is kept as it is.
-bool isDayProperty(const std::string& name, int32_t type) {
+bool isDayProperty(std::string_view name, int32_t type) {
   return name == ab::prop::Birthday || type == ab::kMultiDateProperty;
 }
 
@@ -93,21 +93,25 @@ ab::Value mapDays(const ab::Value& v, F f) {
   return v;
 }
 
-bool readOnly(const std::string& name) {
+bool readOnly(std::string_view name) {
   return name == ab::prop::UID || name == ab::prop::Creation || name == ab::prop::Modification;
 }
 
 ab::Status setValueImpl(ABRecordImpl* r, id value, NSString* property) {
   if (property == nullptr)
     return {ab::kPropertyUnsupportedBySourceError, "No property name was given."};
-  std::string name = property->stdString();
+  // The string keeps its UTF-8 form: a property name converts once.
+  const char* utf8 = property->UTF8String();
+  const std::string_view name(utf8 != nullptr ? utf8 : "");
   int32_t type = typeFor(r, name);
-  if (type == 0) return {ab::kPropertyUnsupportedBySourceError, "The property " + name + " is not in the schema."};
-  if (readOnly(name)) return {ab::kPropertyReadOnlyError, "The property " + name + " is read-only."};
+  if (type == 0)
+    return {ab::kPropertyUnsupportedBySourceError, "The property " + std::string(name) + " is not in the schema."};
+  if (readOnly(name)) return {ab::kPropertyReadOnlyError, "The property " + std::string(name) + " is read-only."};
   if (value == nullptr) return r->rec->removeValue(name);
   ab::Value v;
   if (!valueFromObject(value, type, v))
-    return {ab::kPropertyValueValidationError, "The value is not valid for the property " + name + "."};
+    return {ab::kPropertyValueValidationError,
+            "The value is not valid for the property " + std::string(name) + "."};
   if (isDayProperty(name, type)) v = mapDays(v, storedDay);
   return r->rec->setValue(name, v);
 }
@@ -136,7 +140,10 @@ ABRecord* ABRecord::initWithAddressBook(ABAddressBook* addressBook) {
 
 id ABRecord::valueForProperty(NSString* property) const {
   if (property == nullptr || !impl_ptr_->rec) return nullptr;
-  std::string name = property->stdString();
+  // The string keeps its UTF-8 form: a property name converts once.
+  const char* utf8 = property->UTF8String();
+  if (utf8 == nullptr) return nullptr;
+  const std::string_view name(utf8);
   int32_t type = typeFor(impl_ptr_, name);
   if (type == 0) return nullptr;
   ab::Value v = impl_ptr_->rec->value(name);

@@ -53,7 +53,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 ab::BookPtr schemaBook();
 // The type of a property in the schema of a kind (custom properties of the
 // shared book included); 0 when unknown.
-int32_t schemaType(ab::RecordKind kind, const std::string& property);
+int32_t schemaType(ab::RecordKind kind, std::string_view property);
 
 NSArray* schemaPropertyNames(ab::RecordKind kind);
 NSInteger addSchemaProperties(ab::RecordKind kind, NSDictionary* properties);

@@ -17,7 +17,7 @@ std::recursive_mutex& frameworkLock() {
   return *m;
 }
 
-int32_t schemaType(ab::RecordKind kind, const std::string& property) {
+int32_t schemaType(ab::RecordKind kind, std::string_view property) {
   if (kind == ab::RecordKind::Unknown) return 0;
   if (ab::BookPtr b = schemaBook()) return b->typeOfProperty(kind, property);
   static const ab::Schema persons(ab::RecordKind::Person), groups(ab::RecordKind::Group);

@@ -841,7 +841,7 @@ bool parseDate(std::string_view text, DateParts& out) {
     i += 2;
     out.hasYear = true;
   }
-  if (m < 1 || m > 12 || d < 1 || d > daysInMonth(out.hasYear ? y : 1604, unsigned(m)))
+  if (m < 1 || m > 12 || d < 1 || d > xkt::civil::daysInMonth(out.hasYear ? y : 1604, int(m)))
     return false;
   out.year = y;
   out.month = unsigned(m);
@@ -858,11 +858,11 @@ namespace {
 // The platform keeps a calendar day as noon UTC of that day, so that it
 // falls on the same day in every time zone.
 Date noonOf(int64_t y, unsigned m, unsigned d) {
-  return Date{double(daysFromCivil(y, m, d) * 86400 + 43200 - kUnixToReference)};
+  return Date{double(xkt::civil::daysFromCivil(y, int(m), int(d)) * 86400 + 43200 - kUnixToReference)};
 }
 
 Date instantOf(const DateParts& p) {
-  int64_t secs = daysFromCivil(p.hasYear ? p.year : 1604, p.month, p.day) * 86400;
+  int64_t secs = xkt::civil::daysFromCivil(p.hasYear ? p.year : 1604, int(p.month), int(p.day)) * 86400;
   if (p.hasTime) secs += p.hour * 3600 + p.minute * 60 + p.second - p.zoneOffset;
   return Date{double(secs - kUnixToReference)};
 }

@@ -40,67 +40,11 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at p[i] (i < n), or 0 when the
-// bytes there are no such sequence (stray continuation byte, overlong form,
-// surrogate, value past U+10FFFF, cut-off sequence).
-size_t utf8SequenceAt(const unsigned char* p, size_t n, size_t i) {
-  unsigned c = p[i];
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned cc = p[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
-}  // namespace
-
-bool isValidUtf8(std::string_view s) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (!(w & 0x8080808080808080ULL)) {
-        i += 8;
-        continue;
-      }
-    }
-    size_t len = utf8SequenceAt(p, n, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 void appendUtf8Replacing(std::string_view in, std::string& out) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size(), i = 0;
-  out.reserve(out.size() + n + 8);
-  while (i < n) {
-    size_t len = utf8SequenceAt(p, n, i);
+  out.reserve(out.size() + in.size() + 8);
+  for (size_t i = 0; i < in.size();) {
+    char32_t cp;
+    const size_t len = xkt::base::decodeUtf8(in, i, cp);
     if (len == 0) {
       out.append("\xEF\xBF\xBD");  // U+FFFD for the one byte that is no UTF-8
       ++i;
@@ -119,24 +63,6 @@ constexpr uint16_t kCp1252High[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-void appendCodePoint(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
 
 struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
@@ -209,9 +135,9 @@ void appendCp1252AsUtf8(std::string_view in, std::string& out) {
     if (c < 0x80)
       out.push_back(char(c));
     else if (c < 0xA0)
-      appendCodePoint(kCp1252High[c - 0x80], out);
+      xkt::base::appendUtf8(out, kCp1252High[c - 0x80]);
     else
-      appendCodePoint(c, out);
+      xkt::base::appendUtf8(out, c);
   }
 }
 
@@ -266,15 +192,15 @@ std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
         uint32_t u2 = unit(i);
         if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
           i += 2;
-          appendCodePoint(0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00), out);
+          xkt::base::appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00));
           continue;
         }
       }
-      appendCodePoint(0xFFFD, out);
+      xkt::base::appendUtf8(out, 0xFFFD);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      appendCodePoint(0xFFFD, out);
+      xkt::base::appendUtf8(out, 0xFFFD);
     } else {
-      appendCodePoint(u, out);
+      xkt::base::appendUtf8(out, u);
     }
   }
   return out;
@@ -396,35 +322,6 @@ void percentDecode(std::string_view in, Data& out) {
       out.push_back(static_cast<uint8_t>(in[i]));
     }
   }
-}
-
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-unsigned daysInMonth(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12) return 0;
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
 }
 
 }  // namespace ab::vcard_detail

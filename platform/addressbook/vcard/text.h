@@ -5,6 +5,9 @@
 
 #include "core/value.h"
 
+#include <base/civil_date.h>
+#include <base/utf8.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,7 +34,7 @@ size_t ifind(std::string_view hay, std::string_view needle);
 std::string_view trimSpaces(std::string_view s);  // spaces and tabs
 
 bool isAscii(std::string_view s);
-bool isValidUtf8(std::string_view s);
+using xkt::base::isValidUtf8;
 
 // Appends `in` as UTF-8, each byte that starts no well-formed sequence
 // replaced by U+FFFD.
@@ -68,12 +71,8 @@ void base64Encode(const uint8_t* data, size_t size, std::string& out);
 // Percent-decoding of a URI part (data: URIs without base64).
 void percentDecode(std::string_view in, Data& out);
 
-// Civil calendar arithmetic (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
-void civilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
-unsigned daysInMonth(int64_t y, unsigned m);
 
 // Seconds from 1970-01-01 to 2001-01-01, the platform's reference date.
-inline constexpr int64_t kUnixToReference = 978307200;
+inline constexpr int64_t kUnixToReference = xkt::civil::kReferenceDateUnix;
 
 }  // namespace ab::vcard_detail

@@ -166,10 +166,8 @@ void appendTimestamp(std::string& out, const Date& date) {
   int64_t s = int64_t(std::floor(date.seconds)) + kUnixToReference;
   int64_t days = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
   int64_t rem = s - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, y, m, d);
-  appendDay(out, y, m, d);
+  const auto c = xkt::civil::civilFromDays(days);
+  appendDay(out, c.year, unsigned(c.month), unsigned(c.day));
   out.push_back('T');
   appendDigits(out, uint64_t(rem / 3600), 2);
   out.push_back(':');

@@ -96,6 +96,30 @@ TEST_F(StringsTest, HostToNativeInEveryEncoding) {
   }
 }
 
+// A host string never changes, so the host converts it once: every later
+// request answers the same native string with one more reference for the
+// caller, and the host string holds one of its own until it goes.
+TEST_F(StringsTest, AHostStringConvertsOnce) {
+  String host = String::fromUtf8("Nickname");
+  CFStringRef first = RBString2CFString(host.get());
+  CFStringRef second = RBString2CFString(host.get());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(CFGetRetainCount(first), 3);  // the host string's and ours
+  CFRelease(second);
+  EXPECT_EQ(static_cast<const NSString*>(first)->stdString(), "Nickname");
+  host = String();  // the host string goes, and its reference with it
+  EXPECT_EQ(CFGetRetainCount(first), 1);
+  CFRelease(first);
+
+  // Another host string of the same text has a native string of its own.
+  String a = String::fromUtf8("same"), b = String::fromUtf8("same");
+  CFStringRef na = RBString2CFString(a.get()), nb = RBString2CFString(b.get());
+  EXPECT_NE(na, nb);
+  CFRelease(na);
+  CFRelease(nb);
+}
+
 TEST_F(StringsTest, DataBothWays) {
   EXPECT_EQ(NSDataRB(nil), nullptr);
   EXPECT_EQ(NSDataRB(NSData::data()), nullptr);

@@ -495,6 +495,7 @@ def case_unreachable(book, out):
     """A display that cannot be opened: the shown picker is the model alone
     and works as ever."""
     book.env["DISPLAY"] = ":%d" % (60000 + os.getpid() % 1000)  # no server there
+    book.env["XKT_PICKER_USER_ACTIONS"] = "1"  # the script clicks a name
     with App(book, os.path.join(DATA, "no_window.xkt")) as app:
         app.expect("event: NameSelectionChanged", "visible", "selected: Charles Babbage")
         app.finish()

@@ -1,5 +1,6 @@
 // Proleptic Gregorian calendar arithmetic on day numbers (days since
-// 1970-01-01), shared by the date classes and the time zone rules.
+// 1970-01-01), written once for every part of the tree: the platform's date
+// classes and time zone rules, the vCard reader and writer, the host's Date.
 #pragma once
 
 #include <cstdint>
