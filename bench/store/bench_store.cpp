@@ -1,21 +1,39 @@
-// The contacts store against a plain SQLite baseline on the same data, every
-// figure measured in the same run and printed beside its baseline and the
-// ratio.
+// The contacts store against plain SQLite storing the same information,
+// every figure measured in the same run, printed beside its baseline with
+// the ratio, and once more as a JSON line
+//   {"peer":"xkt"|"sqlite"|"sqlite-fts5","op":...,"n":...,"median_s":...}
+// so other tools' figures can be joined. Every figure is a median; "cold"
+// figures are taken in fresh processes (open, then the first operation),
+// "warm" ones in a process that has done the operation before. The program
+// exits non-zero when a figure misses its target (kTargets below).
 //
-//   save      adding N new people to a book and saving them (from parsed
-//             cards to committed file); baseline: one table of people, one
-//             of e-mails with the obvious indexes, bulk-inserted in one
-//             transaction with prepared statements
-//   open      opening the book and counting `people` (in a fresh process,
-//             with its resident memory growth); baseline: reading the same
-//             number of ids from the people table
-//   search    recordsMatching for an e-mail that equals (case-insensitive), a
-//             last-name prefix, an e-mail substring and an OR of first- and
-//             last-name substrings; baseline: the fastest of the plain SQL
-//             forms for the same answer (checked to be the same records in
-//             the same order)
+// The baseline stores what the store stores: one row per person with its
+// unique id, creation and modification dates, names, organisation, note,
+// birthday and unknown vCard lines; every multi-value entry (e-mails,
+// phones, addresses, ...) as a row with its identifier, label and value;
+// other single values in a row each; pictures in their own table; and one
+// change-log row per save naming the ids written. Both databases run WAL
+// with synchronous = FULL and the same page cache. The FTS5 trigram form
+// (a separate table over first, last and e-mails) joins the substring
+// baselines; it is built after the timed insert and is not maintained by the
+// timed update, which favours the baseline.
 //
-// Both databases use WAL, synchronous=NORMAL and the same page cache.
+//   bulk_insert        add N people and save / one transaction of inserts
+//   open_count         fresh process: open, count people / read the ids
+//   read_all_last      people(), then Last of each / SELECT uid, last
+//   search_*           recordsMatching (ids) / fastest plain form with the
+//                      same answer (checked record by record)
+//   fields_*           the same search, then First, Last, Organization of
+//                      every hit / the query reading those columns
+//   change_save        one person's job title changed and saved / the same
+//                      durable update with its change-log row
+//   after_edits_*      the searches after 10,000 saved edits (in saves of
+//                      100) / the same search on a freshly opened book
+//   first_search       fresh process: the first e-mail substring search
+//                      after open (builds the column), absolute target
+//   external_insert    a watching book refreshing after another process
+//                      inserted one person / the same on a 1,000-person book
+//
 // Usage: bench_store [N ...]   (default 10000 100000)
 #include "core/address_book.h"
 #include "core/constants.h"
@@ -32,6 +50,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,21 +65,58 @@ using Clock = std::chrono::steady_clock;
 using namespace ab;
 using benchstore::Card;
 
+// ---- Targets: one table. A ratio target compares the figure with its
+// baseline (or, for after_edits and external_insert, with the reference
+// named in the op list above); an absolute one is in seconds and applies
+// from `fromN` people.
+
+enum class Limit { Ratio, Seconds };
+struct Target {
+  const char* op;
+  Limit kind;
+  double limit;
+  size_t fromN = 0;
+};
+
+constexpr Target kTargets[] = {
+    {"bulk_insert", Limit::Ratio, 1.5},
+    {"open_count", Limit::Ratio, 2.0},
+    {"read_all_last", Limit::Ratio, 1.2},
+    {"read_all_last_cold", Limit::Ratio, 1.2},
+    {"search_email_eq", Limit::Ratio, 1.2},
+    {"search_last_prefix", Limit::Ratio, 1.2},
+    {"search_email_sub", Limit::Ratio, 1.2},
+    {"search_name_sub", Limit::Ratio, 1.2},
+    {"fields_email_sub", Limit::Ratio, 1.2},
+    {"fields_name_sub", Limit::Ratio, 1.2},
+    {"fields_email_sub_cold", Limit::Ratio, 1.2},
+    {"change_save", Limit::Ratio, 1.5},
+    {"after_edits_email_sub", Limit::Ratio, 1.2},
+    {"after_edits_name_sub", Limit::Ratio, 1.2},
+    {"after_edits_last_prefix", Limit::Ratio, 1.2},
+    {"first_search", Limit::Seconds, 0.030, 100000},
+    {"external_insert", Limit::Ratio, 1.5},
+};
+
+const Target* targetFor(std::string_view op) {
+  for (const auto& t : kTargets)
+    if (op == t.op) return &t;
+  return nullptr;
+}
+
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-long rssKb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+double median(std::vector<double> t) {
+  if (t.empty()) return 0;
+  std::sort(t.begin(), t.end());
+  size_t m = t.size() / 2;
+  return t.size() % 2 ? t[m] : (t[m - 1] + t[m]) / 2;
 }
 
-// Median time of f in seconds over enough runs (at least 5, about 0.3 s);
-// `after` runs between the runs, off the clock (dropping results).
+// Median time of f over enough runs (at least 5, about 0.3 s); `after` runs
+// between the runs, off the clock.
 double medianTime(const std::function<void()>& f, const std::function<void()>& after = [] {}) {
   std::vector<double> t;
   auto start = Clock::now();
@@ -69,8 +126,7 @@ double medianTime(const std::function<void()>& f, const std::function<void()>& a
     t.push_back(seconds(a, Clock::now()));
     after();
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return median(t);
 }
 
 std::string fmtTime(double s) {
@@ -84,10 +140,34 @@ std::string fmtTime(double s) {
   return b;
 }
 
-void line(const char* what, double ours, double base, const char* target, double limit) {
-  double ratio = ours / base;
-  std::printf("  %-34s %s  baseline %s  ratio %5.2fx  (%s: %s)\n", what, fmtTime(ours).c_str(),
-              fmtTime(base).c_str(), ratio, target, ratio <= limit ? "met" : "MISSED");
+void json(const char* peer, const std::string& op, size_t n, double s) {
+  std::printf("{\"peer\":\"%s\",\"op\":\"%s\",\"n\":%zu,\"median_s\":%.9f}\n", peer, op.c_str(), n, s);
+}
+
+int g_status = 0;
+
+// Prints a figure beside its reference, the JSON lines, and checks the
+// target. `basePeer` null: the reference is our own (no baseline line).
+void figure(const std::string& op, size_t n, double ours, double base, const char* basePeer,
+            const char* what) {
+  const Target* t = targetFor(op);
+  bool met = true;
+  char verdict[96] = "";
+  if (t && t->kind == Limit::Ratio) {
+    met = ours <= base * t->limit;
+    std::snprintf(verdict, sizeof verdict, "target <= %.1fx: %s", t->limit, met ? "met" : "MISSED");
+  } else if (t && n >= t->fromN) {
+    met = ours <= t->limit;
+    std::snprintf(verdict, sizeof verdict, "target <= %s: %s", fmtTime(t->limit).c_str(), met ? "met" : "MISSED");
+  }
+  if (base > 0)
+    std::printf("  %-26s %s  vs %s ratio %5.2fx  %s  (%s)\n", op.c_str(), fmtTime(ours).c_str(),
+                fmtTime(base).c_str(), ours / base, verdict, what);
+  else
+    std::printf("  %-26s %s  %s  (%s)\n", op.c_str(), fmtTime(ours).c_str(), verdict, what);
+  json("xkt", op, n, ours);
+  if (basePeer) json(basePeer, op, n, base);
+  if (!met) g_status = 1;
 }
 
 // ---- The plain SQLite baseline
@@ -96,11 +176,15 @@ struct Sqlite {
   sqlite3* db = nullptr;
   explicit Sqlite(const std::string& path) {
     sqlite3_open(path.c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
+    exec("PRAGMA foreign_keys = ON");
     exec("PRAGMA journal_mode = WAL");
-    exec("PRAGMA synchronous = NORMAL");
+    exec("PRAGMA synchronous = FULL");
     exec("PRAGMA cache_size = -16384");
   }
   ~Sqlite() { sqlite3_close(db); }
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
   void exec(const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -117,113 +201,180 @@ struct Stmt {
       std::fprintf(stderr, "baseline: %s: %s\n", sql, sqlite3_errmsg(db));
   }
   ~Stmt() { sqlite3_finalize(st); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  void run() {
+    if (sqlite3_step(st) != SQLITE_DONE && sqlite3_errcode(sqlite3_db_handle(st)) != SQLITE_ROW)
+      std::fprintf(stderr, "baseline: %s\n", sqlite3_errmsg(sqlite3_db_handle(st)));
+    sqlite3_reset(st);
+  }
 };
 
-std::string strOf(const Properties& p, std::string_view k) {
-  auto it = p.find(k);
-  return it != p.end() && it->second.is<std::string>() ? it->second.as<std::string>() : std::string();
-}
-
-void bindText(sqlite3_stmt* st, int i, const std::string& s) {
+void bindText(sqlite3_stmt* st, int i, std::string_view s) {
   if (s.empty())
     sqlite3_bind_null(st, i);
   else
-    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
 
+// The text form of a value for the baseline's generic value columns.
+std::string textOf(const Value& v) {
+  if (auto s = v.get<std::string>()) return *s;
+  if (auto i = v.get<int64_t>()) return std::to_string(*i);
+  if (auto d = v.get<double>()) return std::to_string(*d);
+  if (auto d = v.get<Date>()) return std::to_string(d->seconds);
+  if (auto c = v.get<DateComponents>())
+    return std::to_string(c->year) + "-" + std::to_string(c->month) + "-" + std::to_string(c->day);
+  if (auto d = v.get<Dictionary>()) {
+    std::string out;
+    for (const auto& [k, x] : *d) out += k + "=" + textOf(x) + "\t";
+    return out;
+  }
+  if (auto a = v.get<Array>()) {
+    std::string out;
+    for (const auto& x : *a) out += textOf(x) + "\t";
+    return out;
+  }
+  if (auto d = v.get<Data>()) return std::string(d->begin(), d->end());
+  return {};
+}
+
+constexpr const char* kBaselineLayout =
+    "CREATE TABLE people(id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, created REAL NOT NULL, "
+    "modified REAL NOT NULL, first TEXT, last TEXT, middle TEXT, org TEXT, dept TEXT, title TEXT, "
+    "note TEXT, birthday REAL, extras TEXT);"
+    "CREATE TABLE multi(person_id INTEGER NOT NULL REFERENCES people(id) ON DELETE CASCADE, "
+    "property TEXT NOT NULL, position INTEGER NOT NULL, identifier TEXT NOT NULL, label TEXT, value TEXT, "
+    "PRIMARY KEY (person_id, property, position)) WITHOUT ROWID;"
+    "CREATE TABLE other(person_id INTEGER NOT NULL REFERENCES people(id) ON DELETE CASCADE, "
+    "name TEXT NOT NULL, value TEXT, PRIMARY KEY (person_id, name)) WITHOUT ROWID;"
+    "CREATE TABLE images(id INTEGER PRIMARY KEY REFERENCES people(id) ON DELETE CASCADE, data BLOB NOT NULL);"
+    "CREATE TABLE changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, writer TEXT NOT NULL, inserted TEXT NOT NULL, "
+    "updated TEXT NOT NULL, deleted TEXT NOT NULL, settings INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX people_last ON people(last COLLATE NOCASE);"
+    "CREATE INDEX people_first ON people(first COLLATE NOCASE);"
+    "CREATE INDEX multi_value ON multi(property, value COLLATE NOCASE);";
+
+// The single-string properties with a column of their own (column order of
+// the people table, from parameter 5).
+const std::string_view kColumns[] = {prop::First, prop::Last, prop::Middle, prop::Organization,
+                                     prop::Department, prop::JobTitle, prop::Note};
+
 double baselineInsert(const std::string& path, const std::vector<Card>& cards,
-                      const std::vector<std::string>& uids) {
+                      const std::vector<std::string>& uids, double now) {
   Sqlite s(path);
   auto t0 = Clock::now();
-  s.exec(
-      "CREATE TABLE people(id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, first TEXT, last TEXT, "
-      "middle TEXT, org TEXT, dept TEXT, title TEXT, note TEXT, birthday REAL, phones TEXT, "
-      "addresses TEXT, photo BLOB);"
-      "CREATE TABLE emails(id INTEGER PRIMARY KEY, person_id INTEGER NOT NULL REFERENCES people(id), "
-      "label TEXT, email TEXT NOT NULL);"
-      "CREATE INDEX people_last ON people(last COLLATE NOCASE);"
-      "CREATE INDEX people_first ON people(first COLLATE NOCASE);"
-      "CREATE INDEX emails_email ON emails(email COLLATE NOCASE);"
-      "CREATE INDEX emails_person ON emails(person_id);");
-  s.exec("BEGIN");
+  s.exec("BEGIN IMMEDIATE");
+  s.exec(kBaselineLayout);
   {
     Stmt person(s.db,
-                "INSERT INTO people(id, uid, first, last, middle, org, dept, title, note, birthday, "
-                "phones, addresses, photo) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-    Stmt email(s.db, "INSERT INTO emails(person_id, label, email) VALUES (?1, ?2, ?3)");
+                "INSERT INTO people(id, uid, created, modified, first, last, middle, org, dept, title, note, "
+                "birthday, extras) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    Stmt multi(s.db,
+               "INSERT INTO multi(person_id, property, position, identifier, label, value) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    Stmt other(s.db, "INSERT INTO other(person_id, name, value) VALUES (?1, ?2, ?3)");
+    Stmt image(s.db, "INSERT INTO images(id, data) VALUES (?1, ?2)");
+    std::string joined;
     for (size_t i = 0; i < cards.size(); ++i) {
       const Properties& p = cards[i].props;
-      std::string first = strOf(p, prop::First), last = strOf(p, prop::Last),
-                  middle = strOf(p, prop::Middle), org = strOf(p, prop::Organization),
-                  dept = strOf(p, prop::Department), title = strOf(p, prop::JobTitle),
-                  note = strOf(p, prop::Note), phones, addresses;
-      if (auto it = p.find(prop::Phone); it != p.end())
-        for (const auto& e : it->second.as<MultiValuePtr>()->entries)
-          phones += e.label + "\t" + e.value.as<std::string>() + "\n";
-      if (auto it = p.find(prop::Address); it != p.end())
-        for (const auto& e : it->second.as<MultiValuePtr>()->entries) {
-          addresses += e.label;
-          for (const auto& [k, v] : e.value.as<Dictionary>()) addresses += "\t" + k + "=" + v.as<std::string>();
-          addresses += "\n";
-        }
-      sqlite3_bind_int64(person.st, 1, static_cast<int64_t>(i + 1));
+      int64_t id = static_cast<int64_t>(i + 1);
+      sqlite3_bind_int64(person.st, 1, id);
       bindText(person.st, 2, uids[i]);
-      bindText(person.st, 3, first);
-      bindText(person.st, 4, last);
-      bindText(person.st, 5, middle);
-      bindText(person.st, 6, org);
-      bindText(person.st, 7, dept);
-      bindText(person.st, 8, title);
-      bindText(person.st, 9, note);
-      if (auto it = p.find(prop::Birthday); it != p.end())
-        sqlite3_bind_double(person.st, 10, it->second.as<Date>().seconds);
+      sqlite3_bind_double(person.st, 3, now);
+      sqlite3_bind_double(person.st, 4, now);
+      for (int c = 0; c < 7; ++c) {
+        auto it = p.find(kColumns[c]);
+        bindText(person.st, 5 + c, it != p.end() && it->second.is<std::string>() ? it->second.as<std::string>() : "");
+      }
+      if (auto it = p.find(prop::Birthday); it != p.end() && it->second.is<Date>())
+        sqlite3_bind_double(person.st, 12, it->second.as<Date>().seconds);
       else
-        sqlite3_bind_null(person.st, 10);
-      bindText(person.st, 11, phones);
-      bindText(person.st, 12, addresses);
-      if (cards[i].image)
-        sqlite3_bind_blob(person.st, 13, cards[i].image->data(), static_cast<int>(cards[i].image->size()),
-                          SQLITE_STATIC);
-      else
-        sqlite3_bind_null(person.st, 13);
-      sqlite3_step(person.st);
-      sqlite3_reset(person.st);
-      if (auto it = p.find(prop::Email); it != p.end())
-        for (const auto& e : it->second.as<MultiValuePtr>()->entries) {
-          sqlite3_bind_int64(email.st, 1, static_cast<int64_t>(i + 1));
-          bindText(email.st, 2, e.label);
-          bindText(email.st, 3, e.value.as<std::string>());
-          sqlite3_step(email.st);
-          sqlite3_reset(email.st);
+        sqlite3_bind_null(person.st, 12);
+      std::string extras;
+      for (const auto& e : cards[i].extras) extras += e.line + "\n";
+      bindText(person.st, 13, extras);
+      person.run();
+      for (const auto& [name, v] : p) {
+        if (std::find(std::begin(kColumns), std::end(kColumns), name) != std::end(kColumns) &&
+            v.is<std::string>())
+          continue;
+        if (name == prop::Birthday && v.is<Date>()) continue;
+        if (auto m = v.get<MultiValuePtr>()) {
+          int pos = 0;
+          for (const auto& e : (*m)->entries) {
+            sqlite3_bind_int64(multi.st, 1, id);
+            bindText(multi.st, 2, name);
+            sqlite3_bind_int(multi.st, 3, pos++);
+            bindText(multi.st, 4, e.identifier);
+            bindText(multi.st, 5, e.label);
+            std::string t = textOf(e.value);
+            bindText(multi.st, 6, t);
+            multi.run();
+          }
+          continue;
         }
+        sqlite3_bind_int64(other.st, 1, id);
+        bindText(other.st, 2, name);
+        std::string t = textOf(v);
+        bindText(other.st, 3, t);
+        other.run();
+      }
+      if (cards[i].image) {
+        sqlite3_bind_int64(image.st, 1, id);
+        sqlite3_bind_blob(image.st, 2, cards[i].image->data(), static_cast<int>(cards[i].image->size()),
+                          SQLITE_STATIC);
+        image.run();
+      }
+      if (!joined.empty()) joined.push_back('\n');
+      joined += uids[i];
     }
+    Stmt change(s.db, "INSERT INTO changes(writer, inserted, updated, deleted) VALUES ('bench', ?1, '', '')");
+    bindText(change.st, 1, joined);
+    change.run();
   }
   s.exec("COMMIT");
   return seconds(t0, Clock::now());
 }
 
+// The FTS5 trigram table of the substring baselines (untimed).
+void baselineFts(const std::string& path) {
+  Sqlite s(path);
+  s.exec("CREATE VIRTUAL TABLE people_fts USING fts5(first, last, emails, tokenize = 'trigram')");
+  s.exec(
+      "INSERT INTO people_fts(rowid, first, last, emails) SELECT p.id, p.first, p.last, "
+      "(SELECT group_concat(value, char(10)) FROM multi m WHERE m.person_id = p.id AND m.property = 'Email') "
+      "FROM people p");
+}
+
 // Prepared baseline queries of one connection. run() answers the people
-// ids in id order as card positions (id = position + 1); the uid column is
-// read too, as the store hands out records with their ids.
+// ids in id order as card positions (id = position + 1), reading every
+// column the query selects as text.
 class BaselineQueries {
  public:
   explicit BaselineQueries(sqlite3* db) : db_(db) {}
   ~BaselineQueries() {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st);
   }
-  std::vector<uint32_t> run(const char* sql, const std::vector<std::string>& params) {
+  BaselineQueries(const BaselineQueries&) = delete;
+  BaselineQueries& operator=(const BaselineQueries&) = delete;
+  std::vector<uint32_t> run(const std::string& sql, const std::vector<std::string>& params) {
     sqlite3_stmt*& st = cache_[sql];
-    if (!st && sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "baseline: %s: %s\n", sql, sqlite3_errmsg(db_));
+    if (!st && sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "baseline: %s: %s\n", sql.c_str(), sqlite3_errmsg(db_));
       return {};
     }
     for (size_t i = 0; i < params.size(); ++i)
       sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
                         SQLITE_STATIC);
     std::vector<uint32_t> out;
+    int cols = sqlite3_column_count(st);
+    std::string text;
     while (sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* uid = sqlite3_column_text(st, 1);
-      if (uid) out.push_back(static_cast<uint32_t>(sqlite3_column_int64(st, 0) - 1));
+      for (int c = 1; c < cols; ++c)
+        if (const unsigned char* t = sqlite3_column_text(st, c))
+          text.assign(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, c)));
+      out.push_back(static_cast<uint32_t>(sqlite3_column_int64(st, 0) - 1));
     }
     sqlite3_reset(st);
     return out;
@@ -231,16 +382,110 @@ class BaselineQueries {
 
  private:
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::map<std::string, sqlite3_stmt*> cache_;
 };
 
-// ---- Open and count, in a fresh process
+// ---- The searches, shared by the parent and the fresh processes
 
-int childOpen(const char* which, const char* path) {
-  long before = rssKb();
+struct SqlForm {
+  const char* peer;
+  std::string sql;
+  std::vector<std::string> params;
+};
+
+struct Query {
+  std::string op;  // search_<name>; fields_<name> when reading fields
+  SearchElementPtr element;
+  std::vector<SqlForm> forms;
+  bool fields = false;
+};
+
+// `ids` is the selected list for id-only answers; with fields, First, Last
+// and Organization are read (the organisation from the same row).
+std::vector<Query> makeQueries(const std::map<std::string, std::string>& terms) {
+  auto term = [&](const char* k) {
+    auto it = terms.find(k);
+    return it == terms.end() ? std::string() : it->second;
+  };
+  std::string qEmail = term("Q_EMAIL_EQ"), qSub = term("Q_EMAIL_SUB"), qPrefix = term("Q_LAST_PREFIX"),
+              qName = term("Q_NAME_SUB");
+  std::string qPrefixEnd = qPrefix;
+  if (!qPrefixEnd.empty()) qPrefixEnd.back() = static_cast<char>(qPrefixEnd.back() + 1);
+  auto P = [](std::string_view property, const std::string& v, int code) {
+    return SearchElement::forProperty(RecordKind::Person, std::string(property), {}, {}, Value(v), code);
+  };
+  auto nameOr = [&] {
+    return SearchElement::forConjunction(kSearchOr, {P(prop::First, qName, kContainsSubStringCaseInsensitive),
+                                                     P(prop::Last, qName, kContainsSubStringCaseInsensitive)});
+  };
+  std::vector<Query> q;
+  q.push_back({"search_email_eq", P(prop::Email, qEmail, kEqualCaseInsensitive),
+               {{"sqlite",
+                 "SELECT p.id, p.uid FROM people p WHERE p.id IN (SELECT person_id FROM multi WHERE "
+                 "property = 'Email' AND value = ?1 COLLATE NOCASE) ORDER BY p.id",
+                 {qEmail}}}});
+  q.push_back({"search_last_prefix", P(prop::Last, qPrefix, kPrefixMatchCaseInsensitive),
+               {{"sqlite",
+                 "SELECT id, uid FROM people WHERE last >= ?1 COLLATE NOCASE AND last < ?2 COLLATE NOCASE "
+                 "ORDER BY id",
+                 {qPrefix, qPrefixEnd}},
+                {"sqlite", "SELECT id, uid FROM people WHERE last LIKE ?1 || '%' ORDER BY id", {qPrefix}}}});
+  const std::string emailSubIn =
+      "(SELECT person_id FROM multi WHERE property = 'Email' AND value LIKE '%' || ?1 || '%')";
+  const std::string emailSubFts = "(SELECT rowid FROM people_fts WHERE emails LIKE '%' || ?1 || '%')";
+  const std::string nameSubFts =
+      "(SELECT rowid FROM people_fts WHERE first LIKE '%' || ?1 || '%' OR last LIKE '%' || ?1 || '%')";
+  for (bool fields : {false, true}) {
+    std::string cols = fields ? "p.id, p.uid, p.first, p.last, p.org" : "p.id, p.uid";
+    std::string pre = fields ? "fields_" : "search_";
+    q.push_back({pre + "email_sub", P(prop::Email, qSub, kContainsSubStringCaseInsensitive),
+                 {{"sqlite", "SELECT " + cols + " FROM people p WHERE p.id IN " + emailSubIn + " ORDER BY p.id",
+                   {qSub}},
+                  {"sqlite-fts5", "SELECT " + cols + " FROM people p WHERE p.id IN " + emailSubFts + " ORDER BY p.id",
+                   {qSub}}},
+                 fields});
+    q.push_back({pre + "name_sub", nameOr(),
+                 {{"sqlite",
+                   "SELECT " + cols + " FROM people p WHERE p.first LIKE '%' || ?1 || '%' OR "
+                   "p.last LIKE '%' || ?1 || '%' ORDER BY p.id",
+                   {qName}},
+                  {"sqlite-fts5", "SELECT " + cols + " FROM people p WHERE p.id IN " + nameSubFts + " ORDER BY p.id",
+                   {qName}}},
+                 fields});
+  }
+  return q;
+}
+
+// What the store does for a query: the search, and for `fields` the three
+// values of every hit.
+std::vector<RecordPtr> storeQuery(AddressBook& book, const Query& q) {
+  std::vector<RecordPtr> found = book.recordsMatching(*q.element);
+  if (q.fields)
+    for (const auto& r : found) {
+      Value a = r->value(prop::First), b = r->value(prop::Last), c = r->value(prop::Organization);
+      (void)a, (void)b, (void)c;
+    }
+  return found;
+}
+
+// Whole book, one property: the store's loop and the baseline's query.
+size_t storeReadAll(AddressBook& book) {
+  size_t n = 0;
+  for (const auto& r : book.people()) {
+    Value v = r->value(prop::Last);
+    if (v.is<std::string>()) n += v.as<std::string>().size();
+  }
+  return n;
+}
+
+constexpr const char* kReadAllSql = "SELECT id, uid, last FROM people ORDER BY id";
+
+// ---- Fresh processes
+
+// Child: open, then one operation; prints "<open s> <op s> <count>".
+int child(const char* which, const char* op, const char* path, const char* corpus) {
   auto t0 = Clock::now();
-  size_t count = 0;
-  long afterOpen = 0;
+  std::string o = op;
   if (std::strcmp(which, "store") == 0) {
     Status st;
     auto book = AddressBook::open(path, &st);
@@ -248,115 +493,280 @@ int childOpen(const char* which, const char* path) {
       std::fprintf(stderr, "%s\n", st.message.c_str());
       return 1;
     }
-    afterOpen = rssKb();
-    count = book->people().size();
     auto t1 = Clock::now();
-    std::printf("%.9f %ld %ld %zu\n", seconds(t0, t1), afterOpen - before, rssKb() - before, count);
+    size_t count = 0;
+    if (o == "open_count") {
+      count = book->people().size();
+    } else if (o == "read_all_last") {
+      count = storeReadAll(*book);
+    } else {
+      for (const auto& q : makeQueries(benchstore::readTerms(corpus)))
+        if (q.op == o) count = storeQuery(*book, q).size();
+    }
+    auto t2 = Clock::now();
+    std::printf("%.9f %.9f %zu\n", seconds(t0, t1), seconds(t1, t2), count);
     return 0;
   }
-  sqlite3* db = nullptr;
-  sqlite3_open(path, &db);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT uid FROM people", -1, &st, nullptr);
-  std::vector<std::string> ids;
-  while (sqlite3_step(st) == SQLITE_ROW)
-    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                     static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-  count = ids.size();
+  Sqlite s(path);
+  BaselineQueries bq(s.db);
   auto t1 = Clock::now();
-  afterOpen = rssKb();
-  std::printf("%.9f %ld %ld %zu\n", seconds(t0, t1), afterOpen - before, afterOpen - before, count);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  size_t count = 0;
+  if (o == "open_count") {
+    count = bq.run("SELECT id, uid FROM people", {}).size();
+  } else if (o == "read_all_last") {
+    count = bq.run(kReadAllSql, {}).size();
+  } else {
+    for (const auto& q : makeQueries(benchstore::readTerms(corpus)))
+      if (q.op == o) count = bq.run(q.forms.back().sql, q.forms.back().params).size();
+  }
+  auto t2 = Clock::now();
+  std::printf("%.9f %.9f %zu\n", seconds(t0, t1), seconds(t1, t2), count);
   return 0;
 }
 
-struct OpenFigure {
-  double secs = 1e9;
-  long rssOpen = 0, rssCount = 0;
-  size_t count = 0;
+struct ChildFigure {
+  double open = 0, op = 0;
+  bool ok = false;
 };
 
-OpenFigure openOnce(const char* which, const std::string& path) {
-  OpenFigure f;
+ChildFigure runChild(const char* which, const std::string& op, const std::string& path, const std::string& corpus) {
+  ChildFigure f;
   int fds[2];
   if (pipe(fds) != 0) return f;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::string self = "/proc/self/exe", flag = "--child-open", w = which, p = path;
-  char* argv[] = {self.data(), flag.data(), w.data(), p.data(), nullptr};
+  std::string self = "/proc/self/exe", flag = "--child", w = which, o = op, p = path, c = corpus;
+  char* argv[] = {self.data(), flag.data(), w.data(), o.data(), p.data(), c.data(), nullptr};
   pid_t pid = 0;
-  posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   char buf[256] = {};
-  ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  ssize_t n = rc == 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (n <= 0 || std::sscanf(buf, "%lf %ld %ld %zu", &f.secs, &f.rssOpen, &f.rssCount, &f.count) != 4)
-    f.secs = 1e9;
+  if (rc == 0) waitpid(pid, &status, 0);
+  size_t count = 0;
+  f.ok = n > 0 && std::sscanf(buf, "%lf %lf %zu", &f.open, &f.op, &count) == 3;
   return f;
 }
 
-// Best of alternating runs of both, each in a fresh process.
-void measureOpen(const std::string& storePath, const std::string& basePath, OpenFigure& store,
-                 OpenFigure& base) {
-  for (int round = 0; round < 9; ++round) {
-    OpenFigure s = openOnce("store", storePath);
-    OpenFigure b = openOnce("baseline", basePath);
-    if (s.secs < store.secs) store = s;
-    if (b.secs < base.secs) base = b;
+// Medians of 5 alternating fresh processes of each side: open + op, and op.
+struct Cold {
+  double store = 0, storeOp = 0, base = 0, baseOp = 0;
+};
+
+Cold cold(const std::string& op, const std::string& storePath, const std::string& basePath,
+          const std::string& corpus) {
+  std::vector<double> s, so, b, bo;
+  for (int i = 0; i < 5; ++i) {
+    ChildFigure x = runChild("store", op, storePath, corpus);
+    ChildFigure y = runChild("baseline", op, basePath, corpus);
+    if (x.ok) s.push_back(x.open + x.op), so.push_back(x.op);
+    if (y.ok) b.push_back(y.open + y.op), bo.push_back(y.op);
+  }
+  if (s.empty() || b.empty()) {
+    std::printf("  %s: a fresh process failed\n", op.c_str());
+    g_status = 1;
+  }
+  return {median(s), median(so), median(b), median(bo)};
+}
+
+// ---- The measures of one corpus size
+
+struct Paths {
+  std::string work, store, base, corpus;
+};
+
+
+int checkAnswers(const std::string& op, const std::vector<uint32_t>& mine, const std::vector<uint32_t>& theirs,
+                 const char* peer) {
+  if (mine == theirs) return 0;
+  std::printf("  %-26s ANSWERS DIFFER: store %zu hits, %s %zu\n", op.c_str(), mine.size(), peer, theirs.size());
+  return 1;
+}
+
+// A search, warm, against the fastest baseline form with the same answer.
+void measureQuery(AddressBook& book, BaselineQueries& bq, const Query& q, size_t n,
+                  const std::unordered_map<std::string, uint32_t>& position) {
+  std::vector<RecordPtr> found = storeQuery(book, q), next;
+  double ours = medianTime([&] { next = storeQuery(book, q); }, [&] { found = std::move(next); });
+  std::vector<uint32_t> mine;
+  for (const auto& r : found) mine.push_back(position.at(std::string(r->uniqueId())));
+  double fastest = 0;
+  const char* peer = nullptr;
+  bool any = false;
+  for (const auto& f : q.forms) {
+    std::vector<uint32_t> got = bq.run(f.sql, f.params), tmp;
+    if (checkAnswers(q.op, mine, got, f.peer)) continue;
+    double t = medianTime([&] { tmp = bq.run(f.sql, f.params); });
+    if (!any || t < fastest) fastest = t, peer = f.peer;
+    any = true;
+  }
+  if (!any) {
+    g_status = 1;
+    return;
+  }
+  std::string what = std::to_string(mine.size()) + " hits, warm, baseline " + peer;
+  figure(q.op, n, ours, fastest, peer, what.c_str());
+}
+
+// One change + save, against the baseline's durable update of the same row
+// with its change-log row.
+void measureChangeSave(AddressBook& book, const std::string& basePath, size_t n) {
+  std::vector<RecordPtr> people = book.people();
+  std::mt19937 rng(7);
+  int k = 0;
+  double ours = medianTime([&] {
+    auto& r = people[rng() % people.size()];
+    r->setValue(prop::JobTitle, Value("Title " + std::to_string(++k)));
+    book.save();
+  });
+  Sqlite s(basePath);
+  Stmt begin(s.db, "BEGIN IMMEDIATE"), commit(s.db, "COMMIT");
+  Stmt upd(s.db, "UPDATE people SET title = ?2, modified = ?3 WHERE id = ?1");
+  Stmt uid(s.db, "SELECT uid FROM people WHERE id = ?1");
+  Stmt log(s.db, "INSERT INTO changes(writer, inserted, updated, deleted) VALUES ('bench', '', ?1, '')");
+  Stmt prune(s.db, "DELETE FROM changes WHERE seq <= last_insert_rowid() - 1000");
+  double base = medianTime([&] {
+    int64_t id = static_cast<int64_t>(rng() % n) + 1;
+    begin.run();
+    std::string title = "Title " + std::to_string(++k);
+    sqlite3_bind_int64(upd.st, 1, id);
+    bindText(upd.st, 2, title);
+    sqlite3_bind_double(upd.st, 3, 8e8 + k);
+    upd.run();
+    sqlite3_bind_int64(uid.st, 1, id);
+    std::string u;
+    if (sqlite3_step(uid.st) == SQLITE_ROW) u = reinterpret_cast<const char*>(sqlite3_column_text(uid.st, 0));
+    sqlite3_reset(uid.st);
+    bindText(log.st, 1, u);
+    log.run();
+    prune.run();
+    commit.run();
+  });
+  figure("change_save", n, ours, base, "sqlite", "one job title, synchronous = FULL both");
+}
+
+// After 10,000 saved edits (saves of 100; every tenth edit renames the
+// person), the searches against the same searches on a freshly opened book.
+void measureAfterEdits(const Paths& p, const std::vector<Query>& queries, size_t n) {
+  Status st;
+  OpenOptions o;
+  o.watch = false;
+  auto book = AddressBook::open(p.store, &st, o);
+  for (const auto& q : queries) book->recordsMatching(*q.element);  // columns built before the edits
+  std::vector<RecordPtr> people = book->people();
+  std::mt19937 rng(11);
+  auto e0 = Clock::now();
+  for (int i = 0; i < 10000; ++i) {
+    auto& r = people[rng() % people.size()];
+    if (i % 10 == 0) {
+      Value last = r->value(prop::Last);
+      r->setValue(prop::Last, Value((last.is<std::string>() ? last.as<std::string>() : "") + "s"));
+    } else {
+      r->setValue(prop::Note, Value("edit " + std::to_string(i)));
+    }
+    if (i % 100 == 99) book->save();
+  }
+  book->save();
+  std::printf("  10,000 edits saved in 100 saves in %s\n", fmtTime(seconds(e0, Clock::now())).c_str());
+  auto fresh = AddressBook::open(p.store, &st, o);
+  for (const auto& q : queries) {
+    if (q.fields || q.op == "search_email_eq") continue;
+    std::string op = "after_edits_" + q.op.substr(std::strlen("search_"));
+    std::vector<RecordPtr> a = storeQuery(*book, q), b = storeQuery(*fresh, q), x;
+    double edited = medianTime([&] { x = storeQuery(*book, q); });
+    double clean = medianTime([&] { x = storeQuery(*fresh, q); });
+    bool same = a.size() == b.size();
+    for (size_t i = 0; same && i < a.size(); ++i) same = a[i]->uniqueIdView() == b[i]->uniqueIdView();
+    if (!same) {
+      std::printf("  %-26s ANSWERS DIFFER between the edited and the fresh book\n", op.c_str());
+      g_status = 1;
+    }
+    figure(op, n, edited, clean, nullptr, "vs the same search on a freshly opened book");
   }
 }
 
-// ---- One corpus size
+// A watching book's refresh after another process inserted one person,
+// against the same on a small book: O(changes) means the same time.
+double externalInsertOnce(const std::string& path) {
+  Status st;
+  OpenOptions quiet;
+  quiet.watch = false;
+  auto watching = AddressBook::open(path, &st, quiet);
+  auto writer = AddressBook::open(path, &st, quiet);
+  watching->people();
+  std::vector<double> t;
+  for (int i = 0; i < 15; ++i) {
+    auto r = Record::create(RecordKind::Person, writer);
+    r->setValue(prop::Last, Value("Inserted " + std::to_string(i)));
+    writer->add(r);
+    writer->save();
+    auto a = Clock::now();
+    ChangeSet c = watching->refreshNow();
+    t.push_back(seconds(a, Clock::now()));
+    if (c.inserted.size() != 1) std::printf("  external insert: %zu inserted seen\n", c.inserted.size());
+  }
+  return median(t);
+}
 
-struct Query {
-  const char* name;
-  SearchElementPtr element;
-  std::vector<std::pair<const char*, std::vector<std::string>>> sql;  // plain forms, parameters
-  double limit;
-  const char* target;
-};
+void measureExternal(const Paths& p, const std::vector<Card>& cards, size_t n) {
+  std::string small = p.work + "/small.sqlite";
+  {
+    Status st;
+    OpenOptions o;
+    o.watch = false;
+    auto book = AddressBook::open(small, &st, o);
+    for (size_t i = 0; i < 1000 && i < cards.size(); ++i) {
+      auto r = Record::create(RecordKind::Person, book);
+      r->setValues(cards[i].props);
+      book->add(r);
+    }
+    book->save();
+  }
+  double big = externalInsertOnce(p.store), ref = externalInsertOnce(small);
+  figure("external_insert", n, big, ref, nullptr, "refreshNow after one insert elsewhere, vs a 1,000-person book");
+}
 
 int runSize(size_t n) {
   std::string why;
-  std::string corpus = benchstore::ensureCorpus(n, &why);
-  if (corpus.empty()) {
+  Paths p;
+  p.corpus = benchstore::ensureCorpus(n, &why);
+  if (p.corpus.empty()) {
     std::printf("bench_store: skipped, %s\n", why.c_str());
     return 0;
   }
   const char* reader = "";
   auto t0 = Clock::now();
-  std::vector<Card> cards = benchstore::readCards(corpus, &reader);
-  std::printf("== %zu people (%s, read with the %s in %.2f s)\n", cards.size(), corpus.c_str(), reader,
+  std::vector<Card> cards = benchstore::readCards(p.corpus, &reader);
+  std::printf("== %zu people (%s, read with the %s in %.2f s)\n", cards.size(), p.corpus.c_str(), reader,
               seconds(t0, Clock::now()));
   if (cards.size() != n) {
     std::printf("bench_store: the corpus holds %zu cards, expected %zu\n", cards.size(), n);
     return 1;
   }
-  auto terms = benchstore::readTerms(corpus);
+  std::vector<Query> queries = makeQueries(benchstore::readTerms(p.corpus));
 
   char tmpl[] = "/tmp/xkt_bench_store_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
-  std::string work = tmpl;
-  std::string storePath = work + "/AddressBook.sqlite", basePath = work + "/baseline.sqlite";
+  p.work = tmpl;
+  p.store = p.work + "/AddressBook.sqlite";
+  p.base = p.work + "/baseline.sqlite";
 
-  // Save: best of a few alternating rounds, as the machine may be busy.
+  // Bulk insert: median of alternating rounds.
   std::vector<std::string> uids(n);
-  std::unordered_map<std::string, uint32_t> position;
-  double storeSave = 1e9, storeTotal = 1e9, baseSave = 1e9;
-  int rounds = 3;
+  std::vector<double> storeTimes, addTimes, baseTimes;
+  int rounds = n <= 100000 ? 3 : 1;
   for (int round = 0; round < rounds; ++round) {
-    for (const auto& f : {storePath, basePath})
+    for (const auto& f : {p.store, p.base})
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f + suffix);
     Status st;
     OpenOptions o;
     o.watch = false;
-    auto book = AddressBook::open(storePath, &st, o);
+    auto book = AddressBook::open(p.store, &st, o);
     auto a = Clock::now();
     for (size_t i = 0; i < n; ++i) {
       auto r = Record::create(RecordKind::Person, book);
@@ -377,129 +787,60 @@ int runSize(size_t n) {
       std::printf("bench_store: save failed: %s\n", saved.status.message.c_str());
       return 1;
     }
-    if (seconds(a, c) < storeTotal) {
-      storeSave = seconds(b, c);
-      storeTotal = seconds(a, c);
-    }
+    storeTimes.push_back(seconds(a, c));
+    addTimes.push_back(seconds(a, b));
     book.reset();
-    baseSave = std::min(baseSave, baselineInsert(basePath, cards, uids));
+    baseTimes.push_back(baselineInsert(p.base, cards, uids, 8e8));
   }
+  std::unordered_map<std::string, uint32_t> position;
   for (size_t i = 0; i < n; ++i) position.emplace(uids[i], static_cast<uint32_t>(i));
-  std::printf("  saving %zu new people (best of %d rounds)\n", n, rounds);
-  line("add + save (store)", storeTotal, baseSave, "target <= 1.5x", 1.5);
-  std::printf("  %-34s %s  (of which the in-memory adds %s)\n", "save() alone", fmtTime(storeSave).c_str(),
-              fmtTime(storeTotal - storeSave).c_str());
-  std::printf("  file sizes: store %.1f MB, baseline %.1f MB\n",
-              static_cast<double>(fs::file_size(storePath)) / 1e6,
-              static_cast<double>(fs::file_size(basePath) + (fs::exists(basePath + "-wal") ? fs::file_size(basePath + "-wal") : 0)) / 1e6);
+  std::string what = "median of " + std::to_string(rounds) + ", of which the in-memory adds " +
+                     fmtTime(median(addTimes));
+  figure("bulk_insert", n, median(storeTimes), median(baseTimes), "sqlite", what.c_str());
   {
-    Sqlite checkpoint(basePath);
+    Sqlite checkpoint(p.base);
     checkpoint.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
+  std::printf("  file sizes: store %.1f MB, baseline %.1f MB (before its FTS5 table)\n",
+              static_cast<double>(fs::file_size(p.store)) / 1e6, static_cast<double>(fs::file_size(p.base)) / 1e6);
+  baselineFts(p.base);
 
-  // Open and count.
-  OpenFigure so, bo;
-  measureOpen(storePath, basePath, so, bo);
-  std::printf("  opening the book and counting people (%zu / %zu, best of 9 fresh processes each)\n", so.count,
-              bo.count);
-  line("open + people().size()", so.secs, bo.secs, "target <= 2x", 2.0);
-  std::printf("  %-34s store +%.1f MB after open, +%.1f MB with the %zu handles; baseline +%.1f MB\n",
-              "resident memory", static_cast<double>(so.rssOpen) / 1024, static_cast<double>(so.rssCount) / 1024,
-              so.count, static_cast<double>(bo.rssOpen) / 1024);
+  // Cold: fresh processes.
+  Cold oc = cold("open_count", p.store, p.base, p.corpus);
+  figure("open_count", n, oc.store, oc.base, "sqlite", "fresh process, median of 5");
+  Cold rc = cold("read_all_last", p.store, p.base, p.corpus);
+  figure("read_all_last_cold", n, rc.store, rc.base, "sqlite", "fresh process: open, every person's Last");
+  Cold fc = cold("fields_email_sub", p.store, p.base, p.corpus);
+  figure("fields_email_sub_cold", n, fc.store, fc.base, "sqlite",
+         "fresh process: open, first search, First/Last/Organization of each hit");
+  Cold sc = cold("search_email_sub", p.store, p.base, p.corpus);
+  figure("first_search", n, sc.storeOp, sc.baseOp, "sqlite", "fresh process: the first e-mail substring search after open");
 
-  // Searches.
-  Status st;
-  auto book = AddressBook::open(storePath, &st);
-  Sqlite base(basePath);
-  BaselineQueries baseline(base.db);
-  std::string qEmail = terms["Q_EMAIL_EQ"], qSub = terms["Q_EMAIL_SUB"], qPrefix = terms["Q_LAST_PREFIX"],
-              qName = terms["Q_NAME_SUB"];
-  std::string qPrefixEnd = qPrefix;
-  qPrefixEnd.back() = static_cast<char>(qPrefixEnd.back() + 1);
-  auto P = [](std::string_view property, const std::string& v, int code) {
-    return SearchElement::forProperty(RecordKind::Person, std::string(property), {}, {}, Value(v), code);
-  };
-  std::vector<Query> queries;
-  queries.push_back(
-      {"e-mail equals (case-insensitive)", P(prop::Email, qEmail, kEqualCaseInsensitive),
-       {{"SELECT DISTINCT p.id, p.uid FROM emails e JOIN people p ON p.id = e.person_id "
-         "WHERE e.email = ?1 COLLATE NOCASE ORDER BY p.id",
-         {qEmail}},
-        {"SELECT p.id, p.uid FROM people p WHERE p.id IN "
-         "(SELECT person_id FROM emails WHERE email = ?1 COLLATE NOCASE) ORDER BY p.id",
-         {qEmail}}},
-       1.2, "target <= 1.2x"});
-  queries.push_back({"last-name prefix (case-insensitive)", P(prop::Last, qPrefix, kPrefixMatchCaseInsensitive),
-                     {{"SELECT id, uid FROM people WHERE last >= ?1 COLLATE NOCASE AND last < ?2 COLLATE NOCASE "
-                       "ORDER BY id",
-                       {qPrefix, qPrefixEnd}},
-                      {"SELECT id, uid FROM people WHERE last LIKE ?1 || '%' ORDER BY id", {qPrefix}}},
-                     1.2, "target <= 1.2x"});
-  queries.push_back({"e-mail substring (case-insensitive)", P(prop::Email, qSub, kContainsSubStringCaseInsensitive),
-                     {{"SELECT p.id, p.uid FROM people p WHERE p.id IN "
-                       "(SELECT person_id FROM emails WHERE email LIKE '%' || ?1 || '%') ORDER BY p.id",
-                       {qSub}},
-                      {"SELECT DISTINCT p.id, p.uid FROM emails e JOIN people p ON p.id = e.person_id "
-                       "WHERE instr(lower(e.email), lower(?1)) > 0 ORDER BY p.id",
-                       {qSub}}},
-                     1.2, "target <= 1.2x, aim <= 5 ms"});
-  queries.push_back({"first OR last substring",
-                     SearchElement::forConjunction(
-                         kSearchOr, {P(prop::First, qName, kContainsSubStringCaseInsensitive),
-                                     P(prop::Last, qName, kContainsSubStringCaseInsensitive)}),
-                     {{"SELECT id, uid FROM people WHERE first LIKE '%' || ?1 || '%' OR last LIKE '%' || ?1 || '%' "
-                       "ORDER BY id",
-                       {qName}},
-                      {"SELECT id, uid FROM people WHERE instr(lower(first), lower(?1)) > 0 OR "
-                       "instr(lower(last), lower(?1)) > 0 ORDER BY id",
-                       {qName}}},
-                     1.2, "target <= 1.2x, aim <= 5 ms"});
-
-  std::printf("  searches (recordsMatching, median; the first search of a property builds its index)\n");
-  int status = 0;
-  for (auto& q : queries) {
-    std::vector<RecordPtr> found;
-    auto f0 = Clock::now();
-    found = book->recordsMatching(*q.element);
-    double first = seconds(f0, Clock::now());
-    const SearchElement& element = *q.element;
-    std::vector<RecordPtr> last;
-    double ours = medianTime([&] { last = book->recordsMatching(element); },
-                             [&] { found = std::move(last); });
-    std::vector<uint32_t> mine;
-    for (const auto& r : found) mine.push_back(position.at(std::string(r->uniqueId())));
-
-    double fastest = 1e9;
-    std::vector<uint32_t> theirs;
-    for (const auto& query : q.sql) {
-      const auto& sql = query.first;
-      const auto& params = query.second;
-      std::vector<uint32_t> got, next;
-      double t = medianTime([&] { next = baseline.run(sql, params); }, [&] { got = std::move(next); });
-      if (t < fastest) {
-        fastest = t;
-        theirs = got;
-      }
-    }
-    line(q.name, ours, fastest, q.target, q.limit);
-    std::printf("  %-34s %zu hits, first search %s%s\n", "", mine.size(), fmtTime(first).c_str(),
-                mine == theirs ? "" : "   ANSWERS DIFFER from the baseline");
-    if (mine != theirs) {
-      std::printf("  %-34s baseline found %zu\n", "", theirs.size());
-      status = 1;
-    }
+  // Warm.
+  {
+    Status st;
+    auto book = AddressBook::open(p.store, &st);
+    Sqlite base(p.base);
+    BaselineQueries bq(base.db);
+    storeReadAll(*book);
+    double ours = medianTime([&] { storeReadAll(*book); });
+    double theirs = medianTime([&] { bq.run(kReadAllSql, {}); });
+    figure("read_all_last", n, ours, theirs, "sqlite", "warm: people(), then Last of each");
+    for (const auto& q : queries) measureQuery(*book, bq, q, n, position);
+    auto stats = book->stats();
+    std::printf("  search index memory: %.1f MB for %zu people\n", static_cast<double>(stats.indexBytes) / 1e6, n);
+    measureChangeSave(*book, p.base, n);
   }
-  auto stats = book->stats();
-  std::printf("  search index memory: %.1f MB for %zu people\n", static_cast<double>(stats.indexBytes) / 1e6, n);
-  book.reset();
-  fs::remove_all(work);
-  return status;
+  measureAfterEdits(p, queries, n);
+  measureExternal(p, cards, n);
+  fs::remove_all(p.work);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--child-open") == 0) return childOpen(argv[2], argv[3]);
+  if (argc == 6 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argv[4], argv[5]);
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {10000, 100000};
@@ -508,7 +849,10 @@ int main(int argc, char** argv) {
                 "(expected ../shared next to the repository, or XKT_SHARED_DIR)\n");
     return 0;
   }
+  double load[3] = {};
+  if (getloadavg(load, 3) > 0) std::printf("machine load: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   int status = 0;
   for (size_t n : sizes) status |= runSize(n);
-  return status;
+  if (getloadavg(load, 3) > 0) std::printf("machine load at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  return status | g_status;
 }

@@ -61,6 +61,7 @@ void AddressBook::loadAllLocked() {
   persons = Directory();
   groups = Directory();
   persons.reserve(storage_->recordCountHint());
+  seenDataVersion_ = -1;
   storage_->listRecords(
       [&](int64_t rowid, std::string_view uid, RecordKind kind) {
         (kind == RecordKind::Group ? groups : persons).append(rowid, uid);
@@ -140,23 +141,36 @@ void AddressBook::evictLocked() {
   }
 }
 
-AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind* kind) {
+AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind* kind, bool raw) {
   auto it = slots_.find(uid);
   if (it != slots_.end()) {
     Slot& s = *it->second;
     if (s.state == detail::kDeleted) return nullptr;
     if (s.inLru && s.lru != lru_.begin()) lru_.splice(lru_.begin(), lru_, s.lru);
     if (kind) *kind = s.kind;
+    if (!raw) decodeContent(*s.content, schema(s.kind));
     return s.content;
   }
-  auto stored = storage_->load(uid);
+  if (ContentPtr c = loadRunLocked(uid, kind)) {
+    if (!raw) decodeContent(*c, schema(RecordKind::Person));
+    return c;
+  }
+  auto stored = storage_->load(uid, raw);
   if (!stored) return nullptr;
   // Saved by another process but not yet seen by this book.
-  if (dir(stored->kind).find(stored->rowid) == Directory::npos) return nullptr;
+  size_t at = dir(stored->kind).find(stored->rowid);
+  if (at == Directory::npos) return nullptr;
+  if (stored->kind == RecordKind::Person) runEnd_ = at + 1;
   auto slot = std::make_unique<Slot>();
   slot->kind = stored->kind;
   slot->rowid = stored->rowid;
+  bool undecoded = stored->rawOnly;
+  std::string blob = std::move(stored->rawProps);
   slot->content = contentFromStored(std::move(*stored), schema(slot->kind));
+  if (undecoded) {
+    slot->content->raw = std::move(blob);
+    slot->content->rawOnly = true;
+  }
   ContentPtr c = slot->content;
   if (kind) *kind = slot->kind;
   Slot& s = *slots_.emplace(uid, std::move(slot)).first->second;
@@ -165,6 +179,84 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
   s.inLru = true;
   evictLocked();
   return c;
+}
+
+AddressBook::ContentPtr AddressBook::loadRunLocked(std::string_view uid, RecordKind* kind) {
+  // Two patterns read records in runs, one statement each:
+  // - the hits of the last search read in their order: the next
+  //   kPersonsById hits;
+  // - the persons of the book read in order (a loop over people()): after
+  //   kStreak misses each following the previous one in the person list,
+  //   the next kRun persons.
+  // Other access (random, or sparse reads without a search) reads one
+  // record at a time, so runs do not push what is used out of the cache.
+  constexpr size_t kRun = 128, kStreak = 16;
+  if (recordKindFromId(uid) != RecordKind::Person) return nullptr;
+  Directory& d = dir(RecordKind::Person);
+  ContentPtr c;
+  if (hitNext_ < lastHits_.size()) {
+    size_t at = d.find(lastHits_[hitNext_]);
+    if (at != Directory::npos && d.uid(at) == uid) {
+      size_t end = std::min(lastHits_.size(), hitNext_ + detail::Storage::kPersonsById);
+      std::vector<int64_t> ids(lastHits_.begin() + static_cast<std::ptrdiff_t>(hitNext_),
+                               lastHits_.begin() + static_cast<std::ptrdiff_t>(end));
+      hitNext_ = end;
+      c = placeRunLocked(uid, [&](const detail::Storage::PersonFn& fn) { storage_->loadPersonsById(ids, fn); });
+    }
+  }
+  if (!c) {
+    size_t i = Directory::npos;
+    for (size_t k : {runEnd_, runEnd_ + 1})
+      if (k < d.size() && d.uid(k) == uid) {
+        i = k;
+        break;
+      }
+    if (i == Directory::npos) {
+      streak_ = 0;
+      return nullptr;
+    }
+    if (++streak_ < kStreak) return nullptr;
+    size_t end = std::min(d.size(), i + kRun);
+    int64_t from = d.at(i).rowid, to = d.at(end - 1).rowid;
+    c = placeRunLocked(uid, [&](const detail::Storage::PersonFn& fn) { storage_->loadPersons(from, to, fn); });
+    if (c) runEnd_ = end;
+  }
+  if (c && kind) *kind = RecordKind::Person;
+  return c;
+}
+
+AddressBook::ContentPtr AddressBook::placeRunLocked(
+    std::string_view uid, const std::function<void(const detail::Storage::PersonFn&)>& read) {
+  Directory& d = dir(RecordKind::Person);
+  const Schema& sc = schema(RecordKind::Person);
+  ContentPtr wanted;
+  read([&](detail::StoredRecord&& r, std::string_view u) {
+    size_t at = d.find(r.rowid);
+    if (at == Directory::npos || d.uid(at) != u) return;  // not seen by this book yet
+    if (slots_.find(u) != slots_.end()) return;          // in memory already
+    auto slot = std::make_unique<Slot>();
+    slot->kind = RecordKind::Person;
+    slot->rowid = r.rowid;
+    std::string blob = std::move(r.rawProps);
+    slot->content = contentFromStored(std::move(r), sc);
+    slot->content->raw = std::move(blob);
+    slot->content->rawOnly = true;
+    if (u == uid) wanted = slot->content;
+    auto placed = slots_.emplace(std::string(u), std::move(slot)).first;
+    Slot& s = *placed->second;
+    lru_.emplace_front(placed->first);
+    s.lru = lru_.begin();
+    s.inLru = true;
+  });
+  if (!wanted) {
+    evictLocked();
+    return nullptr;
+  }
+  // The one asked for first in the cache.
+  Slot& s = *slots_.find(uid)->second;
+  lru_.splice(lru_.begin(), lru_, s.lru);
+  evictLocked();
+  return wanted;
 }
 
 bool AddressBook::containsLocked(std::string_view uid) {
@@ -441,7 +533,10 @@ size_t AddressBook::addProperties(RecordKind kind,
 
 void AddressBook::purgePropertyLocked(RecordKind kind, const std::string& name) {
   for (auto& [uid, s] : slots_)
-    if (s->kind == kind && s->content) s->content->props.erase(name);
+    if (s->kind == kind && s->content) {
+      decodeContent(*s->content, schema(kind));
+      s->content->props.erase(name);
+    }
 }
 
 size_t AddressBook::removeProperties(RecordKind kind, const std::vector<std::string>& names) {

@@ -221,7 +221,15 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   RecordPtr handleLocked(std::string_view uid, RecordKind kind);
   // The values of a record of this book; null when it is not (or no longer)
   // in the book. Loads and caches clean records.
-  ContentPtr loadLocked(std::string_view uid, RecordKind* kind = nullptr);
+  // The record's content, decoded unless `raw` (then it may be rawOnly).
+  ContentPtr loadLocked(std::string_view uid, RecordKind* kind = nullptr, bool raw = false);
+  // A run of persons read in one statement when misses come in book order;
+  // null when not (loadLocked then reads the one record).
+  ContentPtr loadRunLocked(std::string_view uid, RecordKind* kind);
+  // Puts the persons `read` streams into the cache (those not in memory);
+  // answers uid's content if it was among them.
+  ContentPtr placeRunLocked(std::string_view uid,
+                            const std::function<void(const detail::Storage::PersonFn&)>& read);
   bool containsLocked(std::string_view uid);
   // Turns a clean record into a changed one (pinned until save).
   void markModifiedLocked(std::string_view uid);
@@ -238,7 +246,11 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   void searchKindLocked(const SearchElement& e, RecordKind kind, const MatchContext& ctx,
                         std::vector<RecordPtr>& out);
   detail::KindIndex& indexLocked(RecordKind kind);
-  void ensureColumnsLocked(const SearchElement& e, RecordKind kind, detail::KindIndex& ix);
+  // The kind's index with the columns `e` needs.
+  detail::KindIndex& searchIndexLocked(const SearchElement& e, RecordKind kind);
+  std::vector<std::pair<std::string, bool>> missingColumnsLocked(const SearchElement& e, RecordKind kind,
+                                                                 detail::KindIndex& ix);
+  void buildColumnsLocked(const std::vector<std::pair<std::string, bool>>& missing, detail::KindIndex& ix);
   bool indexCapable(const SearchElement& e, RecordKind kind) const;
   void evalLocked(const SearchElement& e, RecordKind kind, detail::KindIndex& ix,
                   const MatchContext& ctx, detail::Bitset& bits);
@@ -253,6 +265,11 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   OpenOptions options_;
   std::string writer_;  // this book's token in the change log
   int64_t lastSeq_ = 0;
+  int64_t seenDataVersion_ = -1;  // the data version of the last change-log read
+  size_t runEnd_ = static_cast<size_t>(-2);  // person list index after the last record read
+  size_t streak_ = 0;                         // misses in a row, each after the one before
+  std::vector<int64_t> lastHits_;             // rowids of the last search's saved person hits
+  size_t hitNext_ = 0;                        // the next of them not read in a run yet
 
   std::unique_ptr<detail::Directory> dirs_[2];
   struct IdHash {
@@ -379,8 +396,9 @@ class Record {
   struct Access;
   // Locks the book (or the schema book) and answers the record's content
   // (loaded when `load`), schema and clock.
-  Access access(bool load = true) const;
-  std::shared_ptr<detail::Content> loadContent() const;  // book locked
+  // `raw`: the content may be left undecoded (see detail::Content).
+  Access access(bool load = true, bool raw = false) const;
+  std::shared_ptr<detail::Content> loadContent(bool raw = false) const;  // book locked
 
   // Handles are made by the hundred thousand (people()), so they stay small
   // and take one allocation: a record in a book is its id (inline when it

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "address_book.h"
+#include "codec.h"
 #include "directory.h"
 
 #include <list>
@@ -19,6 +20,10 @@ namespace detail {
 // A record's values in memory.
 struct Content {
   Properties props;
+  // Read in a run and not decoded yet: the stored properties blob (props
+  // is empty until decodeContent). value() reads one property from it.
+  std::string raw;
+  bool rawOnly = false;
   std::vector<ExtraLine> extras;
   Date created, modified;
   std::vector<std::string> members;  // groups: persons and subgroups, in order
@@ -93,6 +98,15 @@ inline std::shared_ptr<Content> contentFromStored(detail::StoredRecord&& r, cons
   c->members = std::move(r.members);
   c->distribution = std::move(r.distribution);
   return c;
+}
+
+// Decodes a content read in a run (no-op otherwise).
+inline void decodeContent(Content& c, const Schema& schema) {
+  if (!c.rawOnly) return;
+  codec::decodeProperties(c.raw, c.props);
+  filterBySchema(c.props, schema);
+  std::string().swap(c.raw);
+  c.rawOnly = false;
 }
 
 inline std::shared_ptr<Content> copyContent(const Content& c) {

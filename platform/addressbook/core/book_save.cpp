@@ -40,7 +40,12 @@ AddressBook::SaveResult AddressBook::save() {
   std::vector<Slot*> writeSlots;
   auto addWrite = [&](std::string_view uid, Slot& s) {
     Content& c = *s.content;
-    if (s.kind == RecordKind::Person) imageLocked(uid, c);
+    // (Changed records were decoded by the change; this keeps a record
+    // read undecoded from ever being written without its properties.)
+    decodeContent(c, schema(s.kind));
+    // The picture is read only when it is written (a new record, or one
+    // whose picture changed); an update leaves the stored one alone.
+    if (s.kind == RecordKind::Person && (c.imageChanged || !s.rowid)) imageLocked(uid, c);
     detail::RecordWrite w;
     w.uid = uid;
     w.kind = s.kind;
@@ -126,6 +131,9 @@ AddressBook::SaveResult AddressBook::save() {
     std::string_view uid = batch.writes[i].uid;
     Slot& s = *writeSlots[i];
     int k = kindIndex(s.kind);
+    // The search index takes the text as saved, so it stays current.
+    // (An old row the record left is dropped with `gone` below.)
+    if (auto& ix = index_[k]) ix->replace(rowids[i], &s.content->props);
     if (s.rowid != rowids[i]) {
       if (s.rowid) gone[k].push_back(s.rowid);
       added[k].emplace_back(rowids[i], uid);
@@ -150,7 +158,7 @@ AddressBook::SaveResult AddressBook::save() {
     dirs_[k]->eraseMany(gone[k]);
     dirs_[k]->insertMany(std::move(added[k]));
     if (index_[k])
-      for (int64_t r : gone[k]) index_[k]->markStale(r);
+      for (int64_t r : gone[k]) index_[k]->replace(r, nullptr);
   }
   newOrder_.clear();
   if (dropping)

@@ -24,8 +24,12 @@ detail::KindIndex& AddressBook::indexLocked(RecordKind kind) {
   auto& ix = index_[kindIndex(kind)];
   const Directory& d = dir(kind);
   if (ix) {
-    size_t over = d.size() - d.upperBound(ix->maxRowid());
-    if (ix->staleCount() + over <= std::max<size_t>(256, ix->size() / 8)) return *ix;
+    // Records saved elsewhere since the snapshot and stale ones are tested
+    // one by one; dead positions cost memory and scan time.
+    size_t over = d.size() - d.upperBound(ix->maxRowid()) - ix->addedAbove();
+    if (ix->staleCount() + over <= std::max<size_t>(256, ix->size() / 8) &&
+        ix->deadCount() <= std::max<size_t>(4096, ix->size() / 2))
+      return *ix;
   }
   ix = std::make_unique<detail::KindIndex>(d.rowids());
   for (const auto& [uid, s] : slots_)
@@ -34,7 +38,9 @@ detail::KindIndex& AddressBook::indexLocked(RecordKind kind) {
   return *ix;
 }
 
-void AddressBook::ensureColumnsLocked(const SearchElement& e, RecordKind kind, detail::KindIndex& ix) {
+std::vector<std::pair<std::string, bool>> AddressBook::missingColumnsLocked(const SearchElement& e,
+                                                                           RecordKind kind,
+                                                                           detail::KindIndex& ix) {
   std::vector<std::pair<std::string, bool>> missing;
   std::vector<const SearchElement*> stack{&e};
   while (!stack.empty()) {
@@ -51,6 +57,26 @@ void AddressBook::ensureColumnsLocked(const SearchElement& e, RecordKind kind, d
     for (const auto& m : missing) seen = seen || m.first == name;
     if (!seen) missing.emplace_back(name, isMulti(schema(kind).typeOf(name)));
   }
+  return missing;
+}
+
+detail::KindIndex& AddressBook::searchIndexLocked(const SearchElement& e, RecordKind kind) {
+  detail::KindIndex* ix = &indexLocked(kind);
+  auto missing = missingColumnsLocked(e, kind, *ix);
+  if (missing.empty()) return *ix;
+  if (ix->reordered()) {
+    // Columns are built in rowid order from one scan: a snapshot that
+    // saves have added positions to is taken anew first.
+    index_[kindIndex(kind)].reset();
+    ix = &indexLocked(kind);
+    missing = missingColumnsLocked(e, kind, *ix);
+  }
+  buildColumnsLocked(missing, *ix);
+  return *ix;
+}
+
+void AddressBook::buildColumnsLocked(const std::vector<std::pair<std::string, bool>>& missing,
+                                     detail::KindIndex& ix) {
   if (missing.empty()) return;
   std::vector<detail::StringColumn*> cols;
   for (const auto& [name, multi] : missing) cols.push_back(&ix.addColumn(name, multi));
@@ -82,11 +108,17 @@ void AddressBook::scanLeafLocked(const SearchElement& e, RecordKind kind, detail
   const Schema& sc = schema(kind);
   const PropertyDef* def = e.property() ? sc.find(*e.property()) : nullptr;
   const auto& rowids = ix.rowids();
+  bool inOrder = !ix.reordered();
   size_t p = 0;
   storage_->scanRecords(kind, [&](int64_t rowid, std::string_view uid, Date created, Date modified,
                                   std::string_view blob) {
-    while (p < rowids.size() && rowids[p] < rowid) ++p;
-    if (p >= rowids.size() || rowids[p] != rowid) return;
+    if (inOrder) {
+      while (p < rowids.size() && rowids[p] < rowid) ++p;
+      if (p >= rowids.size() || rowids[p] != rowid) return;
+    } else {
+      p = ix.positionOf(rowid);
+      if (p == detail::KindIndex::npos) return;
+    }
     bool hit = false;
     if (def && !isSpecial(def->name)) {
       std::string_view enc;
@@ -104,7 +136,7 @@ void AddressBook::scanLeafLocked(const SearchElement& e, RecordKind kind, detail
       hit = matchesPositive(e, view, ctx);
     }
     if (hit) bits.set(p);
-    ++p;
+    if (inOrder) ++p;
   });
 }
 
@@ -144,21 +176,24 @@ bool AddressBook::matchesContentLocked(const SearchElement& e, std::string_view 
 void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, const MatchContext& ctx,
                                    std::vector<RecordPtr>& out) {
   Directory& d = dir(kind);
-  detail::KindIndex& ix = indexLocked(kind);
-  ensureColumnsLocked(e, kind, ix);
+  detail::KindIndex& ix = searchIndexLocked(e, kind);
   const auto& rowids = ix.rowids();
 
   struct Hit {
     int64_t rowid;
     size_t di;  // directory index
   };
-  std::vector<Hit> saved;
+  // Hits at snapshot positions come in rowid order; those at positions
+  // added by saves are sorted apart and merged in.
+  std::vector<Hit> saved, savedLater;
+  const size_t snapshot = ix.snapshotSize();
   auto addSaved = [&](size_t p) {
     int64_t r = rowids[p];
     size_t di = p < d.size() && d.at(p).rowid == r ? p : d.find(r);
-    if (di != Directory::npos) saved.push_back({r, di});
+    if (di != Directory::npos) (p < snapshot ? saved : savedLater).push_back({r, di});
   };
   const detail::Bitset& stale = ix.stale();
+  const detail::Bitset& dead = ix.dead();
   if (indexCapable(e, kind) && !e.negated() && e.kind() == kind && e.applicable()) {
     // One indexed test: collect positions without a full bit set.
     std::vector<uint32_t> list;
@@ -167,12 +202,20 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     for (uint32_t p : list)
-      if (!stale.test(p)) addSaved(p);
+      if (!stale.test(p) && !dead.test(p)) addSaved(p);
   } else {
     detail::Bitset hits(ix.size());
     evalLocked(e, kind, ix, ctx, hits);
     hits.andNot(stale);
+    hits.andNot(dead);
     hits.forEach(addSaved);
+  }
+  if (!savedLater.empty()) {
+    auto byRowid = [](const Hit& a, const Hit& b) { return a.rowid < b.rowid; };
+    std::sort(savedLater.begin(), savedLater.end(), byRowid);
+    size_t mid = saved.size();
+    saved.insert(saved.end(), savedLater.begin(), savedLater.end());
+    std::inplace_merge(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(mid), saved.end(), byRowid);
   }
 
   // Records the snapshot does not describe: stale ones and those saved
@@ -184,19 +227,31 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
     if (c && matchesContentLocked(e, uid, kind, *c, ctx)) extra.push_back({d.at(di).rowid, di});
   };
   if (ix.staleCount()) {
-    std::vector<uint32_t> st = ix.stalePositions();
+    std::vector<int64_t> st;
+    for (uint32_t p : ix.stalePositions())
+      if (stale.test(p)) st.push_back(rowids[p]);
     std::sort(st.begin(), st.end());
-    for (uint32_t p : st) {
-      size_t di = d.find(rowids[p]);
+    st.erase(std::unique(st.begin(), st.end()), st.end());
+    for (int64_t r : st) {
+      size_t di = d.find(r);
       if (di != Directory::npos) consider(di);
     }
   }
-  for (size_t di = d.upperBound(ix.maxRowid()); di < d.size(); ++di) consider(di);
+  for (size_t di = d.upperBound(ix.maxRowid()); di < d.size(); ++di)
+    if (ix.positionOf(d.at(di).rowid) == detail::KindIndex::npos) consider(di);
+  if (!extra.empty())
+    std::sort(extra.begin(), extra.end(), [](const Hit& a, const Hit& b) { return a.rowid < b.rowid; });
 
   std::vector<Hit> all;
   all.reserve(saved.size() + extra.size());
   std::merge(saved.begin(), saved.end(), extra.begin(), extra.end(), std::back_inserter(all),
              [](const Hit& a, const Hit& b) { return a.rowid < b.rowid; });
+  if (kind == RecordKind::Person) {
+    // Reading these hits in order reads them in runs (loadRunLocked).
+    lastHits_.clear();
+    for (const Hit& h : all) lastHits_.push_back(h.rowid);
+    hitNext_ = 0;
+  }
   BookPtr self = shared_from_this();
   out.reserve(out.size() + all.size());
   for (const Hit& h : all)

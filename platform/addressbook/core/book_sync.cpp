@@ -104,8 +104,14 @@ ChangeSet AddressBook::refreshLocked() {
     if (!storage_->attachIfCreated(&st)) return {};
     return fullResyncLocked();
   }
+  // SQLite's data version changes only with other connections' commits:
+  // wake-ups from this book's own saves (and repeated ones) end here
+  // without a read of the change log.
+  int64_t version = storage_->dataVersion();
+  if (version == seenDataVersion_) return {};
   int64_t oldest = 0;
   auto rows = storage_->changesAfter(lastSeq_, &oldest);
+  seenDataVersion_ = version;
   if (rows.empty()) return {};
   if (rows.front().seq > lastSeq_ + 1) return fullResyncLocked();  // we missed pruned rows
 
@@ -181,14 +187,12 @@ ChangeSet AddressBook::refreshLocked() {
     }
   }
   if (!unknown.empty()) {
-    // Ids not in memory whose row is new or gone: find their old rows.
+    // Ids not in memory whose row is new or gone: their old rows, by id
+    // (a hash look-up each, so the cost follows the changes, not the book).
     std::unordered_map<std::string_view, std::pair<int, int64_t>> old;
-    std::unordered_set<std::string_view> want;
-    for (const auto& u : unknown) want.insert(u.uid);
-    for (int k = 0; k < 2; ++k)
-      for (size_t i = 0; i < dirs_[k]->size(); ++i)
-        if (want.count(dirs_[k]->uid(i)))
-          old.emplace(*want.find(dirs_[k]->uid(i)), std::make_pair(k, dirs_[k]->at(i).rowid));
+    for (const auto& u : unknown)
+      for (int k = 0; k < 2; ++k)
+        if (int64_t r = dirs_[k]->rowidOf(u.uid)) old.emplace(u.uid, std::make_pair(k, r));
     for (const auto& u : unknown) {
       auto o = old.find(u.uid);
       if (o != old.end()) {

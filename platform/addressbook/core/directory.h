@@ -13,7 +13,9 @@
 namespace ab::detail {
 
 // The saved records of one kind: rowid and unique id, in rowid order. The
-// ids live in one arena; erased ones are reclaimed by compaction.
+// ids live in one arena; erased ones are reclaimed by compaction. Finding a
+// record by unique id (rowidOf) uses a hash table of rowids made on the
+// first such look-up and kept current from then on.
 class Directory {
  public:
   struct Entry {
@@ -41,6 +43,18 @@ class Directory {
     for (size_t i = 0; i < e_.size(); ++i) out[i] = e_[i].rowid;
     return out;
   }
+  // The rowid of a unique id held here, or 0.
+  int64_t rowidOf(std::string_view uid) {
+    if (e_.empty()) return 0;
+    if (table_.empty()) buildTable();
+    size_t mask = table_.size() - 1;
+    for (size_t h = hashOf(uid) & mask; table_[h] != kEmpty; h = (h + 1) & mask) {
+      if (table_[h] == kErased) continue;
+      size_t i = find(table_[h]);
+      if (i != npos && this->uid(i) == uid) return table_[h];
+    }
+    return 0;
+  }
   void reserve(size_t n) {
     e_.reserve(n);
     arena_.reserve(n * 46);
@@ -48,6 +62,7 @@ class Directory {
   void append(int64_t rowid, std::string_view uid) {
     Entry e{rowid, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(uid.size())};
     arena_.append(uid);
+    if (!table_.empty()) tableInsert(uid, rowid);
     if (e_.empty() || e_.back().rowid < rowid) {
       e_.push_back(e);
     } else {
@@ -78,19 +93,33 @@ class Directory {
     std::merge(e_.begin(), e_.end(), add.begin(), add.end(), std::back_inserter(merged),
                [](const Entry& a, const Entry& b) { return a.rowid < b.rowid; });
     e_ = std::move(merged);
+    if (!table_.empty())
+      for (const auto& [r, u] : items) tableInsert(u, r);
   }
   void eraseMany(std::vector<int64_t> rowids) {
     if (rowids.empty()) return;
     std::sort(rowids.begin(), rowids.end());
-    auto out = e_.begin();
-    for (auto it = e_.begin(); it != e_.end(); ++it) {
-      if (std::binary_search(rowids.begin(), rowids.end(), it->rowid)) {
-        garbage_ += it->len;
-        continue;
+    if (!table_.empty())
+      for (int64_t r : rowids)
+        if (size_t i = find(r); i != npos) tableErase(uid(i), r);
+    if (rowids.size() < 16) {
+      // A few: each found and moved out (no pass over every entry).
+      for (auto r = rowids.rbegin(); r != rowids.rend(); ++r)
+        if (size_t i = find(*r); i != npos) {
+          garbage_ += e_[i].len;
+          e_.erase(e_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    } else {
+      auto out = e_.begin();
+      for (auto it = e_.begin(); it != e_.end(); ++it) {
+        if (std::binary_search(rowids.begin(), rowids.end(), it->rowid)) {
+          garbage_ += it->len;
+          continue;
+        }
+        *out++ = *it;
       }
-      *out++ = *it;
+      e_.erase(out, e_.end());
     }
-    e_.erase(out, e_.end());
     if (garbage_ > 4096 && garbage_ * 2 > arena_.size()) compact();
   }
 
@@ -107,9 +136,51 @@ class Directory {
     garbage_ = 0;
   }
 
+  static constexpr int64_t kEmpty = 0, kErased = -1;  // rowids are positive
+  static size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  void buildTable() {
+    size_t cap = 16;
+    while (cap < e_.size() * 2) cap <<= 1;
+    table_.assign(cap, kEmpty);
+    used_ = 0;
+    for (size_t i = 0; i < e_.size(); ++i) tableInsert(uid(i), e_[i].rowid);
+  }
+  void tableInsert(std::string_view u, int64_t rowid) {
+    if ((used_ + 1) * 2 > table_.size()) {
+      // Over half full (erased slots count): made anew, larger when needed.
+      std::vector<int64_t> old;
+      old.swap(table_);
+      size_t cap = 16;
+      while (cap < (e_.size() + 1) * 2) cap <<= 1;
+      table_.assign(cap, kEmpty);
+      used_ = 0;
+      for (int64_t r : old)
+        if (r != kEmpty && r != kErased)
+          if (size_t i = find(r); i != npos) placeInTable(uid(i), r);
+    }
+    placeInTable(u, rowid);
+  }
+  void placeInTable(std::string_view u, int64_t rowid) {
+    size_t mask = table_.size() - 1;
+    size_t h = hashOf(u) & mask;
+    while (table_[h] != kEmpty) h = (h + 1) & mask;
+    table_[h] = rowid;
+    ++used_;
+  }
+  void tableErase(std::string_view u, int64_t rowid) {
+    size_t mask = table_.size() - 1;
+    for (size_t h = hashOf(u) & mask; table_[h] != kEmpty; h = (h + 1) & mask)
+      if (table_[h] == rowid) {
+        table_[h] = kErased;
+        return;
+      }
+  }
+
   std::vector<Entry> e_;
   std::string arena_;
   size_t garbage_ = 0;
+  std::vector<int64_t> table_;  // rowids by hash of their unique id; empty until needed
+  size_t used_ = 0;             // slots not empty (erased ones included)
 };
 
 }  // namespace ab::detail

@@ -53,13 +53,13 @@ struct Record::Access {
   double now = 0;
 };
 
-Record::Access Record::access(bool load) const {
+Record::Access Record::access(bool load, bool raw) const {
   Access a;
   if (book_) {
     a.lock = std::unique_lock<std::mutex>(book_->mu_);
     a.schema = &book_->schema(kind_);
     a.now = book_->now();
-    if (load) a.content = loadContent();
+    if (load) a.content = loadContent(raw);
   } else {
     if (const BookPtr& sb = detached_->schemaBook) {
       a.lock = std::unique_lock<std::mutex>(sb->mu_);
@@ -74,10 +74,10 @@ Record::Access Record::access(bool load) const {
   return a;
 }
 
-std::shared_ptr<Content> Record::loadContent() const {
+std::shared_ptr<Content> Record::loadContent(bool raw) const {
   if (!book_) return detached_->content;
   try {
-    return book_->loadLocked(uniqueIdView());
+    return book_->loadLocked(uniqueIdView(), nullptr, raw);
   } catch (const sql::SqlError&) {
     return nullptr;
   }
@@ -90,13 +90,23 @@ bool Record::isInBook() const {
 }
 
 Value Record::value(std::string_view property) const {
-  Access a = access();
+  Access a = access(true, true);
   if (!a.content) return {};
   if (property == prop::UID) return Value(std::string(uniqueIdView()));
   if (property == prop::Creation) return Value(a.content->created);
   if (property == prop::Modification) return Value(a.content->modified);
   const PropertyDef* d = a.schema->find(property);
   if (!d) return {};
+  if (a.content->rawOnly) {
+    // Only this property is decoded (the values a full decoding would
+    // keep: of the property's type).
+    std::string_view encoded;
+    Value v;
+    if (d->readOnly || !codec::findProperty(a.content->raw, property, encoded) ||
+        !codec::decodeValue(encoded, v) || !valueHasType(v, d->type))
+      return {};
+    return v;
+  }
   auto it = a.content->props.find(property);
   if (it == a.content->props.end() || !valueHasType(it->second, d->type)) return {};
   return cloneValue(it->second);

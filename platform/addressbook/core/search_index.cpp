@@ -33,6 +33,11 @@ void Bitset::flip() {
   for (auto& w : w_) w = ~w;
   trim();
 }
+void Bitset::resize(size_t n) {
+  n_ = n;
+  w_.resize((n + 63) / 64, 0);
+  trim();
+}
 size_t Bitset::count() const {
   size_t c = 0;
   for (auto w : w_) c += static_cast<size_t>(__builtin_popcountll(w));
@@ -64,6 +69,25 @@ void StringColumn::addEntry(std::string_view label, std::string_view textValue) 
   exact_.bytes.push_back('\0');
   exact_.off.push_back(static_cast<uint32_t>(exact_.bytes.size()));
   first_.back() = static_cast<uint32_t>(pos_.size());
+  // Entries added to a column in use keep its derived forms current.
+  uint32_t entry = static_cast<uint32_t>(pos_.size() - 1);
+  if (foldedBuilt_) {
+    text::appendFolded(exact_.at(entry), folded_.bytes);
+    folded_.bytes.push_back('\0');
+    folded_.off.push_back(static_cast<uint32_t>(folded_.bytes.size()));
+  }
+  for (Text* t : {&exact_, &folded_})
+    if (!t->hash.empty()) hashInsert(*t, entry);
+}
+
+bool StringColumn::samePosition(size_t p, const StringColumn& other, size_t q) const {
+  size_t a = first_[p], n = first_[p + 1] - a, b = other.first_[q];
+  if (n != other.first_[q + 1] - b) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (exact_.at(a + i) != other.exact_.at(b + i)) return false;
+    if (multi_ && labels_[label_[a + i]] != other.labels_[other.label_[b + i]]) return false;
+  }
+  return true;
 }
 
 void StringColumn::finish() {
@@ -92,11 +116,16 @@ StringColumn::Text& StringColumn::folded() {
 }
 
 void StringColumn::ensureSorted(Text& t) {
-  if (!t.sorted.empty() || pos_.empty()) return;
+  auto byText = [&](uint32_t a, uint32_t b) { return t.at(a) < t.at(b); };
+  size_t had = t.sorted.size();
+  // Entries added since are searched one by one until they are a
+  // sixteenth of the sorted ones; then they are sorted and merged in.
+  if (had == pos_.size() || (had && pos_.size() - had <= std::max<size_t>(64, had / 16))) return;
   t.sorted.resize(pos_.size());
-  for (uint32_t i = 0; i < t.sorted.size(); ++i) t.sorted[i] = i;
-  std::sort(t.sorted.begin(), t.sorted.end(),
-            [&](uint32_t a, uint32_t b) { return t.at(a) < t.at(b); });
+  for (uint32_t i = static_cast<uint32_t>(had); i < t.sorted.size(); ++i) t.sorted[i] = i;
+  auto mid = t.sorted.begin() + static_cast<std::ptrdiff_t>(had);
+  std::sort(mid, t.sorted.end(), byText);
+  std::inplace_merge(t.sorted.begin(), mid, t.sorted.end(), byText);
 }
 
 namespace {
@@ -138,12 +167,22 @@ void StringColumn::ensureHash(Text& t) {
   size_t cap = 16;
   while (cap < pos_.size() * 2) cap <<= 1;
   t.hash.assign(cap, 0);
-  size_t mask = cap - 1;
-  for (uint32_t e = 0; e < pos_.size(); ++e) {
-    size_t h = hashOf(t.at(e)) & mask;
-    while (t.hash[h]) h = (h + 1) & mask;
-    t.hash[h] = e + 1;
+  t.hashed = 0;
+  for (uint32_t e = 0; e < pos_.size(); ++e) hashInsert(t, e);
+}
+
+void StringColumn::hashInsert(Text& t, uint32_t entry) {
+  if ((t.hashed + 1) * 2 > t.hash.size()) {
+    // Over half full: twice the size, every entry again.
+    t.hash.assign(t.hash.size() * 2, 0);
+    t.hashed = 0;
+    for (uint32_t e = 0; e < entry; ++e) hashInsert(t, e);
   }
+  size_t mask = t.hash.size() - 1;
+  size_t h = hashOf(t.at(entry)) & mask;
+  while (t.hash[h]) h = (h + 1) & mask;
+  t.hash[h] = entry + 1;
+  ++t.hashed;
 }
 
 void StringColumn::search(const SearchElement& e, Hits out) {
@@ -197,6 +236,19 @@ void StringColumn::search(const SearchElement& e, Hits out) {
           while (to != t.sorted.end() && t.at(*to).substr(0, needle.size()) == needle) ++to;
       }
       for (auto it = from; it != to; ++it) hit(*it);
+      // Entries added since the order was made.
+      for (size_t entry = t.sorted.size(); entry < pos_.size(); ++entry) {
+        std::string_view x = t.at(entry);
+        bool in = false;
+        switch (code) {
+          case kLessThan: in = x < needle; break;
+          case kLessThanOrEqual: in = x <= needle; break;
+          case kGreaterThan: in = x > needle; break;
+          case kGreaterThanOrEqual: in = x >= needle; break;
+          default: in = x.substr(0, needle.size()) == needle;
+        }
+        if (in) hit(entry);
+      }
       return;
     }
     case kSuffixMatch:
@@ -257,19 +309,93 @@ size_t StringColumn::memoryBytes() const {
 
 // ---- KindIndex
 
-KindIndex::KindIndex(std::vector<int64_t> rowids) : rowids_(std::move(rowids)), stale_(rowids_.size()) {}
+KindIndex::KindIndex(std::vector<int64_t> rowids)
+    : rowids_(std::move(rowids)),
+      base_(rowids_.size()),
+      maxRowid_(rowids_.empty() ? 0 : rowids_.back()),
+      stale_(rowids_.size()),
+      dead_(rowids_.size()) {}
 
 size_t KindIndex::positionOf(int64_t rowid) const {
-  auto it = std::lower_bound(rowids_.begin(), rowids_.end(), rowid);
-  if (it == rowids_.end() || *it != rowid) return npos;
-  return static_cast<size_t>(it - rowids_.begin());
+  if (!moved_.empty())
+    if (auto it = moved_.find(rowid); it != moved_.end()) return it->second;
+  auto end = rowids_.begin() + static_cast<std::ptrdiff_t>(base_);
+  auto it = std::lower_bound(rowids_.begin(), end, rowid);
+  if (it == end || *it != rowid) return npos;
+  size_t p = static_cast<size_t>(it - rowids_.begin());
+  return dead_.test(p) ? npos : p;
 }
 
 void KindIndex::markStale(int64_t rowid) {
   size_t p = positionOf(rowid);
   if (p == npos || stale_.test(p)) return;
   stale_.set(p);
+  ++staleCount_;
   stalePositions_.push_back(static_cast<uint32_t>(p));
+}
+
+void KindIndex::kill(size_t p) {
+  if (stale_.test(p)) {
+    stale_.reset(p);
+    --staleCount_;
+  }
+  dead_.set(p);
+  ++deadCount_;
+  if (p >= base_) {
+    moved_.erase(rowids_[p]);
+    if (rowids_[p] > maxRowid_) --addedAbove_;
+  }
+}
+
+namespace {
+
+// Adds the entries of one property's value to a column.
+void addValue(StringColumn& col, const Properties& props, const std::string& name, std::string& encoded) {
+  auto it = props.find(name);
+  if (it == props.end()) return;
+  encoded.clear();
+  codec::encodeValue(it->second, encoded);
+  addEncodedValue(col, col.multi(), encoded);
+}
+
+}  // namespace
+
+void KindIndex::replace(int64_t rowid, const Properties* props) {
+  std::string encoded;
+  size_t old = positionOf(rowid);
+  if (old != npos && props) {
+    // Text unchanged (only other properties were edited): the position
+    // stays.
+    bool same = true;
+    for (auto& [name, col] : columns_) {
+      StringColumn now(col->multi());
+      now.beginPosition();
+      addValue(now, *props, name, encoded);
+      if (!col->samePosition(old, now, 0)) {
+        same = false;
+        break;
+      }
+    }
+    if (same) {
+      if (stale_.test(old)) {
+        stale_.reset(old);
+        --staleCount_;
+      }
+      return;
+    }
+  }
+  if (old != npos) kill(old);
+  if (!props) return;
+  size_t p = rowids_.size();
+  rowids_.push_back(rowid);
+  stale_.resize(p + 1);
+  dead_.resize(p + 1);
+  moved_[rowid] = static_cast<uint32_t>(p);
+  if (rowid > maxRowid_) ++addedAbove_;
+  for (auto& [name, col] : columns_) {
+    col->beginPosition();
+    addValue(*col, *props, name, encoded);
+  }
 }
 
 StringColumn* KindIndex::column(const std::string& name) {
@@ -284,7 +410,7 @@ StringColumn& KindIndex::addColumn(const std::string& name, bool multi) {
 }
 
 size_t KindIndex::memoryBytes() const {
-  size_t n = rowids_.capacity() * sizeof(int64_t) + stale_.size() / 8;
+  size_t n = rowids_.capacity() * sizeof(int64_t) + stale_.size() / 4 + moved_.size() * 32;
   for (const auto& [name, c] : columns_) n += c->memoryBytes() + name.capacity();
   return n;
 }

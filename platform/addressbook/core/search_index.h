@@ -13,10 +13,14 @@
 // prefix and range tests are made from it on first use. Memory is a small
 // constant per entry plus the text itself.
 //
-// The snapshot does not follow later changes: records saved or refreshed
-// since it was taken are marked stale (and evaluated one by one by the
-// book), records added since have rowids above maxRowid(). The book drops
-// and rebuilds the snapshot when too much of it is stale.
+// Saves keep it current: a record written by this book is given a new
+// position at the end (its old one is marked dead and skipped), with its
+// text added to every column, so positions past the snapshot are not in
+// rowid order (reordered()). Records refreshed from other processes' saves,
+// and records changed but not yet saved, are marked stale and evaluated one
+// by one by the book; records saved elsewhere since have rowids above
+// maxRowid() and no position. The book rebuilds the snapshot when too much
+// of it is stale or dead.
 #pragma once
 
 #include "search.h"
@@ -42,6 +46,8 @@ class Bitset {
   void andNot(const Bitset& o);
   void flip();
   size_t count() const;
+  // Grows (or shrinks) to n bits, new ones cleared.
+  void resize(size_t n);
   template <class F>
   void forEach(F f) const {
     for (size_t k = 0; k < w_.size(); ++k) {
@@ -85,7 +91,11 @@ class StringColumn {
   // Sets the bits of the positions where the positive form of `e` (a string
   // needle, a string code) matches an entry.
   void search(const SearchElement& e, Hits out);
+  bool multi() const { return multi_; }
   size_t positions() const { return first_.size() - 1; }
+  // Whether position p holds the same entries (labels and text) as
+  // position q of `other`.
+  bool samePosition(size_t p, const StringColumn& other, size_t q) const;
   size_t entries() const { return pos_.size(); }
   size_t memoryBytes() const;
 
@@ -93,8 +103,10 @@ class StringColumn {
   struct Text {
     std::string bytes;
     std::vector<uint32_t> off;     // entries + 1
-    std::vector<uint32_t> sorted;  // entry numbers by text, made on demand
+    std::vector<uint32_t> sorted;  // entry numbers by text, made on demand; entries
+                                   // added after it are merged in when many
     std::vector<uint32_t> hash;    // open addressing, entry + 1, made on demand
+    size_t hashed = 0;             // entries in the hash table
     std::string_view at(size_t e) const {
       return {bytes.data() + off[e], static_cast<size_t>(off[e + 1] - off[e] - 1)};
     }
@@ -102,6 +114,7 @@ class StringColumn {
   Text& folded();
   void ensureSorted(Text& t);
   void ensureHash(Text& t);
+  void hashInsert(Text& t, uint32_t entry);
   bool labelOk(size_t entry, uint32_t want) const { return want == kAnyLabel || label_[entry] == want; }
 
   static constexpr uint32_t kAnyLabel = 0xffffffff;
@@ -120,26 +133,52 @@ class StringColumn {
 class KindIndex {
  public:
   explicit KindIndex(std::vector<int64_t> rowids);
+  // Every position, the snapshot's and those added by saves.
   size_t size() const { return rowids_.size(); }
+  // Position -> rowid.
   const std::vector<int64_t>& rowids() const { return rowids_; }
-  int64_t maxRowid() const { return rowids_.empty() ? 0 : rowids_.back(); }
+  // The highest rowid of the snapshot.
+  int64_t maxRowid() const { return maxRowid_; }
+  // Positions were added by saves (so they are not all in rowid order).
+  bool reordered() const { return rowids_.size() != base_; }
+  // Positions of the snapshot (those before are in rowid order).
+  size_t snapshotSize() const { return base_; }
   static constexpr size_t npos = static_cast<size_t>(-1);
+  // The live position of a rowid, or npos.
   size_t positionOf(int64_t rowid) const;
 
+  // The record will be evaluated one by one until replaced.
   void markStale(int64_t rowid);
   const Bitset& stale() const { return stale_; }
-  size_t staleCount() const { return stalePositions_.size(); }
-  // Stale positions in the order they were marked.
+  size_t staleCount() const { return staleCount_; }
+  // Stale positions in the order they were marked (may repeat, and hold
+  // positions no longer stale: test stale()).
   const std::vector<uint32_t>& stalePositions() const { return stalePositions_; }
+
+  // The record as just saved: its old position (if any) dies, and unless
+  // `props` is null (deleted) it gets a new position with the text of
+  // `props` in every column.
+  void replace(int64_t rowid, const Properties* props);
+  // Positions replaced or deleted, kept until the next rebuild.
+  const Bitset& dead() const { return dead_; }
+  size_t deadCount() const { return deadCount_; }
+  // Live positions added for rowids above maxRowid().
+  size_t addedAbove() const { return addedAbove_; }
 
   StringColumn* column(const std::string& name);
   StringColumn& addColumn(const std::string& name, bool multi);
   size_t memoryBytes() const;
 
  private:
+  void kill(size_t p);
+
   std::vector<int64_t> rowids_;
-  Bitset stale_;
+  size_t base_ = 0;
+  int64_t maxRowid_ = 0;
+  Bitset stale_, dead_;
+  size_t staleCount_ = 0, deadCount_ = 0, addedAbove_ = 0;
   std::vector<uint32_t> stalePositions_;
+  std::unordered_map<int64_t, uint32_t> moved_;  // rowid -> position added by a save
   std::unordered_map<std::string, std::unique_ptr<StringColumn>> columns_;
 };
 

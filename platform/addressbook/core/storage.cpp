@@ -99,6 +99,8 @@ enum StmtId {
   kOldestChange,
   kScanContents,
   kScanRecords,
+  kLoadPersons,
+  kLoadPersonsById,
   kStmtCount
 };
 
@@ -137,6 +139,13 @@ const char* const kSql[kStmtCount] = {
     "SELECT id, props FROM contents ORDER BY id",
     "SELECT r.id, r.uid, r.created, r.modified, c.props FROM records r "
     "LEFT JOIN contents c ON c.id = r.id WHERE r.kind = ?1 ORDER BY r.id",
+    "SELECT r.id, r.uid, r.created, r.modified, c.props, c.extras FROM records r "
+    "LEFT JOIN contents c ON c.id = r.id WHERE r.id BETWEEN ?1 AND ?2 AND r.kind = 0 ORDER BY r.id",
+    "SELECT r.id, r.uid, r.created, r.modified, c.props, c.extras FROM records r "
+    "LEFT JOIN contents c ON c.id = r.id WHERE r.kind = 0 AND r.id IN ("
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+    "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32"
+    ") ORDER BY r.id",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -293,7 +302,9 @@ void Storage::configure() {
     if (!st.step() || st.colText(0) != "wal")
       throw sql::SqlError(SQLITE_CANTOPEN, "cannot switch to write-ahead logging");
   }
-  db_.exec("PRAGMA synchronous = NORMAL");
+  // FULL: in WAL mode the log is synced at every commit, so a save that
+  // answered success survives a power failure (NORMAL could undo it).
+  db_.exec("PRAGMA synchronous = FULL");
   db_.exec("PRAGMA cache_size = -16384");
   stmts_.clear();
   stmts_.resize(kStmtCount);
@@ -370,7 +381,7 @@ size_t Storage::recordCountHint() {
   return static_cast<size_t>(std::clamp<int64_t>(n, 0, 1 << 24));
 }
 
-std::optional<StoredRecord> Storage::load(std::string_view uid) {
+std::optional<StoredRecord> Storage::load(std::string_view uid, bool raw) {
   if (!db_) return std::nullopt;
   StoredRecord r;
   {
@@ -381,7 +392,12 @@ std::optional<StoredRecord> Storage::load(std::string_view uid) {
     r.kind = kindFromCode(q->colInt(1));
     r.created = Date{q->colDouble(2)};
     r.modified = Date{q->colDouble(3)};
-    if (!codec::decodeProperties(q->colBlob(4), r.props)) r.damaged = true;
+    if (raw && r.kind == RecordKind::Person) {
+      r.rawOnly = true;
+      r.rawProps.assign(q->colBlob(4));
+    } else if (!codec::decodeProperties(q->colBlob(4), r.props)) {
+      r.damaged = true;
+    }
     if (!codec::decodeExtras(q->colBlob(5), r.extras)) r.damaged = true;
   }
   if (r.kind == RecordKind::Group) {
@@ -396,6 +412,39 @@ std::optional<StoredRecord> Storage::load(std::string_view uid) {
       r.distribution[{std::string(q->colText(0)), std::string(q->colText(1))}] = std::string(q->colText(2));
   }
   return r;
+}
+
+void Storage::loadPersons(int64_t from, int64_t to,
+                          const std::function<void(StoredRecord&&, std::string_view)>& fn) {
+  if (!db_) return;
+  Use q(stmt(kLoadPersons));
+  q->bind(1, from).bind(2, to);
+  readPersons(q.s, fn);
+}
+
+void Storage::loadPersonsById(const std::vector<int64_t>& rowids,
+                              const std::function<void(StoredRecord&&, std::string_view)>& fn) {
+  if (!db_) return;
+  for (size_t at = 0; at < rowids.size(); at += kPersonsById) {
+    Use q(stmt(kLoadPersonsById));
+    for (size_t k = 0; k < kPersonsById; ++k)
+      q->bind(static_cast<int>(k + 1), at + k < rowids.size() ? rowids[at + k] : int64_t{0});
+    readPersons(q.s, fn);
+  }
+}
+
+void Storage::readPersons(sql::Stmt& q, const std::function<void(StoredRecord&&, std::string_view)>& fn) {
+  while (q.step()) {
+    StoredRecord r;
+    r.rowid = q.colInt(0);
+    r.kind = RecordKind::Person;
+    r.created = Date{q.colDouble(2)};
+    r.modified = Date{q.colDouble(3)};
+    r.rawOnly = true;
+    r.rawProps.assign(q.colBlob(4));
+    if (!codec::decodeExtras(q.colBlob(5), r.extras)) r.damaged = true;
+    fn(std::move(r), q.colText(1));
+  }
 }
 
 std::optional<std::pair<int64_t, RecordKind>> Storage::lookup(std::string_view uid) {
@@ -574,6 +623,10 @@ std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& ho
   }
   throwIfInjected(hook, "commit");
   t.commit();
+  // Watching books wake on writes to the log, and the commit's own write
+  // comes before its sync and before the commit is visible to readers;
+  // touching the log after the commit wakes them once more when it is.
+  ::utimensat(AT_FDCWD, (path_ + "-wal").c_str(), nullptr, 0);
   return rowids;
 }
 

@@ -57,6 +57,8 @@ struct StoredRecord {
   std::vector<std::string> members;  // groups: member uids in order
   DistributionMap distribution;      // groups
   bool damaged = false;              // a blob could not be decoded
+  bool rawOnly = false;              // props left undecoded in rawProps
+  std::string rawProps;
 };
 
 struct CustomPropertyRow {
@@ -129,7 +131,19 @@ class Storage {
   // An upper bound of the number of records (the highest id), for
   // reserving memory.
   size_t recordCountHint();
-  std::optional<StoredRecord> load(std::string_view uid);
+  // `raw`: a person's properties are left undecoded in rawProps.
+  std::optional<StoredRecord> load(std::string_view uid, bool raw = false);
+  // Persons with rowids in [from, to], in rowid order, in one statement:
+  // fn(record, uid), with the properties left undecoded in rawProps.
+  // Groups in the range are left out (their members are read with them by
+  // load()).
+  using PersonFn = std::function<void(StoredRecord&&, std::string_view)>;
+  void loadPersons(int64_t from, int64_t to,
+                   const std::function<void(StoredRecord&&, std::string_view)>& fn);
+  // The same for the persons of the given rowids (sorted), 32 a statement.
+  void loadPersonsById(const std::vector<int64_t>& rowids,
+                       const std::function<void(StoredRecord&&, std::string_view)>& fn);
+  static constexpr size_t kPersonsById = 32;
   // rowid and kind of a stored uid.
   std::optional<std::pair<int64_t, RecordKind>> lookup(std::string_view uid);
   std::optional<Data> loadImage(int64_t rowid);
@@ -165,6 +179,7 @@ class Storage {
   void configure();
   void ensureLayout();
   sql::Stmt& stmt(int id);
+  void readPersons(sql::Stmt& q, const std::function<void(StoredRecord&&, std::string_view)>& fn);
 
   std::string path_;
   sql::Db db_;

@@ -40,7 +40,7 @@ FolderWatcher::FolderWatcher(const std::string& folder, std::vector<std::string>
   state_->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state_->inotifyFd < 0 || state_->stopFd < 0) return;
   if (inotify_add_watch(state_->inotifyFd, folder.c_str(),
-                        IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0)
+                        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0)
     return;
   thread_ = std::thread(run, state_);
 }

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -264,6 +266,52 @@ TEST(Changes, MissedLogRowsMeanAFullRefresh) {
   EXPECT_EQ(seen.updated, std::vector<std::string>{abtest::id(a)});
   EXPECT_EQ(abtest::str(two->record(abtest::id(a))->value(prop::Last)),
             std::to_string(detail::kKeptChanges + 5));
+}
+
+// Rounds of another book's inserts and removals of records this book has
+// never loaded, few and many at a time: each round reports exactly those
+// ids, and the lists follow (the look-up of ids it holds by unique id is
+// made on the first refresh and kept current after).
+TEST(Changes, InsertsAndRemovalsOfRecordsNeverLoaded) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  auto writer = abtest::openBook(path, abtest::noWatch());
+  for (int i = 0; i < 300; ++i) writer->add(abtest::person(writer, "P", std::to_string(i)));
+  ASSERT_TRUE(writer->save().status.isOk());
+  auto reader = abtest::openBook(path, abtest::noWatch());
+  auto ids = [](const std::vector<RecordPtr>& v) {
+    std::vector<std::string> out;
+    for (const auto& r : v) out.push_back(abtest::id(r));
+    return out;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::mt19937 rng(9);
+  for (int round = 0; round < 12; ++round) {
+    int removals = round % 4 == 3 ? 40 : 3, inserts = round % 4 == 3 ? 40 : 25;
+    auto people = writer->people();
+    std::vector<std::string> removed, inserted;
+    for (int k = 0; k < removals; ++k) {
+      auto& p = people[rng() % people.size()];
+      if (!p->isInBook()) continue;
+      removed.push_back(abtest::id(p));
+      ASSERT_TRUE(writer->remove(p).isOk());
+    }
+    for (int k = 0; k < inserts; ++k) {
+      auto p = abtest::person(writer, "N", std::to_string(round * 100 + k));
+      inserted.push_back(abtest::id(p));
+      writer->add(p);
+    }
+    ASSERT_TRUE(writer->save().status.isOk());
+    ChangeSet seen = reader->refreshNow();
+    EXPECT_EQ(sorted(seen.inserted), sorted(inserted)) << "round " << round;
+    EXPECT_EQ(sorted(seen.deleted), sorted(removed)) << "round " << round;
+    EXPECT_TRUE(seen.updated.empty()) << "round " << round;
+    EXPECT_EQ(ids(reader->people()), ids(writer->people())) << "round " << round;
+    for (const auto& id : removed) EXPECT_EQ(reader->record(id), nullptr);
+  }
 }
 
 // ---- Other processes

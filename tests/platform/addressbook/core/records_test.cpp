@@ -2,6 +2,8 @@
 // caching.
 #include "fixture.h"
 
+#include <random>
+
 #include <set>
 
 using namespace ab;
@@ -413,6 +415,84 @@ TEST(Records, CacheIsBoundedAndChangesArePinned) {
   auto ps = again->people();
   EXPECT_EQ(abtest::str(ps[19]->value(prop::Last)), "Changed19");
   EXPECT_EQ(abtest::str(ps[20]->value(prop::Last)), "L");
+}
+
+// Reading saved records one property at a time, in book order and in the
+// order of search hits (records read in runs) and out of order, with the
+// cache smaller and larger than the book: every property answers what was saved, whatever was read before;
+// a removed custom property answers nothing; changes go on top.
+TEST(Records, ReadingPropertiesInAndOutOfBookOrder) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  const int n = 400;
+  auto emails = [](int i) {
+    auto m = std::make_shared<MultiValue>();
+    m->type = kMultiStringProperty;
+    m->entries.push_back({"", std::string(label::Home), Value("p" + std::to_string(i) + "@home.example")});
+    m->entries.push_back({"", std::string(label::Work), Value("p" + std::to_string(i) + "@work.example")});
+    return m;
+  };
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    book->addProperties(RecordKind::Person, {{"Extra", kStringProperty}});
+    for (int i = 0; i < n; ++i) {
+      auto p = abtest::person(book, "F" + std::to_string(i), "L" + std::to_string(i));
+      p->setValue(prop::Email, Value(emails(i)));
+      p->setValue(prop::Birthday, Value(Date{1000.0 * i}));
+      p->setValue("Extra", Value("x" + std::to_string(i)));
+      book->add(p);
+    }
+    ASSERT_TRUE(book->save().status.isOk());
+  }
+  auto sameEmails = [&](const Value& v, int i) {
+    if (!v.is<MultiValuePtr>()) return false;
+    const auto& got = v.as<MultiValuePtr>()->entries;
+    MultiValuePtr expected = emails(i);
+    const auto& want = expected->entries;
+    if (got.size() != want.size()) return false;
+    for (size_t k = 0; k < got.size(); ++k)
+      if (got[k].label != want[k].label || !(got[k].value == want[k].value) || got[k].identifier.empty())
+        return false;
+    return true;
+  };
+  for (size_t capacity : {size_t{8}, size_t{4096}}) {
+    ab::OpenOptions o = abtest::noWatch();
+    o.cacheCapacity = capacity;
+    auto book = abtest::openBook(path, o);
+    auto people = book->people();
+    ASSERT_EQ(people.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(abtest::str(people[i]->value(prop::Last)), "L" + std::to_string(i));
+      if (i % 3 == 0) {
+        EXPECT_TRUE(sameEmails(people[i]->value(prop::Email), i)) << i;
+      }
+    }
+    std::mt19937 rng(4);
+    for (int k = 0; k < 200; ++k) {
+      int i = static_cast<int>(rng() % n);
+      EXPECT_EQ(abtest::str(people[i]->value(prop::First)), "F" + std::to_string(i));
+      EXPECT_EQ(people[i]->value(prop::Birthday), Value(Date{1000.0 * i}));
+      EXPECT_EQ(abtest::str(people[i]->value("Extra")), "x" + std::to_string(i));
+      EXPECT_EQ(people[i]->values().count(std::string(prop::Email)), 1u);
+    }
+    // The hits of a search, read in their order (in runs) and again.
+    auto hits = book->recordsMatching(
+        *SearchElement::forProperty(RecordKind::Person, "Last", {}, {}, Value("L1"), kPrefixMatch));
+    EXPECT_EQ(hits.size(), 111u);  // L1, L10..L19, L100..L199
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& h : hits) {
+        std::string last = abtest::str(h->value(prop::Last));
+        ASSERT_EQ(last.substr(0, 2), "L1");
+        EXPECT_EQ(abtest::str(h->value(prop::First)), "F" + last.substr(1));
+        EXPECT_EQ(abtest::str(h->value("Extra")), "x" + last.substr(1));
+      }
+    people[5]->setValue(prop::Last, "Changed");
+    for (const auto& p : people) p->value(prop::First);
+    EXPECT_EQ(abtest::str(people[5]->value(prop::Last)), "Changed");
+    EXPECT_TRUE(sameEmails(people[5]->value(prop::Email), 5));
+    book->removeProperties(RecordKind::Person, {"Extra"});
+    for (int i = 0; i < n; i += 7) EXPECT_TRUE(people[i]->value("Extra").isNull()) << i;
+  }
 }
 
 TEST(Records, SaveWritesExactlyTheChangedRecords) {

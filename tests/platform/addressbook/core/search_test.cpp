@@ -417,3 +417,83 @@ TEST(Search, SubstringScanAgreesWithMatching) {
     EXPECT_EQ(book->recordsMatching(*work).size(), expect) << needle;
   }
 }
+
+// The index follows saves (records written get new positions, their old
+// ones die): every kind of indexed test against one-by-one matching after
+// rounds of saved renames, e-mail changes, removals and additions, enough
+// to outgrow the sorted order and the hash table made before them, and a
+// property first searched after the edits.
+TEST(Search, IndexFollowsSavedEdits) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  const char* names[] = {"Harris", "harper", "Hart", "Ell", "Bell", "Straße", "STRASSE", "Zed", "Åsa", "Ma"};
+  std::mt19937 rng(5);
+  auto emailsOf = [&](const std::string& last, int n) {
+    auto m = std::make_shared<MultiValue>();
+    m->type = kMultiStringProperty;
+    for (int k = 0; k < n; ++k) m->entries.push_back({"", k ? kWork : kHome, Value(last + std::to_string(k) + "@x.example")});
+    return Value(m);
+  };
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    for (int i = 0; i < 500; ++i) {
+      auto p = abtest::person(book, names[rng() % 10], names[rng() % 10]);
+      p->setValue(prop::Email, emailsOf(names[i % 10], 1 + i % 2));
+      book->add(p);
+    }
+    book->save();
+  }
+  auto book = abtest::openBook(path, abtest::noWatch());
+  std::vector<SearchElementPtr> elements = {
+      P("Last", Value("Harris"), kEqual),
+      P("Last", Value("strasse"), kEqualCaseInsensitive),
+      P("Last", Value("har"), kPrefixMatchCaseInsensitive),
+      P("Last", Value("Ha"), kPrefixMatch),
+      P("Last", Value("H"), kLessThan),
+      P("Last", Value("Hart"), kGreaterThanOrEqual),
+      P("Last", Value("ell"), kSuffixMatchCaseInsensitive),
+      P("Last", Value("ar"), kContainsSubString),
+      P("Last", Value("ar"), kNotEqual),
+      P("Email", Value("bell1@x.example"), kEqualCaseInsensitive),
+      P("Email", Value("ELL"), kContainsSubStringCaseInsensitive, kWork),
+      P("Email", Value("har"), kDoesNotContainSubStringCaseInsensitive),
+      SearchElement::forConjunction(kSearchOr, {P("First", Value("ell"), kContainsSubStringCaseInsensitive),
+                                                P("Last", Value("ma"), kPrefixMatchCaseInsensitive)}),
+      SearchElement::forConjunction(kSearchAnd, {P("First", Value("Zed"), kEqual),
+                                                 P("Last", Value("Zed"), kNotEqual)}),
+  };
+  auto check = [&](const char* when) {
+    auto people = book->people();
+    for (size_t i = 0; i < elements.size(); ++i) {
+      std::vector<std::string> expect, got;
+      for (const auto& p : people)
+        if (p->matches(*elements[i])) expect.push_back(abtest::id(p));
+      for (const auto& r : book->recordsMatching(*elements[i])) got.push_back(abtest::id(r));
+      EXPECT_EQ(got, expect) << when << ", element " << i;
+    }
+  };
+  check("fresh");
+  for (int round = 0; round < 6; ++round) {
+    auto people = book->people();
+    for (int k = 0; k < 60; ++k) {
+      auto& p = people[rng() % people.size()];
+      switch (rng() % 4) {
+        case 0: p->setValue(prop::Last, Value(std::string(names[rng() % 10]))); break;
+        case 1: p->setValue(prop::Email, emailsOf(names[rng() % 10], 1 + static_cast<int>(rng() % 3))); break;
+        case 2: p->setValue(prop::First, Value(std::string(names[rng() % 10]) + "ell")); break;
+        default: p->setValue(prop::Note, Value("only the note"));
+      }
+    }
+    book->remove(people[rng() % people.size()]);
+    book->add(abtest::person(book, "Zed", names[round]));
+    book->save();
+    check("after a round of saved edits");
+  }
+  // A property not searched before: its column is made from the file.
+  auto byMiddle = P("Middle", Value(""), kEqual);
+  std::vector<std::string> expect;
+  for (const auto& p : book->people())
+    if (p->matches(*byMiddle)) expect.push_back(abtest::id(p));
+  EXPECT_EQ(book->recordsMatching(*byMiddle).size(), expect.size());
+  check("after a new column");
+}
