@@ -27,11 +27,17 @@ namespace xkt::plugin {
 
 void DestroyWrapperHandle(REALobjectStruct* instance) {
   guarded(SetUp::cocoa, [&] {
-    NSObject* handle = GetHandle(instance);
-    if (handle == nil) return;
-    UnregisterInstance(handle);
-    handle->release();
+    NSObject* handle = RawHandle(instance);
     SetHandle(instance, nil);
+    if (handle == nil) return;
+    if (FindInstance(handle) == instance) {
+      UnregisterInstance(handle);
+      handle->release();
+      return;
+    }
+    // The program wrote the Handle: give back what this wrapper registered
+    // and leave the written value alone.
+    if (NSObject* own = ForgetWrapper(instance)) own->release();
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/constants.h"
 #include "core/ids.h"
+#include "core/schema.h"
 
 #ifdef XKT_BENCH_HAVE_VCARD
 #include "vcard/vcard.h"
@@ -263,8 +264,13 @@ std::vector<Card> readCards(const std::string& corpus, const char** reader) {
   std::vector<Card> out;
   for (auto& v : readAllVCards(data)) {
     Card c;
-    for (auto& [k, val] : v.props)
-      if (!isStoreKept(k)) c.props.emplace(k, std::move(val));
+    for (auto& [k, val] : v.props) {
+      if (isStoreKept(k)) continue;
+      // The reader's provisional entry identifiers become the UUIDs the
+      // store keeps, so that every peer stores the same identifiers.
+      if (auto* m = val.get<MultiValuePtr>(); m && *m) settleIdentifiers(**m);
+      c.props.emplace(k, std::move(val));
+    }
     c.extras = std::move(v.extras);
     c.image = std::move(v.image);
     out.push_back(std::move(c));

@@ -1,16 +1,24 @@
-// vCard throughput over the shared generated corpus: cards read and written
-// per second, each against a floor measured in the same run.
+// vCard reading and writing beside the desktop contacts service's EVCard
+// (vcard_eds_peer, built from libebook-contacts), on the shared generated
+// corpora of 10k and 100k cards.
 //
-//   read     readAllVCards on the whole file, then every parsed field is
-//            touched; baseline: splitting the file into lines and unfolding
-//            them, which any reader has to do.
-//   write    writeVCard for every card read; baseline: folding the card's
-//            own logical lines (unfolded beforehand) at 75 octets into a
-//            fresh string with CRLF, which any writer has to do.
+//   read   readAllVCards on the whole file, then every field of every
+//          person is touched (values, labels, identifiers, kept lines,
+//          picture); the peer makes an EContact of every card and reads
+//          every attribute's values and parameters.
+//   write  writeVCard (3.0) of every person read; the peer
+//          e_vcard_to_string (3.0) of every contact read.
 //
-// Usage: bench_vcard [cards (default 10000)] [corpus.vcf]
-// Without a corpus file the generator of the shared folder makes one; the
-// benchmark skips when that folder (or python3) is not there.
+// Every figure is the median of kProcesses fresh processes: "cold" is the
+// first run in each process, "warm" the median of the later ones. The
+// targets are the ratios of kTargets, on the cold figures; a miss makes the
+// program exit with 1. Each figure is also printed as a JSON line.
+//
+// Usage: bench_vcard [cards...]            (default 10000 100000)
+//        bench_vcard --child read|write CORPUS.vcf REPEATS   (one process)
+// The benchmark skips when the shared folder with the corpus generator (or
+// python3) is not there, and leaves out the peer when libebook-contacts was
+// not found at configure time.
 #include "core/value.h"
 #include "vcard/vcard.h"
 
@@ -18,20 +26,33 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kReadTarget = 100000;   // cards per second
-constexpr double kWriteTarget = 200000;  // cards per second
-constexpr int kRounds = 15;
+// The targets: our cards per second over the peer's, cold process.
+struct Target {
+  const char* op;
+  double minRatio;
+};
+constexpr Target kTargets[] = {
+    {"read", 5.0},
+    {"write", 3.0},
+};
+
+constexpr int kProcesses = 5;  // fresh processes per figure
+constexpr int kRepeats = 3;    // runs per process: one cold, the rest warm
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,89 +73,7 @@ fs::path sharedDir() {
   return {};
 }
 
-// Best of several rounds, in seconds; `reset` runs before each round,
-// outside the clock.
-template <class F, class R>
-double best(F&& f, R&& reset) {
-  double b = 1e300;
-  for (int i = 0; i < kRounds; ++i) {
-    reset();
-    auto t0 = Clock::now();
-    f();
-    b = std::min(b, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return b;
-}
-template <class F>
-double best(F&& f) {
-  return best(f, [] {});
-}
-
 volatile uint64_t gSink;
-
-// The floor of reading: physical lines (CRLF, LF or CR) joined into
-// logical lines.
-uint64_t splitAndUnfold(std::string_view d) {
-  uint64_t sum = 0;
-  std::string logical;
-  size_t i = 0, n = d.size();
-  while (i < n) {
-    size_t e = i;
-    while (e < n && d[e] != '\r' && d[e] != '\n') ++e;
-    std::string_view line = d.substr(i, e - i);
-    if (e < n && d[e] == '\r') ++e;
-    if (e < n && d[e] == '\n') ++e;
-    i = e;
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      logical.append(line.substr(1));
-    } else {
-      sum += logical.size();
-      logical.assign(line);
-    }
-  }
-  return sum + logical.size();
-}
-
-// The logical lines of each card, unfolded.
-std::vector<std::vector<std::string>> logicalLines(std::string_view d) {
-  std::vector<std::vector<std::string>> cards;
-  size_t i = 0, n = d.size();
-  std::vector<std::string>* cur = nullptr;
-  while (i < n) {
-    size_t e = i;
-    while (e < n && d[e] != '\r' && d[e] != '\n') ++e;
-    std::string_view line = d.substr(i, e - i);
-    if (e < n && d[e] == '\r') ++e;
-    if (e < n && d[e] == '\n') ++e;
-    i = e;
-    if (line == "BEGIN:VCARD") {
-      cards.emplace_back();
-      cur = &cards.back();
-    }
-    if (!cur || line.empty()) continue;
-    if ((line[0] == ' ' || line[0] == '\t') && !cur->empty())
-      cur->back().append(line.substr(1));
-    else
-      cur->emplace_back(line);
-  }
-  return cards;
-}
-
-// Folding at 75 octets without cutting a UTF-8 sequence, CRLF line ends.
-void fold(std::string& out, std::string_view l) {
-  size_t pos = 0, limit = 75;
-  do {
-    size_t take = std::min(limit, l.size() - pos);
-    while (pos + take < l.size() && take > 1 &&
-           (static_cast<unsigned char>(l[pos + take]) & 0xC0) == 0x80)
-      --take;
-    if (pos) out.push_back(' ');
-    out.append(l.substr(pos, take));
-    out.append("\r\n");
-    pos += take;
-    limit = 74;
-  } while (pos < l.size());
-}
 
 uint64_t touch(const ab::Value& v);
 
@@ -163,89 +102,209 @@ uint64_t touchPerson(const ab::VCardPerson& p) {
   uint64_t s = p.uid.size() + (p.image ? p.image->size() : 0);
   for (const auto& [k, v] : p.props) s += k.size() + touch(v);
   for (const auto& x : p.extras) s += x.line.size();
+  for (const auto& m : p.memberUIDs) s += m.size();
   return s;
 }
 
-void report(const char* what, size_t cards, double secs, const char* baseName, double baseSecs,
-            double target) {
-  double rate = double(cards) / secs;
-  double baseRate = double(cards) / baseSecs;
-  std::printf(
-      "%-6s %12.0f cards/s   baseline (%s) %12.0f cards/s   ratio %6.2fx slower   "
-      "target >= %.0f cards/s: %s\n",
-      what, rate, baseName, baseRate, secs / baseSecs, target, rate >= target ? "met" : "MISSED");
+// One process of ours: the same protocol as vcard_eds_peer.
+int child(const std::string& mode, const char* corpus, int repeats) {
+  std::string data = readFile(corpus);
+  std::vector<ab::VCardPerson> people;
+  if (mode == "read") {
+    for (int r = 0; r < repeats; ++r) {
+      auto t0 = Clock::now();
+      people = ab::readAllVCards(data);
+      uint64_t s = 0;
+      for (const auto& p : people) s += touchPerson(p);
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      gSink = s;
+      if (r == 0) std::printf("cards %zu\n", people.size());
+      std::printf("seconds %.9f\n", secs);
+      people.clear();
+      people.shrink_to_fit();
+    }
+    return 0;
+  }
+  if (mode == "write") {
+    people = ab::readAllVCards(data);
+    std::printf("cards %zu\n", people.size());
+    for (int r = 0; r < repeats; ++r) {
+      auto t0 = Clock::now();
+      size_t bytes = 0;
+      for (const auto& p : people) bytes += ab::writeVCard(p).size();
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      gSink = bytes;
+      std::printf("seconds %.9f\n", secs);
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "bench_vcard: unknown mode %s\n", mode.c_str());
+  return 2;
+}
+
+// Runs `argv` and collects what it printed; false when it failed.
+bool runProcess(const std::vector<std::string>& args, std::string& out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> av;
+    for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  out.clear();
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+struct Figure {
+  double cold = 0, warm = 0;
+  size_t cards = 0;
+  bool ok = false;
+};
+
+// kProcesses fresh processes of `program` doing `op` on `corpus`.
+Figure measure(const std::string& program, const std::vector<std::string>& lead,
+               const std::string& op, const fs::path& corpus) {
+  Figure f;
+  std::vector<double> cold, warm;
+  for (int i = 0; i < kProcesses; ++i) {
+    std::vector<std::string> args{program};
+    args.insert(args.end(), lead.begin(), lead.end());
+    args.insert(args.end(), {op, corpus.string(), std::to_string(kRepeats)});
+    std::string out;
+    if (!runProcess(args, out)) return f;
+    std::istringstream lines(out);
+    std::string word;
+    double value = 0;
+    int run = 0;
+    while (lines >> word >> value) {
+      if (word == "cards") {
+        f.cards = size_t(value);
+      } else if (word == "seconds") {
+        (run++ == 0 ? cold : warm).push_back(value);
+      }
+    }
+    if (run == 0) return f;
+  }
+  f.cold = median(cold);
+  f.warm = median(warm);
+  f.ok = true;
+  return f;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+void json(const char* peer, const std::string& op, size_t n, double secs) {
+  std::printf("{\"peer\":\"%s\",\"op\":\"%s\",\"n\":%zu,\"median_s\":%.6f}\n", peer, op.c_str(), n,
+              secs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t cards = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
-  if (cards == 0) cards = 10000;
-  fs::path corpus;
-  if (argc > 2) {
-    corpus = argv[2];
-  } else {
-    fs::path shared = sharedDir();
-    if (shared.empty()) {
-      std::printf(
-          "bench_vcard: skipped, the shared folder with bench/gen_vcards.py was not "
-          "found (expected ../shared next to the repository)\n");
-      return 0;
-    }
-    corpus = fs::temp_directory_path() / ("xkt_bench_vcards_" + std::to_string(cards) + ".vcf");
+  if (argc >= 5 && std::strcmp(argv[1], "--child") == 0)
+    return child(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
+
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i)
+    if (size_t n = std::strtoul(argv[i], nullptr, 10)) sizes.push_back(n);
+  if (sizes.empty()) sizes = {10000, 100000};
+
+  fs::path shared = sharedDir();
+  if (shared.empty()) {
+    std::printf(
+        "bench_vcard: skipped, the shared folder with bench/gen_vcards.py was not found "
+        "(expected ../shared next to the repository)\n");
+    return 0;
+  }
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string peer;
+#ifdef XKT_EDS_PEER
+  peer = XKT_EDS_PEER;
+  if (!fs::exists(peer)) peer.clear();
+#endif
+  if (peer.empty())
+    std::printf(
+        "bench_vcard: the EDS peer is left out (libebook-contacts-1.2 was not found when the "
+        "build was configured; scripts/install-deps installs libebook-contacts1.2-dev): no "
+        "targets checked\n");
+
+  bool missed = false;
+  for (size_t n : sizes) {
+    fs::path corpus =
+        fs::temp_directory_path() / ("xkt_bench_vcards_" + std::to_string(n) + ".vcf");
     std::string cmd = "python3 '" + (shared / "bench" / "gen_vcards.py").string() + "' " +
-                      std::to_string(cards) + " '" + corpus.string() + "' > /dev/null 2>&1";
+                      std::to_string(n) + " '" + corpus.string() + "' > /dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0 || !fs::exists(corpus)) {
       std::printf("bench_vcard: skipped, could not generate the corpus (%s)\n", cmd.c_str());
       return 0;
     }
-  }
-  std::string data = readFile(corpus);
-  if (data.empty()) {
-    std::printf("bench_vcard: skipped, empty corpus %s\n", corpus.string().c_str());
-    return 0;
-  }
-
-  // The cards' own lines, for the write baseline.
-  std::vector<std::vector<std::string>> lines = logicalLines(data);
-
-  std::vector<ab::VCardPerson> people;
-  double readFloor = best([&] { gSink = splitAndUnfold(data); });
-  double readTime = best(
-      [&] {
-        people = ab::readAllVCards(data);
-        uint64_t s = 0;
-        for (const auto& p : people) s += touchPerson(p);
-        gSink = s;
-      },
-      [&] { people.clear(); });
-  size_t n = people.size();
-  if (n != lines.size()) {
-    std::printf("bench_vcard: read %zu cards, the corpus has %zu\n", n, lines.size());
-    return 1;
-  }
-
-  size_t outBytes = 0;
-  double writeFloor = best([&] {
-    size_t s = 0;
-    for (const auto& card : lines) {
-      std::string out;
-      out.reserve(1024);
-      for (const auto& l : card) fold(out, l);
-      s += out.size();
+    std::printf(
+        "vCard corpus: %zu cards, %.1f MB; medians of %d processes (%d runs each), "
+        "load %s\n",
+        n, double(fs::file_size(corpus)) / 1e6, kProcesses, kRepeats, loadAverage().c_str());
+    std::printf("  %-6s %14s %14s %14s %14s %8s %8s  %s\n", "op", "xkt cold c/s", "xkt warm c/s",
+                "eds cold c/s", "eds warm c/s", "cold x", "warm x", "target");
+    for (const Target& t : kTargets) {
+      Figure ours = measure(self, {"--child"}, t.op, corpus);
+      if (!ours.ok || ours.cards == 0) {
+        std::printf("bench_vcard: our %s process failed\n", t.op);
+        return 1;
+      }
+      json("xkt", std::string(t.op) + "_cold", n, ours.cold);
+      json("xkt", std::string(t.op) + "_warm", n, ours.warm);
+      Figure theirs;
+      if (!peer.empty()) {
+        theirs = measure(peer, {}, t.op, corpus);
+        if (!theirs.ok) {
+          std::printf("bench_vcard: the EDS %s process failed\n", t.op);
+          return 1;
+        }
+        if (theirs.cards != ours.cards)
+          std::printf("bench_vcard: note: EDS read %zu cards, we read %zu\n", theirs.cards,
+                      ours.cards);
+        json("eds", std::string(t.op) + "_cold", n, theirs.cold);
+        json("eds", std::string(t.op) + "_warm", n, theirs.warm);
+      }
+      auto rate = [&](double secs) { return secs > 0 ? double(ours.cards) / secs : 0.0; };
+      if (peer.empty()) {
+        std::printf("  %-6s %14.0f %14.0f %14s %14s\n", t.op, rate(ours.cold), rate(ours.warm), "-",
+                    "-");
+        continue;
+      }
+      double coldRatio = theirs.cold / ours.cold, warmRatio = theirs.warm / ours.warm;
+      bool met = coldRatio >= t.minRatio;
+      if (!met) missed = true;
+      std::printf("  %-6s %14.0f %14.0f %14.0f %14.0f %7.2fx %7.2fx  >= %.1fx cold: %s\n", t.op,
+                  rate(ours.cold), rate(ours.warm), rate(theirs.cold), rate(theirs.warm), coldRatio,
+                  warmRatio, t.minRatio, met ? "met" : "MISSED");
     }
-    gSink = s;
-  });
-  double writeTime = best([&] {
-    size_t s = 0;
-    for (const auto& p : people) s += ab::writeVCard(p).size();
-    outBytes = s;
-    gSink = s;
-  });
-
-  std::printf("vCard corpus: %zu cards, %.1f MB read, %.1f MB written, best of %d rounds\n", n,
-              double(data.size()) / 1e6, double(outBytes) / 1e6, kRounds);
-  report("read", n, readTime, "split+unfold", readFloor, kReadTarget);
-  report("write", n, writeTime, "fold+emit lines", writeFloor, kWriteTarget);
-  return 0;
+  }
+  return missed ? 1 : 0;
 }

@@ -23,8 +23,14 @@ namespace {
 using xkt::host::Class;
 using xkt::host::Runtime;
 
+const char* const kUsage =
+    "usage: xkt run [--plugin PATH]... [--no-default-plugins] FILE [ARGS...]\n"
+    "       xkt run [--plugin PATH]... [--no-default-plugins] -e CODE [ARGS...]\n"
+    "       xkt describe [--json] PLUGIN...\n"
+    "       xkt describe --builtins\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: xkt describe [--json] PLUGIN...\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -162,6 +168,9 @@ int describe(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--json") {
       json = true;
+    } else if (a == "--builtins") {
+      std::fputs(xkt::script::describeBuiltinsJson().c_str(), stdout);
+      return 0;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "xkt: error: unknown option %s\n", a.c_str());
       return 2;
@@ -212,7 +221,7 @@ int main(int argc, char** argv) {
   if (command == "describe") return describe(argc - 2, argv + 2);
   if (command == "run") return xkt::script::runCommand(argc - 1, argv + 1);
   if (command == "--help" || command == "-h") {
-    std::fprintf(stdout, "usage: xkt describe [--json] PLUGIN...\n");
+    std::fputs(kUsage, stdout);
     return 0;
   }
   std::fprintf(stderr, "xkt: error: unknown command %s\n", command.c_str());

@@ -70,11 +70,20 @@ inline void* InstanceData(REALobjectStruct* object) {
 inline void* InstanceData(REALobjectStruct* object, const REALclassDefinition& definition) {
   return reinterpret_cast<char*>(object) + static_cast<std::ptrdiff_t>(definition.dataOffset);
 }
+// The first word of the data block as it is, unchecked.
+inline NSObject* RawHandle(REALobjectStruct* object) {
+  return *static_cast<NSObject**>(InstanceData(object));
+}
+// A program can write any Integer to the Handle property. Raises
+// NSInvalidArgumentException (a host exception, through the guard) unless
+// `handle` is nil or a live object of class `expected` or a subclass, checked
+// against the object runtime without reading through the pointer first.
+NSObject* CheckedHandle(NSObject* handle, Class expected);
 // The handle: the first word of the data block; nil for a null object.
 template <class T = NSObject>
 inline T* GetHandle(REALobjectStruct* object) {
   if (object == nullptr) return nullptr;
-  return static_cast<T*>(*static_cast<NSObject**>(InstanceData(object)));
+  return static_cast<T*>(CheckedHandle(RawHandle(object), T::class_()));
 }
 inline void SetHandle(REALobjectStruct* object, NSObject* handle) {
   *static_cast<NSObject**>(InstanceData(object)) = handle;
@@ -105,6 +114,10 @@ REALobjectStruct* FindInstance(NSObject* native);
 // the registry is absent.
 void RegisterInstance(REALobjectStruct* wrapper, NSObject* native);
 void UnregisterInstance(NSObject* native);
+// Removes the registry's entry for `wrapper`, looked up by the wrapper (its
+// Handle may have been overwritten), and answers the native object it was
+// registered with (its retain passes to the caller), or nil.
+NSObject* ForgetWrapper(REALobjectStruct* wrapper);
 
 // Factories: the registered wrapper (locked once more) or a new registered
 // one holding a retain; null for nil or a class the host does not have.

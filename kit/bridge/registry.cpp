@@ -1,6 +1,11 @@
 // The family's instance registry: its home, its callbacks and its entries.
 #include "bridge.h"
 
+#include <Foundation/NSException.h>
+#include <Foundation/NSString.h>
+
+#include <vector>
+
 CFMutableDictionaryRef instances = nullptr;
 
 // ---- Registry callbacks: identity, owning nothing ------------------------
@@ -47,6 +52,29 @@ void RegisterInstance(REALobjectStruct* wrapper, NSObject* native) {
 void UnregisterInstance(NSObject* native) {
   if (instances == nullptr || native == nil) return;
   CFDictionaryRemoveValue(instances, native);
+}
+
+NSObject* ForgetWrapper(REALobjectStruct* wrapper) {
+  if (instances == nullptr) return nil;
+  CFIndex count = CFDictionaryGetCount(instances);
+  std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
+  CFDictionaryGetKeysAndValues(instances, keys.data(), values.data());
+  for (CFIndex k = 0; k < count; ++k)
+    if (values[static_cast<size_t>(k)] == wrapper) {
+      auto* native = static_cast<NSObject*>(const_cast<void*>(keys[static_cast<size_t>(k)]));
+      CFDictionaryRemoveValue(instances, native);
+      return native;
+    }
+  return nil;
+}
+
+NSObject* CheckedHandle(NSObject* handle, Class expected) {
+  if (handle == nil) return nil;
+  if (!objc_isLiveObject(handle) || !handle->isKindOfClass(expected)) {
+    NSException::raise(NSInvalidArgumentException, NSSTR("Handle %ld is not a live %s"),
+                       static_cast<long>(reinterpret_cast<intptr_t>(handle)), class_getName(expected));
+  }
+  return handle;
 }
 
 bool AttachInstanceRegistry() {

@@ -376,7 +376,42 @@ bool ObjcRuntimeAccess::decrement(NSObject* o) noexcept {
   return o->rc_.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
-NSObject::~NSObject() { std::free(ivars_); }
+// The table of live objects, split by address so that threads making
+// objects rarely wait on each other. Made on first use and never destroyed:
+// static objects are made and destroyed around it.
+namespace {
+struct LiveShard {
+  std::mutex lock;
+  std::unordered_set<const void*> objects;
+};
+constexpr size_t kLiveShards = 64;
+LiveShard& liveShard(const void* p) {
+  static LiveShard* shards = new LiveShard[kLiveShards];
+  return shards[(reinterpret_cast<uintptr_t>(p) >> 4) % kLiveShards];
+}
+}  // namespace
+
+NSObject::NSObject() {
+  LiveShard& s = liveShard(this);
+  std::lock_guard<std::mutex> g(s.lock);
+  s.objects.insert(this);
+}
+
+NSObject::~NSObject() {
+  {
+    LiveShard& s = liveShard(this);
+    std::lock_guard<std::mutex> g(s.lock);
+    s.objects.erase(this);
+  }
+  std::free(ivars_);
+}
+
+extern "C" BOOL objc_isLiveObject(const void* pointer) {
+  if (pointer == nullptr) return NO;
+  LiveShard& s = liveShard(pointer);
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.objects.count(pointer) != 0 ? YES : NO;
+}
 
 void NSObject::release() {
   if (ObjcRuntimeAccess::decrement(this)) ObjcRuntimeAccess::destroy(this);

@@ -22,7 +22,9 @@ using xkt::frame::HostObject;
 namespace {
 
 ABAddressBook* bookOf(REALobjectStruct* instance) {
-  return instance != nullptr ? BookData(instance)->handle : nil;
+  return instance != nullptr
+             ? static_cast<ABAddressBook*>(CheckedHandle(BookData(instance)->handle, ABAddressBook::class_()))
+             : nil;
 }
 
 template <class T = ABRecord>
@@ -61,11 +63,16 @@ void ABAddressBookConstructor(REALobjectStruct* instance) {
 void ABAddressBookDestructor(REALobjectStruct* instance) {
   guarded(SetUp::none, [&] {
     ABAddressBookData* data = BookData(instance);
-    UnregisterInstance(data->handle);
     if (data->observer != nil) RemoveObserver(data);
-    if (data->handle != nil) {
-      data->handle->release();
-      data->handle = nil;
+    ABAddressBook* handle = data->handle;
+    data->handle = nil;
+    if (handle == nil) return;
+    if (FindInstance(handle) == instance) UnregisterInstance(handle);
+    if (objc_isLiveObject(handle) && handle->isKindOfClass(ABAddressBook::class_())) {
+      handle->release();
+    } else if (NSObject* own = ForgetWrapper(instance)) {
+      // The program wrote the Handle: give back the book this one registered.
+      own->release();
     }
   });
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace fs = std::filesystem;
+
 namespace xkt::host::testing {
 namespace {
 
@@ -19,11 +21,13 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun runTool(const std::string& arguments) {
+// `environment`: assignments put before the command; `tool`: another copy.
+ToolRun runTool(const std::string& arguments, const std::string& environment = "",
+                const std::string& tool = XKT_TOOL) {
   static int runs = 0;
   const std::string errFile = ::testing::TempDir() + "xkt-tool-stderr-" + std::to_string(getpid()) + "-" +
                               std::to_string(++runs) + ".txt";
-  const std::string command = std::string(XKT_TOOL) + " " + arguments + " 2>" + errFile;
+  const std::string command = environment + " " + tool + " " + arguments + " 2>" + errFile;
   ToolRun r;
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return r;
@@ -96,6 +100,46 @@ TEST(XktTool, UsageErrors) {
   EXPECT_EQ(runTool("describe").status, 2);
   EXPECT_EQ(runTool("frobnicate x").status, 2);
   EXPECT_EQ(runTool(std::string("describe --bogus ") + XKT_TEST_PLUGIN).status, 2);
+}
+
+TEST(XktTool, UsageNamesBothCommands) {
+  for (const ToolRun& r : {runTool(""), runTool("--help")}) {
+    const std::string text = r.out + r.err;
+    EXPECT_NE(text.find("usage: xkt run "), std::string::npos) << text;
+    EXPECT_NE(text.find("xkt describe "), std::string::npos) << text;
+  }
+  EXPECT_EQ(runTool("--help").status, 0);
+  EXPECT_TRUE(runTool("").out.empty());  // usage after a mistake goes to standard error
+}
+
+TEST(XktTool, RunRefusesAFolder) {
+  const ToolRun r = runTool("run " + ::testing::TempDir());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is a folder, not a script"), std::string::npos) << r.err;
+}
+
+// A copy of the tool elsewhere finds no plug-ins beside it and says where it
+// looked; XKT_PLUGIN_PATH points it at them.
+TEST(XktTool, CopiedToolFindsPluginsThroughTheSearchPath) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("xkt-copy-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  fs::copy_file(XKT_TOOL, dir / "bin" / "xkt");
+  const std::string book = "XKT_ADDRESSBOOK=" + (dir / "book.sqlite").string() + " HOME=" + dir.string();
+  const std::string script = "run -e 'Print ABAddressBookXKT.kABEmailProperty'";
+  const ToolRun lost = runTool(script, book, (dir / "bin" / "xkt").string());
+  EXPECT_EQ(lost.status, 2);
+  EXPECT_NE(lost.err.find("undeclared identifier 'ABAddressBookXKT'; no plug-in was found (looked in"),
+            std::string::npos)
+      << lost.err;
+  EXPECT_NE(lost.err.find((dir / "PlugIns").string()), std::string::npos) << lost.err;
+  EXPECT_NE(lost.err.find("XKT_PLUGIN_PATH"), std::string::npos) << lost.err;
+  const ToolRun found =
+      runTool(script, book + " XKT_PLUGIN_PATH=/nonexistent:" + std::string(XKT_PLUGINS_DIR),
+              (dir / "bin" / "xkt").string());
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "Email\n");
+  fs::remove_all(dir);
 }
 
 TEST(LoadPlugin, ErrorsAreLoadErrorsAndLoadingTwiceIsHarmless) {

@@ -7,7 +7,8 @@ The .expected file holds standard output, then "--- stderr" and standard
 error when there is any, then "--- exit N" when the exit code is not 0.
 A script made of cases ("'=== name" lines) runs each case as a program of
 its own (NAME.xkt in a scratch folder) and expects "=== name" and its result
-for each. A line "' args: A B" passes arguments; scripts in language/ run
+for each. A line "' args: A B" passes arguments; lines "' stdin: TEXT" in
+a case are its standard input (each a line); scripts in language/ run
 without plug-ins. Each run gets a fresh address book database and HOME.
 
 A session ("'$ " lines) runs programs one after another in one scratch
@@ -45,7 +46,9 @@ def run(xkt, folder, name, text, plugins, args):
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         cmd = [xkt, "run"] + ([] if plugins else ["--no-default-plugins"]) + [name] + args
-        p = subprocess.run(cmd, cwd=tmp, env=env, capture_output=True, timeout=120)
+        stdin = "".join(ln[9:] + "\n" for ln in text.split("\n") if ln.startswith("' stdin: "))
+        p = subprocess.run(cmd, cwd=tmp, env=env, capture_output=True, timeout=120,
+                           input=stdin.encode("utf-8"))
         # Sanitizer reports are failures of their own; they show on stderr.
         return result_of(p.stdout, p.stderr, p.returncode)
 

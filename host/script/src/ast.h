@@ -25,6 +25,9 @@ struct SrcLoc {
   uint32_t col = 0;
 };
 
+// Who may use a member: everyone, the class and its subclasses, the class.
+enum class Access : uint8_t { Public, Protected, Private };
+
 // ---- Types ----------------------------------------------------------------
 
 enum class TK : uint8_t {
@@ -164,6 +167,14 @@ struct FieldExpr final : Expr {
   void store(Interp&, Frame&, Value v) override;
   bool isStorable() const override { return true; }
 };
+// a(i, j, ...) of a multi-dimensional array.
+struct MultiIndexExpr final : Expr {
+  ExprP arr;
+  ExprList idx;
+  Value eval(Interp&, Frame&) override;
+  void store(Interp&, Frame&, Value v) override;
+  bool isStorable() const override { return true; }
+};
 struct IndexExpr final : Expr {
   ExprP arr, idx;
   Value eval(Interp&, Frame&) override;
@@ -223,6 +234,31 @@ struct DynMemberExpr final : Expr {
   bool isStorable() const override { return true; }
 };
 
+// If(cond, a, b): evaluates only the operand it answers.
+struct IfExpr final : Expr {
+  ExprP cond, a, b;
+  Value eval(Interp&, Frame&) override;
+};
+
+// RaiseEvent Name(args) in a class that declares the event.
+struct RaiseEventExpr final : Expr {
+  std::string name;
+  ExprList args;
+  const Function* decl = nullptr;  // the Event declaration
+  ScriptClass* declarer = nullptr;
+  Value eval(Interp&, Frame&) override;
+};
+
+// AddressOf / WeakAddressOf: a delegate of a Sub or Function (overloads are
+// chosen when it is called, by the number of arguments).
+struct AddressOfExpr final : Expr {
+  ExprP target;  // unresolved: a name or obj.member
+  bool weak = false;
+  std::vector<Function*> fns;
+  ExprP self;   // the object for a method; null for functions and shared methods
+  Value eval(Interp&, Frame&) override;
+};
+
 struct ArrayLitExpr final : Expr {
   ExprList items;
   Value eval(Interp&, Frame&) override;
@@ -264,6 +300,7 @@ struct DimItem {
   SrcLoc loc;
   TypeRef typeRef;
   ExprP size;      // Dim a(n)
+  ExprList moreSizes;  // Dim a(n, m): the upper bounds of further dimensions
   bool sized = false;
   bool asNew = false;
   ExprList newArgs;
@@ -272,11 +309,14 @@ struct DimItem {
   const Type* type = nullptr;
   ExprP target;    // LocalExpr / GlobalExpr / FieldExpr
   ExprP value;     // initial value (converted), or null for the default
+  bool isStatic = false;    // Static: a global slot, set up by the first run
+  bool staticDone = false;
 };
 struct DimStmt final : Stmt {
   std::vector<DimItem> items;
   bool isConst = false;
   bool shared = false;  // in a class body
+  bool isStatic = false;  // Static: one variable for all calls, set up once
   Flow exec(Interp&, Frame&) override;
 };
 struct AssignStmt final : Stmt {
@@ -371,8 +411,17 @@ struct ExitStmt final : Stmt {
   bool fromMethod = false;  // Exit Sub / Exit Function
   Flow exec(Interp&, Frame&) override;
 };
+// AddHandler obj.Event, delegate / RemoveHandler obj.Event, delegate.
+struct HandlerStmt final : Stmt {
+  bool remove = false;
+  ExprP obj;
+  std::string event;  // as written
+  ExprP delegate;
+  Flow exec(Interp&, Frame&) override;
+};
 struct ReDimStmt final : Stmt {
   ExprP arr, size;
+  ExprList moreSizes;  // ReDim a(n, m): the upper bounds of further dimensions
   Flow exec(Interp&, Frame&) override;
 };
 
@@ -385,6 +434,8 @@ struct Param {
   const Type* type = nullptr;
   bool byref = false;
   bool assigns = false;
+  bool paramArray = false;  // ParamArray: the rest of the arguments, as an array
+  bool extends = false;     // Extends: the first parameter, the object of x.Method
   ExprP def;  // default value (constant)
 };
 
@@ -398,6 +449,9 @@ struct Function {
   bool isFunction = false;
   bool shared = false;
   bool isEvent = false;
+  bool scriptEvent = false;  // handles an event a script class declares
+  bool abstract = false;     // a method of an Interface: the object's class has the body
+  Access access = Access::Public;
   ScriptClass* owner = nullptr;
   Block body;
   int nslots = 0;
@@ -407,10 +461,13 @@ struct Function {
   int minArgs() const;
   int maxArgs() const;  // without the Assigns parameter
   bool hasAssigns() const { return !params.empty() && params.back().assigns; }
+  bool hasParamArray() const { return !params.empty() && params.back().paramArray; }
 };
 
 struct FieldDecl {
   std::string name;
+  Access access = Access::Public;
+  const ScriptClass* owner = nullptr;
   SrcLoc loc;
   TypeRef typeRef;
   const Type* type = nullptr;
@@ -428,7 +485,8 @@ struct ScriptClass {
   HostClassInfo* hostBase = nullptr;  // nearest plug-in ancestor
   std::vector<FieldDecl> decls;       // own fields, in order
   std::vector<std::unique_ptr<Function>> methods;
-  std::vector<std::unique_ptr<Function>> events;
+  std::vector<std::unique_ptr<Function>> events;          // handlers of inherited events
+  std::vector<std::unique_ptr<Function>> declaredEvents;  // Event declarations (no body)
   // Resolved:
   std::unique_ptr<Type> type;
   std::unordered_map<std::string, int> fieldIndex;        // all instance fields
@@ -441,9 +499,17 @@ struct ScriptClass {
   bool resolving = false;
   bool builtin = false;  // an exception class of the language (prelude)
   void* hostSubclass = nullptr;  // run-time subclass made in the host
+  bool isInterface = false;               // Interface ... End Interface
+  std::vector<TypeRef> implementsRefs;    // Implements A, B
+  std::vector<ScriptClass*> interfaces;   // resolved
+  // Is this class `other`, a subclass of it, or does it (or a base)
+  // implement the interface `other`?
   bool isA(const ScriptClass* other) const {
-    for (const ScriptClass* c = this; c; c = c->super)
+    for (const ScriptClass* c = this; c; c = c->super) {
       if (c == other) return true;
+      for (const ScriptClass* i : c->interfaces)
+        if (i->isA(other)) return true;
+    }
     return false;
   }
 };
@@ -455,8 +521,23 @@ struct SourceFile {
   std::string_view line(uint32_t n) const;
 };
 
+// Enum Name ... End Enum: Integer constants reached as Name.Item.
+struct EnumDecl {
+  std::string name, lname;
+  SrcLoc loc;
+  struct Item {
+    std::string name;
+    SrcLoc loc;
+    ExprP value;  // null: the previous one plus 1 (the first: 0)
+  };
+  std::vector<Item> items;
+  std::unordered_map<std::string, int64_t> values;  // resolved, by lower-case name
+};
+
 struct Program {
   std::vector<SourceFile> files;
+  std::vector<std::unique_ptr<EnumDecl>> enums;
+  std::vector<std::string> modules;  // lower-case names of the Modules
   std::vector<std::unique_ptr<ScriptClass>> classes;
   std::vector<std::unique_ptr<Function>> functions;
   std::unique_ptr<Function> main;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "host_binding.h"
@@ -167,7 +169,16 @@ Value fJoin(Interp& in, Frame&, Value* a, int n) {
   return Value::str(out);
 }
 
-Value fUBound(Interp& in, Frame&, Value* a, int) { return Value::integer(int64_t(needArray(in, a[0])->v.size()) - 1); }
+// UBound(a[, dimension]): the last index of that dimension (from 1).
+Value fUBound(Interp& in, Frame&, Value* a, int n) {
+  ArrayObj* arr = needArray(in, a[0]);
+  int64_t d = n > 1 ? a[1].i() : 1;
+  size_t dims = arr->dims.empty() ? 1 : arr->dims.size();
+  if (d < 1 || uint64_t(d) > dims)
+    in.raise("OutOfBoundsException", "the array has no dimension " + std::to_string(d));
+  size_t size = arr->dims.empty() ? arr->v.size() : arr->dims[size_t(d - 1)];
+  return Value::integer(int64_t(size) - 1);
+}
 
 Value fFormat(Interp& in, Frame&, Value* a, int) { return Value::str(formatNumber(toDouble(in, a[0]), a[1].s())); }
 
@@ -291,6 +302,80 @@ Value fIsNumeric(Interp&, Frame&, Value* a, int) {
 // Array(...) compiles to an array literal; this entry only names it.
 static Value builtinArray(Interp&, Frame&, Value*, int) { throw InternalError{"Array() is compiled inline"}; }
 
+// VarType: the classic codes. Single values are held as Doubles (5).
+static int varTypeCode(const Type* t) {
+  switch (t->k) {
+    case TK::Nil: return 0;
+    case TK::Int32:
+    case TK::UInt32: return 2;
+    case TK::Integer:
+    case TK::Int64: return 3;
+    case TK::Single: return 4;
+    case TK::Double: return 5;
+    case TK::String: return 8;
+    case TK::Boolean: return 11;
+    case TK::Variant: return 12;
+    case TK::Native: return t->native == &dateClass() ? 7 : 9;
+    default: return 9;
+  }
+}
+
+static Value fVarType(Interp&, Frame&, Value* a, int) {
+  const Value& v = a[0];
+  switch (v.tag()) {
+    case Tag::Nil: return Value::integer(0);
+    case Tag::Bool: return Value::integer(11);
+    case Tag::Int: return Value::integer(3);
+    case Tag::Dbl: return Value::integer(5);
+    case Tag::Str: return Value::integer(8);
+    case Tag::Obj: break;
+  }
+  if (v.kind() == ObjKind::Array) return Value::integer(4096 + varTypeCode(static_cast<ArrayObj*>(v.o())->elem));
+  if (v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &dateClass()) return Value::integer(7);
+  return Value::integer(9);
+}
+
+// Input: a line of standard input (as StdIn.ReadLine).
+static Value fInput(Interp& in, Frame&, Value*, int) {
+  std::string line;
+  readStdinLine(in, line);
+  return Value::str(std::move(line));
+}
+
+static std::string trimmedText(const Value& v) {
+  std::string s = v.s();
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+Value parseIntegerText(Interp& in, Frame&, Value* a, int) {
+  std::string t = trimmedText(a[0]);
+  const char* p = t.c_str();
+  int base = 10;
+  bool neg = false;
+  if (*p == '-' || *p == '+') neg = *p++ == '-';
+  if (p[0] == '&' && (p[1] == 'h' || p[1] == 'H')) base = 16, p += 2;
+  else if (p[0] == '&' && (p[1] == 'b' || p[1] == 'B')) base = 2, p += 2;
+  else if (p[0] == '&' && (p[1] == 'o' || p[1] == 'O')) base = 8, p += 2;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long u = std::isalnum(static_cast<unsigned char>(*p)) ? std::strtoull(p, &end, base) : 0;
+  if (end == nullptr || end == p || *end != '\0')
+    in.raise("InvalidArgumentException", "'" + a[0].s() + "' is not an integer");
+  if (errno == ERANGE || u > (neg ? 9223372036854775808ULL : uint64_t(INT64_MAX)))
+    in.raise("OutOfBoundsException", "'" + a[0].s() + "' is out of the range of Integer");
+  return Value::integer(neg ? int64_t(0 - u) : int64_t(u));
+}
+
+Value parseRealText(Interp& in, Frame&, Value* a, int) {
+  std::string t = trimmedText(a[0]);
+  char* end = nullptr;
+  bool ok = !t.empty() && t.find_first_not_of("0123456789+-.eE") == std::string::npos;
+  double d = ok ? std::strtod(t.c_str(), &end) : 0;
+  if (!ok || end == t.c_str() || *end != '\0') in.raise("InvalidArgumentException", "'" + a[0].s() + "' is not a number");
+  return Value::real(d);
+}
+
 const BuiltinInfo* findBuiltin(std::string_view lname) {
   static const std::unordered_map<std::string, BuiltinInfo> table = {
       {"str", {fStr, "V", &types::String}},
@@ -313,7 +398,7 @@ const BuiltinInfo* findBuiltin(std::string_view lname) {
       {"asc", {fAsc, "S", &types::Integer}},
       {"split", {fSplit, "S|S", types::String.arrayOf()}},
       {"join", {fJoin, "A|S", &types::String}},
-      {"ubound", {fUBound, "A", &types::Integer}},
+      {"ubound", {fUBound, "A|I", &types::Integer}},
       {"array", {builtinArray, "*", nullptr}},
       {"format", {fFormat, "DS", &types::String}},
       {"now", {fNow, "", nullptr}},
@@ -337,6 +422,8 @@ const BuiltinInfo* findBuiltin(std::string_view lname) {
       {"nthfield", {fNthField, "SSI", &types::String}},
       {"strcomp", {fStrComp, "SSI", &types::Integer}},
       {"isnumeric", {fIsNumeric, "V", &types::Boolean}},
+      {"vartype", {fVarType, "V", &types::Integer}},
+      {"input", {fInput, "", &types::String}},
   };
   static bool typed = [] {
     auto& t = const_cast<std::unordered_map<std::string, BuiltinInfo>&>(table);

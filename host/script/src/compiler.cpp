@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "delegates.h"
 #include "host_binding.h"
 #include "interp.h"
 
@@ -65,6 +66,7 @@ class Compiler final : public CompilerServices {
 
   bool run() {
     try {
+      resolveEnums();
       declareClasses();
       for (auto& c : prog_.classes) resolveClass(c.get());
       declareFunctions();
@@ -98,7 +100,7 @@ class Compiler final : public CompilerServices {
   const Type* typeNamed(const std::string& name, bool array, const SrcLoc& loc) override {
     const Type* t = findType(lower(name));
     if (!t) {
-      error(loc, "unknown type '" + name + "'");
+      error(loc, "unknown type '" + name + "'" + noPluginNote());
       t = &types::Variant;
     }
     return array ? t->arrayOf() : t;
@@ -184,6 +186,11 @@ class Compiler final : public CompilerServices {
   std::unordered_map<std::string, std::vector<Function*>> functions_;
   Ctx* cx_ = nullptr;
 
+  // Added to errors about unknown names when no plug-in could be found.
+  std::string noPluginNote() const {
+    return host_ && !host_->noPluginNote.empty() ? "; " + host_->noPluginNote : std::string();
+  }
+
   static bool isMemoryBlock(const Type* t) { return t->k == TK::Native && t->native == &memoryBlockClass(); }
 
   bool related(const Type* s, const Type* t) const {  // s is-a t
@@ -194,6 +201,28 @@ class Compiler final : public CompilerServices {
     if (s->k == TK::Class && t->k == TK::Host) return s->cls->hostBase && HostBinding::classIsA(s->cls->hostBase, t->host);
     return false;
   }
+  // The Event declaration of that name in `c` or a base class.
+  static const Function* declaredEvent(const ScriptClass* c, const std::string& lname) {
+    for (; c; c = c->super)
+      for (auto& e : c->declaredEvents)
+        if (e->lname == lname) return e.get();
+    return nullptr;
+  }
+
+  // The type both operands convert to (If(c, a, b), Array(...)).
+  const Type* commonType(const Type* x, const Type* y) const {
+    if (x == y) return x;
+    if (x->k == TK::Nil && y->isReference()) return y;
+    if (y->k == TK::Nil && x->isReference()) return x;
+    if (x->isNumeric() && y->isNumeric())
+      return x->isIntegral() && y->isIntegral() ? &types::Integer : &types::Double;
+    if (x->isReference() && y->isReference()) {
+      if (related(x, y)) return y;
+      if (related(y, x)) return x;
+    }
+    return &types::Variant;
+  }
+
   bool arrayCompatible(const Type* have, const Type* want) const {
     if (have == want || want->k == TK::Variant) return true;
     if (have->isReference() && want->isReference()) return related(have, want) || related(want, have);
@@ -208,11 +237,73 @@ class Compiler final : public CompilerServices {
         {"object", &types::Object}};
     if (auto it = prim.find(ln); it != prim.end()) return it->second;
     if (auto it = classes_.find(ln); it != classes_.end()) return it->second->type.get();
-    if (NativeClass* n = nativeClassNamed(ln); n && n != &systemModule() && n != &arrayClass()) return n->type.get();
+    if (enumNamed(ln)) return &types::Integer;  // an Enum's values are Integers
+    if (NativeClass* n = nativeClassNamed(ln); n && !nativeModuleNamed(ln) && n != &arrayClass()) return n->type.get();
     if (host_) {
       if (HostClassInfo* h = host_->findClass(ln)) return host_->typeOf(h);
     }
     return nullptr;
+  }
+
+  // ---- enums and modules ----
+
+  EnumDecl* enumNamed(const std::string& ln) const {
+    for (auto& e : prog_.enums)
+      if (e->lname == ln) return e.get();
+    return nullptr;
+  }
+  bool isModule(const std::string& ln) const {
+    return std::find(prog_.modules.begin(), prog_.modules.end(), ln) != prog_.modules.end();
+  }
+
+  void resolveEnums() {
+    Ctx cx;
+    cx.isMain = true;
+    cx.scopes.emplace_back();
+    Ctx* saved = cx_;
+    cx_ = &cx;
+    for (auto& e : prog_.enums) {
+      int64_t next = 0;
+      for (auto& it : e->items) {
+        if (it.value) {
+          ExprP v = foldConst(coerce(resolve(std::move(it.value)), &types::Integer, "an Enum value"), "an Enum value");
+          if (auto* l = dynamic_cast<LiteralExpr*>(v.get()); l && l->v.isInt()) next = l->v.i();
+          it.value = std::move(v);
+        }
+        if (e->values.count(lower(it.name))) error(it.loc, "'" + it.name + "' is already an item of " + e->name);
+        e->values[lower(it.name)] = next;
+        next = int64_t(uint64_t(next) + 1);
+      }
+    }
+    cx_ = saved;
+  }
+
+  // Private members are used in their class, Protected ones also in its
+  // subclasses.
+  void checkAccess(Access access, const ScriptClass* owner, const std::string& name, const SrcLoc& loc) {
+    if (access == Access::Public || !owner) return;
+    const ScriptClass* here = cx_ ? cx_->cls : nullptr;
+    if (access == Access::Private && here != owner)
+      error(loc, "'" + name + "' is Private to class " + owner->name);
+    else if (access == Access::Protected && !(here && here->isA(owner)))
+      error(loc, "'" + name + "' is Protected: only " + owner->name + " and its subclasses use it");
+  }
+
+  // x.Name calls a Function or Sub whose first parameter is `Extends` and
+  // takes x's type; null when there is none.
+  ExprP extensionCall(ExprP& obj, const std::string& name, ExprList* args, Mode m, const SrcLoc& loc) {
+    auto it = functions_.find(lower(name));
+    if (it == functions_.end()) return nullptr;
+    std::vector<Function*> fns;
+    for (Function* f : it->second)
+      if (!f->params.empty() && f->params[0].extends && f->params[0].type && accepts(obj->type, f->params[0].type))
+        fns.push_back(f);
+    if (fns.empty()) return nullptr;
+    ExprList all;
+    all.push_back(std::move(obj));
+    if (args)
+      for (ExprP& a : *args) all.push_back(std::move(a));
+    return callScript(fns, nullptr, false, false, name, &all, m, loc);
   }
 
   // ---- classes ----
@@ -256,6 +347,7 @@ class Compiler final : public CompilerServices {
       seen[ln] = true;
       if (p.assigns && k + 1 != fn->params.size()) error(p.loc, "the Assigns parameter must be the last one");
       if (p.assigns && p.byref) error(p.loc, "an Assigns parameter cannot be ByRef");
+      if (p.extends && (k != 0 || fn->owner)) error(p.loc, "only the first parameter of a Sub or Function outside classes can be Extends");
       if (p.def) {
         if (p.byref) error(p.loc, "a ByRef parameter cannot have a default value");
         Ctx c;
@@ -382,8 +474,20 @@ class Compiler final : public CompilerServices {
         }
       }
     }
+    for (auto& e : c->declaredEvents) {
+      resolveSignature(e.get());
+      if (declaredEvent(c->super, e->lname)) error(e->loc, "event '" + e->name + "' is already declared by a base class");
+    }
     for (auto& e : c->events) {
       resolveSignature(e.get());
+      if (const Function* d = declaredEvent(c->super, e->lname)) {
+        // A handler of an event a script base class declares.
+        bool same = d->params.size() == e->params.size() && d->ret == e->ret;
+        for (size_t k = 0; same && k < d->params.size(); ++k) same = d->params[k].type == e->params[k].type;
+        if (!same) error(e->loc, "the handler of event '" + e->name + "' must have the parameters and result of its declaration");
+        e->scriptEvent = true;
+        continue;
+      }
       if (!c->hostBase) {
         error(e->loc, "class '" + c->name + "' handles event '" + e->name +
                           "' but inherits no plug-in class that raises events");
@@ -407,6 +511,26 @@ class Compiler final : public CompilerServices {
                                       params[k]->name);
       if (ret != e->ret) error(e->loc, "event '" + e->name + "' returns " + ret->name);
     }
+    for (const TypeRef& ref : c->implementsRefs) {
+      auto it = classes_.find(lower(ref.name));
+      if (it == classes_.end() || !it->second->isInterface) {
+        error(ref.loc, "'" + ref.name + "' is not an interface");
+        continue;
+      }
+      resolveClass(it->second);
+      c->interfaces.push_back(it->second);
+      // Every method of the interface, with the same parameters and result.
+      for (auto& im : it->second->methods) {
+        bool found = false;
+        if (auto m = c->methodsByName.find(im->lname); m != c->methodsByName.end())
+          for (Function* f : m->second)
+            if (!f->abstract && sameSignature(f, im.get()) && f->ret == im->ret) found = true;
+        if (!found)
+          error(ref.loc, "class '" + c->name + "' implements '" + it->second->name + "' but has no " +
+                             (im->isFunction ? "Function " : "Sub ") + im->name + " with its parameters");
+      }
+    }
+    if (c->super && c->super->isInterface) error(c->superType.loc, "a class implements an interface: Implements " + c->super->name);
     c->resolving = false;
     c->resolved = true;
   }
@@ -596,6 +720,21 @@ class Compiler final : public CompilerServices {
   void compileStmt(StmtP& sp) {
     Stmt* s = sp.get();
     if (auto* d = dynamic_cast<DimStmt*>(s)) return compileDim(*d);
+    if (auto* h = dynamic_cast<HandlerStmt*>(s)) {
+      h->obj = resolve(std::move(h->obj));
+      h->delegate = coerce(resolve(std::move(h->delegate)), delegateType(), "the handler");
+      const Type* t = h->obj->type;
+      std::string ln = lower(h->event);
+      std::vector<const Type*> params;
+      const Type* ret = &types::Void;
+      bool known = t->isDynamic() || (t->k == TK::Class && (declaredEvent(t->cls, ln) ||
+                                                           (t->cls->hostBase && host_->event(*this, t->cls->hostBase, ln, params, ret)))) ||
+                   (t->k == TK::Host && host_ && host_->event(*this, t->host, ln, params, ret)) ||
+                   (t->k == TK::Native && t->native == &timerClass() && ln == "action");
+      if (!known) error(h->loc, "'" + t->name + "' has no event '" + h->event + "'");
+      h->event = ln;
+      return;
+    }
     if (auto* a = dynamic_cast<AssignStmt*>(s)) {
       ExprP v = resolve(std::move(a->value));
       a->target = resolveAs(std::move(a->target), Mode::Store);
@@ -615,7 +754,8 @@ class Compiler final : public CompilerServices {
       for (ExprP& it : p->items) {
         it = resolve(std::move(it));
         const Type* t = it->type;
-        if ((t->isReference() && t->k != TK::Nil && t->k != TK::Object && !(t->k == TK::Native && t->native == &dateClass())) ||
+        if ((t->isReference() && t->k != TK::Nil && t->k != TK::Object && !(t->k == TK::Native && t->native == &dateClass()) &&
+             !isMemoryBlock(t)) ||
             t->k == TK::Void)
           error(it->loc, "Print cannot show " + (t->k == TK::Void ? std::string("the result of a Sub") : t->name));
       }
@@ -730,6 +870,7 @@ class Compiler final : public CompilerServices {
       r->arr = resolve(std::move(r->arr));
       if (r->arr->type->k != TK::Array && !r->arr->type->isDynamic()) error(r->arr->loc, "ReDim needs an array");
       r->size = coerce(resolve(std::move(r->size)), &types::Integer, "ReDim");
+      for (ExprP& m : r->moreSizes) m = coerce(resolve(std::move(m)), &types::Integer, "ReDim");
       return;
     }
     throw InternalError{"unknown statement"};
@@ -759,7 +900,9 @@ class Compiler final : public CompilerServices {
     const Type* x = a->type;
     const Type* y = b->type;
     if (x->isDynamic() || y->isDynamic()) return;
-    bool ok = (x->isNumeric() && y->isNumeric()) || (x->k == TK::String && y->k == TK::String) ||
+    auto textual = [](const Type* t) { return t->k == TK::String || isMemoryBlock(t); };
+    bool ok = (x->isNumeric() && y->isNumeric()) ||
+              (textual(x) && textual(y) && (x->k == TK::String || y->k == TK::String)) ||
               (x->k == TK::Native && x == y && x->native == &dateClass());
     if (op == Op::Eq || op == Op::Ne)
       ok = ok || (x->k == TK::Boolean && y->k == TK::Boolean) || (x->isReference() && y->isReference());
@@ -780,6 +923,7 @@ class Compiler final : public CompilerServices {
         it.value = coerce(std::move(v), t, "'" + it.name + "'");
       } else if (it.sized) {
         it.size = coerce(resolve(std::move(it.size)), &types::Integer, "the array size");
+        for (ExprP& m : it.moreSizes) m = coerce(resolve(std::move(m)), &types::Integer, "the array size");
       }
       if (!t) {
         if (d.isConst) t = it.value ? it.value->type : &types::Variant;
@@ -795,6 +939,19 @@ class Compiler final : public CompilerServices {
         s.cval = static_cast<LiteralExpr*>(v.get())->v;
         if (atGlobalScope()) cx_->scopes[0][lower(it.name)] = s;
         it.value = std::move(v);
+        continue;
+      }
+      if (d.isStatic && !atGlobalScope()) {
+        // A Static local lives in a global slot only its block can name.
+        std::string ln = lower(it.name);
+        if (cx_->scopes.back().count(ln)) error(it.loc, "'" + it.name + "' is already declared");
+        Sym s;
+        s.kind = Sym::Global;
+        s.type = t;
+        s.slot = newGlobal(t);
+        cx_->scopes.back()[ln] = s;
+        it.isStatic = true;
+        it.target = symExpr(s, it.loc);
         continue;
       }
       Sym& s = declare(it.name, it.loc, t);
@@ -891,8 +1048,10 @@ class Compiler final : public CompilerServices {
       error(p->loc, "cannot assign to this expression");
       return resolveAs(std::move(e), Mode::Value);
     }
+    if (auto* re = dynamic_cast<RaiseEventExpr*>(p)) return resolveRaiseEvent(std::move(e), re, m);
     ExprP r;
     if (auto* n = dynamic_cast<NewExpr*>(p)) r = resolveNew(n->t, n->args, n->loc);
+    else if (auto* ao = dynamic_cast<AddressOfExpr*>(p)) r = resolveAddressOf(std::move(e), ao);
     else if (auto* me = dynamic_cast<MeExpr*>(p)) {
       if (!cx_->cls || cx_->sharedCtx) {
         error(p->loc, "'Me' is used outside of a class's instance method");
@@ -906,6 +1065,14 @@ class Compiler final : public CompilerServices {
       r = std::move(e);
     } else if (auto* b = dynamic_cast<BinaryExpr*>(p)) {
       r = resolveBinary(std::move(e), b);
+    } else if (auto* ie = dynamic_cast<IfExpr*>(p)) {
+      ie->cond = condition(std::move(ie->cond));
+      ie->a = resolve(std::move(ie->a));
+      ie->b = resolve(std::move(ie->b));
+      ie->type = commonType(ie->a->type, ie->b->type);
+      ie->a = coerce(std::move(ie->a), ie->type, "If");
+      ie->b = coerce(std::move(ie->b), ie->type, "If");
+      r = std::move(e);
     } else if (auto* u = dynamic_cast<UnaryExpr*>(p)) {
       u->e = resolve(std::move(u->e));
       const Type* t = u->e->type;
@@ -938,6 +1105,76 @@ class Compiler final : public CompilerServices {
     return r;
   }
 
+  ExprP resolveRaiseEvent(ExprP e, RaiseEventExpr* re, Mode m) {
+    const Function* d = cx_->cls && !cx_->sharedCtx ? declaredEvent(cx_->cls, lower(re->name)) : nullptr;
+    if (!d) {
+      error(re->loc, cx_->cls ? "class '" + cx_->cls->name + "' declares no event '" + re->name + "'"
+                              : std::string("RaiseEvent is used outside of a class's instance method"));
+      return literal(re->loc, Value(), &types::Variant);
+    }
+    re->decl = d;
+    re->declarer = d->owner;
+    if (re->args.size() != d->params.size())
+      error(re->loc, "event '" + d->name + "' takes " + std::to_string(d->params.size()) + " argument" +
+                         (d->params.size() == 1 ? "" : "s") + ", found " + std::to_string(re->args.size()));
+    for (size_t k = 0; k < re->args.size() && k < d->params.size(); ++k)
+      re->args[k] = coerce(resolve(std::move(re->args[k])), d->params[k].type, "event '" + d->name + "'");
+    re->type = d->ret;
+    if (m == Mode::Value && d->ret->k == TK::Void) error(re->loc, "event '" + d->name + "' has no value");
+    return e;
+  }
+
+  ExprP resolveAddressOf(ExprP e, AddressOfExpr* ao) {
+    ao->type = delegateType();
+    std::string what;
+    if (auto* n = dynamic_cast<NameExpr*>(ao->target.get())) {
+      std::string ln = lower(n->name);
+      what = n->name;
+      if (cx_->cls) {
+        if (auto it = cx_->cls->methodsByName.find(ln); it != cx_->cls->methodsByName.end()) {
+          ao->fns = it->second;
+          bool shared = !ao->fns.empty() && ao->fns[0]->shared;
+          if (!shared) {
+            if (cx_->sharedCtx) error(ao->loc, "'" + n->name + "' is an instance method; AddressOf needs an instance");
+            auto me = mk<MeExpr>(ao->loc, cx_->cls->type.get());
+            ao->self = std::move(me);
+          }
+        }
+      }
+      if (ao->fns.empty())
+        if (auto it = functions_.find(ln); it != functions_.end()) ao->fns = it->second;
+    } else if (auto* me = dynamic_cast<MemberExpr*>(ao->target.get())) {
+      std::string ln = lower(me->name);
+      what = me->name;
+      auto* tn = dynamic_cast<NameExpr*>(me->obj.get());
+      if (tn && isTypeName(lower(tn->name))) {
+        const Type* t = findType(lower(tn->name));
+        if (t && t->k == TK::Class)
+          if (auto it = t->cls->methodsByName.find(ln); it != t->cls->methodsByName.end()) {
+            for (Function* f : it->second)
+              if (f->shared) ao->fns.push_back(f);
+            if (ao->fns.empty()) error(ao->loc, "'" + me->name + "' is not Shared: AddressOf needs an instance");
+          }
+      } else {
+        ExprP obj = resolve(std::move(me->obj));
+        if (obj->type->k == TK::Class) {
+          if (auto it = obj->type->cls->methodsByName.find(ln); it != obj->type->cls->methodsByName.end()) {
+            ao->fns = it->second;
+            if (!ao->fns.empty() && !ao->fns[0]->shared) ao->self = std::move(obj);
+          }
+        } else {
+          error(ao->loc, "AddressOf needs a method of a class of the script, found " + obj->type->name);
+          return e;
+        }
+      }
+    }
+    if (ao->fns.empty()) error(ao->loc, "AddressOf: no Sub or Function named '" + what + "'");
+    if (ao->weak && !ao->self) error(ao->loc, "WeakAddressOf needs a method of an object");
+    return e;
+  }
+
+  const Type* delegateType() { return delegateClass().type.get(); }
+
   ExprP resolveBinary(ExprP e, BinaryExpr* b) {
     b->l = resolve(std::move(b->l));
     b->r = resolve(std::move(b->r));
@@ -949,7 +1186,9 @@ class Compiler final : public CompilerServices {
     };
     switch (b->op) {
       case Op::Add:
-        if (x->k == TK::String && y->k == TK::String) b->type = &types::String;
+        if ((x->k == TK::String || isMemoryBlock(x)) && (y->k == TK::String || isMemoryBlock(y)) &&
+            (x->k == TK::String || y->k == TK::String))
+          b->type = &types::String;
         else if (x->isNumeric() && y->isNumeric())
           b->type = x->isIntegral() && y->isIntegral() ? &types::Integer : &types::Double;
         else if (dyn) b->type = &types::Variant;
@@ -980,7 +1219,7 @@ class Compiler final : public CompilerServices {
       case Op::Cat: {
         auto textual = [&](const Type* t) {
           return t->k == TK::String || t->isNumeric() || t->k == TK::Boolean || t->isDynamic() ||
-                 (t->k == TK::Native && t->native == &dateClass()) || t->k == TK::Nil;
+                 (t->k == TK::Native && t->native == &dateClass()) || isMemoryBlock(t) || t->k == TK::Nil;
         };
         if (textual(x) && textual(y)) b->type = &types::String;
         else bad();
@@ -1044,6 +1283,12 @@ class Compiler final : public CompilerServices {
       error(loc, what + " is not an array and cannot take arguments");
       return base;
     }
+    if (args.size() > 1) {
+      auto mx = mk<MultiIndexExpr>(loc, t->k == TK::Array ? t->elem : &types::Variant);
+      mx->arr = std::move(base);
+      for (ExprP& a : args) mx->idx.push_back(coerce(resolve(std::move(a)), &types::Integer, "an array index"));
+      return mx;
+    }
     if (args.size() != 1) {
       error(loc, "an array takes one index, found " + std::to_string(args.size()));
       return base;
@@ -1068,7 +1313,7 @@ class Compiler final : public CompilerServices {
     if (cx_->cls && (cx_->cls->fieldIndex.count(ln) || cx_->cls->sharedFields.count(ln) ||
                      cx_->cls->methodsByName.count(ln)))
       return false;
-    return findType(ln) != nullptr || ln == "system";
+    return findType(ln) != nullptr || nativeModuleNamed(ln) != nullptr || isModule(ln);
   }
 
   ExprP accessName(NameExpr& n, ExprList* args, bool parens, Mode m) {
@@ -1089,6 +1334,24 @@ class Compiler final : public CompilerServices {
     }
     if (auto it = functions_.find(ln); it != functions_.end())
       return callScript(it->second, nullptr, false, false, n.name, args, m, loc);
+    if (ln == "ctype" && args && args->size() == 2 && m != Mode::Store) {
+      // CType(x, T): converts as an assignment to T would at run time, also
+      // Strings to numbers (as Val reads them) and values to Strings.
+      auto* tn = dynamic_cast<NameExpr*>((*args)[1].get());
+      const Type* t = tn ? findType(lower(tn->name)) : nullptr;
+      if (!t) {
+        error((*args)[1]->loc, "CType needs a type as its second argument");
+        return literal(loc, Value(), &types::Variant);
+      }
+      ExprP v = resolve(std::move((*args)[0]));
+      bool textual = v->type->k == TK::String || v->type->isNumeric() || v->type->k == TK::Boolean;
+      if (!v->type->isDynamic() && !((t->isNumeric() || t->k == TK::String) && textual) && !related(t, v->type) &&
+          !related(v->type, t))
+        error(loc, "cannot convert " + v->type->name + " to " + t->name);
+      auto c = mk<ConvertExpr>(loc, t);
+      c->e = std::move(v);
+      return c;
+    }
     if (const BuiltinInfo* b = findBuiltin(ln)) return callBuiltin(*b, n.name, args, m, loc);
     if (const Type* t = findType(ln)) {
       if (args && args->size() == 1 && m != Mode::Store) {
@@ -1104,7 +1367,7 @@ class Compiler final : public CompilerServices {
       error(loc, "'" + n.name + "' is a type, not a value");
       return literal(loc, Value(), &types::Variant);
     }
-    error(loc, "undeclared identifier '" + n.name + "'");
+    error(loc, "undeclared identifier '" + n.name + "'" + noPluginNote());
     if (args) resolveArgs(*args);
     return literal(loc, Value(), &types::Variant);
   }
@@ -1118,6 +1381,7 @@ class Compiler final : public CompilerServices {
         error(loc, "'" + name + "' is a property of an instance and cannot be used in a Shared method");
         return literal(loc, Value(), &types::Variant);
       }
+      checkAccess(cls->fields[size_t(it->second)]->access, cls->fields[size_t(it->second)]->owner, name, loc);
       auto fe = mk<FieldExpr>(loc, cls->fields[size_t(it->second)]->type);
       fe->obj = std::move(self);
       fe->index = it->second;
@@ -1128,6 +1392,7 @@ class Compiler final : public CompilerServices {
     }
     if (auto it = cls->sharedFields.find(ln); it != cls->sharedFields.end()) {
       const FieldDecl* d = it->second;
+      checkAccess(d->access, d->owner, name, loc);
       ExprP base;
       if (d->isConst) {
         if (m == Mode::Store) error(loc, "cannot assign to constant '" + name + "'");
@@ -1140,8 +1405,10 @@ class Compiler final : public CompilerServices {
       if (args) return indexOrError(std::move(base), *args, loc, "'" + name + "'");
       return base;
     }
-    if (auto it = cls->methodsByName.find(ln); it != cls->methodsByName.end() && ln != "constructor")
+    if (auto it = cls->methodsByName.find(ln); it != cls->methodsByName.end() && ln != "constructor") {
+      if (!it->second.empty()) checkAccess(it->second[0]->access, it->second[0]->owner, name, loc);
       return callScript(it->second, std::move(self), implicitMe, true, name, args, m, loc);
+    }
     if (cls->hostBase && host_) {
       // A bare name inside the class that the plug-in base does not have is
       // looked up further (functions, built-ins): leave its arguments as
@@ -1167,6 +1434,7 @@ class Compiler final : public CompilerServices {
     ExprList args;
     if (rawArgs) args = resolveArgs(*rawArgs);
     bool store = m == Mode::Store;
+    packParamArray(overloads, args, loc);
     Function* best = nullptr;
     int bestScore = -1;
     std::vector<Function*> sameCount;
@@ -1282,6 +1550,12 @@ class Compiler final : public CompilerServices {
       for (ExprP& a : args) {
         const Type* t = a->type;
         if (t == common) continue;
+        // Nil fits any object type.
+        if (t->k == TK::Nil && common->isReference()) continue;
+        if (common->k == TK::Nil && t->isReference()) {
+          common = t;
+          continue;
+        }
         if (t->isNumeric() && common->isNumeric())
           common = t->isIntegral() && common->isIntegral() ? &types::Integer : &types::Double;
         else if (t->isReference() && common->isReference() && related(t, common)) {
@@ -1385,9 +1659,37 @@ class Compiler final : public CompilerServices {
     // T.member: shared members and constants.
     if (auto* tn = dynamic_cast<NameExpr*>(me.obj.get()); tn && isTypeName(lower(tn->name))) {
       std::string tl = lower(tn->name);
-      if (tl == "system" && !findType(tl))
-        return nativeMember(systemModule(), nullptr, nullptr, me.name, args, m, loc, true);
+      if (NativeClass* mod = nativeModuleNamed(tl); mod && !findType(tl))
+        return nativeMember(*mod, nullptr, nullptr, me.name, args, m, loc, true);
+      if (EnumDecl* en = enumNamed(tl)) {
+        auto v = en->values.find(lower(me.name));
+        if (v == en->values.end()) {
+          error(loc, "Enum " + en->name + " has no item '" + me.name + "'");
+          return literal(loc, Value(), &types::Integer);
+        }
+        if (m == Mode::Store) error(loc, "cannot assign to the Enum item '" + me.name + "'");
+        return literal(loc, Value::integer(v->second), &types::Integer);
+      }
+      if (isModule(tl) && !findType(tl)) {
+        // Module.Member: the module's members are global names.
+        NameExpr n;
+        n.loc = loc;
+        n.name = me.name;
+        return accessName(n, args, parens, m);
+      }
       const Type* t = findType(tl);
+      if (t->isNumeric() && lower(me.name) == "fromstring" && m == Mode::Value) {
+        // Integer.FromString(s), Double.FromString(s): the whole text must be a number.
+        if (!args || args->size() != 1) {
+          error(loc, "'FromString' takes 1 argument");
+          return literal(loc, Value(), t);
+        }
+        auto call = mk<BuiltinCallExpr>(loc, t->isIntegral() ? &types::Integer : &types::Double);
+        call->fn = t->isIntegral() ? &parseIntegerText : &parseRealText;
+        call->name = "FromString";
+        call->args.push_back(coerce(resolve(std::move((*args)[0])), &types::String, "FromString"));
+        return coerce(std::move(call), t, "FromString");
+      }
       if (t->k == TK::Class) {
         ScriptClass* c = t->cls;
         std::string ln = lower(me.name);
@@ -1463,6 +1765,16 @@ class Compiler final : public CompilerServices {
     }
     ExprP obj = resolve(std::move(me.obj));
     const Type* t = obj->type;
+    {
+      // Extends: used when the type has no member of that name.
+      std::string ln = lower(me.name);
+      bool own = (t->k == TK::Class && (t->cls->fieldIndex.count(ln) || t->cls->methodsByName.count(ln))) ||
+                 (t->k == TK::Host && host_ && host_->hasMember(t->host, me.name)) ||
+                 (t->k == TK::Native && t->native->find(ln)) || (t->k == TK::Array && arrayClass().find(ln)) ||
+                 t->isDynamic();
+      if (!own)
+        if (ExprP r = extensionCall(obj, me.name, args, m, loc)) return r;
+    }
     switch (t->k) {
       case TK::Class:
         if (!isRuntimeExceptionBase(t)) {
@@ -1502,6 +1814,10 @@ class Compiler final : public CompilerServices {
     switch (t->k) {
       case TK::Class: {
         ScriptClass* c = t->cls;
+        if (c->isInterface) {
+          error(loc, "'" + c->name + "' is an interface: make an object of a class that implements it");
+          return literal(loc, Value(), t);
+        }
         auto it = c->methodsByName.find("constructor");
         if (it != c->methodsByName.end() && !it->second.empty()) {
           // Reuse the overload logic through a call, then move its parts.
@@ -1548,6 +1864,30 @@ class Compiler final : public CompilerServices {
         error(typeRef.loc, "cannot create " + t->name + " with New");
         return literal(loc, Value(), &types::Variant);
     }
+  }
+
+  // With a ParamArray version and no other that takes these arguments, the
+  // arguments from the ParamArray's place on become one array (one argument
+  // that is already such an array is passed as it is).
+  void packParamArray(const std::vector<Function*>& overloads, ExprList& args, const SrcLoc& loc) {
+    Function* pa = nullptr;
+    for (Function* fn : overloads) {
+      if (fn->hasParamArray()) {
+        if (!pa) pa = fn;
+      } else if (int(args.size()) >= fn->minArgs() && int(args.size()) <= fn->maxArgs()) {
+        return;
+      }
+    }
+    if (!pa) return;
+    size_t at = pa->params.size() - 1;
+    if (args.size() < at) return;
+    const Type* arr = pa->params.back().type;
+    if (args.size() == at + 1 && args[at]->type->k == TK::Array && accepts(args[at]->type, arr)) return;
+    auto lit = mk<ArrayLitExpr>(args.size() > at ? args[at]->loc : loc, arr);
+    for (size_t k = at; k < args.size(); ++k)
+      lit->items.push_back(coerce(std::move(args[k]), arr->elem, "the ParamArray '" + pa->params.back().name + "'"));
+    args.resize(at);
+    args.push_back(std::move(lit));
   }
 
   ExprP callScriptResolved(const std::vector<Function*>& overloads, ExprList& args, const SrcLoc& loc,

@@ -30,10 +30,13 @@ std::string Function::displayName() const {
 int Function::minArgs() const {
   int n = 0;
   for (const Param& p : params)
-    if (!p.def && !p.assigns) ++n;
+    if (!p.def && !p.assigns && !p.paramArray) ++n;
   return n;
 }
-int Function::maxArgs() const { return int(params.size()) - (hasAssigns() ? 1 : 0); }
+int Function::maxArgs() const {
+  if (hasParamArray()) return 1 << 20;
+  return int(params.size()) - (hasAssigns() ? 1 : 0);
+}
 
 std::string_view SourceFile::line(uint32_t n) const {
   if (n == 0 || n > lineStarts.size()) return {};
@@ -127,6 +130,9 @@ std::string toText(Interp& in, const Value& v) {
           Value self = v;
           return m->call(in, self, nullptr, 0).s();
         }
+        // A MemoryBlock reads as a String of its bytes, wherever a String is
+        // wanted (assignment, Print, &, +, comparison).
+        if (isMemoryBlockValue(v)) return memoryBlockBytes(v);
       }
       break;
   }
@@ -174,8 +180,10 @@ static int64_t dblToInt(Interp& in, double d) {
   return int64_t(d);
 }
 
+// An empty (Nil) Variant reads as 0, as False and as "" (toText).
 int64_t toInt(Interp& in, const Value& v) {
   switch (v.tag()) {
+    case Tag::Nil: return 0;
     case Tag::Int: return v.i();
     case Tag::Dbl: return dblToInt(in, v.d());
     case Tag::Str: return dblToInt(in, std::trunc(parseVal(v.s())));
@@ -185,6 +193,7 @@ int64_t toInt(Interp& in, const Value& v) {
 
 double toDouble(Interp& in, const Value& v) {
   switch (v.tag()) {
+    case Tag::Nil: return 0;
     case Tag::Int: return double(v.i());
     case Tag::Dbl: return v.d();
     case Tag::Str: return parseVal(v.s());
@@ -198,6 +207,7 @@ Value convertTo(Interp& in, const Value& v, const Type* t) {
     case TK::Variant: return v;
     case TK::Boolean:
       if (v.isBool()) return v;
+      if (v.isNil()) return Value::boolean(false);
       mismatch(in, v, t);
     case TK::Integer:
     case TK::Int64:
@@ -213,13 +223,6 @@ Value convertTo(Interp& in, const Value& v, const Type* t) {
       return Value::real(toDouble(in, v));
     case TK::String:
       if (v.isStr()) return v;
-      // A MemoryBlock reads as a String of its bytes.
-      if (v.isObj() && v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &memoryBlockClass()) {
-        Value self = v;
-        Value sz = memoryBlockClass().find("size")->call(in, self, nullptr, 0);
-        Value args[2] = {Value::integer(0), sz};
-        return memoryBlockClass().find("stringvalue")->call(in, self, args, 2);
-      }
       return Value::str(toText(in, v));
     case TK::Nil:
       return Value();
@@ -315,12 +318,38 @@ static const char* opText(Op op) {
                                         typeName(a) + " and " + typeName(b));
 }
 
+bool isMemoryBlockValue(const Value& v) {
+  return v.isObj() && v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &memoryBlockClass();
+}
+
 static bool isDate(const Value& v) {
   return v.isObj() && v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &dateClass();
 }
 double dateSeconds(const Value& v);  // natives.cpp
 
+// A number compared with a String compares as numbers, the String read as
+// by Val; a MemoryBlock compared with a String compares as a String.
+static bool mixedOperands(Interp& in, const Value& a, const Value& b, Value& x, Value& y) {
+  if (a.isNum() && b.isStr()) {
+    x = a;
+    y = a.isInt() ? Value::integer(toInt(in, b)) : Value::real(parseVal(b.s()));
+    return true;
+  }
+  if (a.isStr() && b.isNum()) {
+    x = b.isInt() ? Value::integer(toInt(in, a)) : Value::real(parseVal(a.s()));
+    y = b;
+    return true;
+  }
+  if ((a.isStr() && isMemoryBlockValue(b)) || (isMemoryBlockValue(a) && b.isStr())) {
+    x = Value::str(toText(in, a));
+    y = Value::str(toText(in, b));
+    return true;
+  }
+  return false;
+}
+
 int compareValues(Interp& in, const Value& a, const Value& b) {
+  if (Value x, y; mixedOperands(in, a, b, x, y)) return compareValues(in, x, y);
   if (a.isInt() && b.isInt()) return a.i() < b.i() ? -1 : a.i() > b.i() ? 1 : 0;
   if (a.isNum() && b.isNum()) {
     double x = a.num(), y = b.num();
@@ -336,6 +365,7 @@ int compareValues(Interp& in, const Value& a, const Value& b) {
 
 bool valuesEqual(Interp& in, const Value& a, const Value& b) {
   if (a.isInt() && b.isInt()) return a.i() == b.i();
+  if (Value x, y; mixedOperands(in, a, b, x, y)) return valuesEqual(in, x, y);
   if (a.isNum() && b.isNum()) return a.num() == b.num();
   if (a.isStr() && b.isStr()) return equalFold(a.s(), b.s());
   if (a.isBool() && b.isBool()) return a.b() == b.b();
@@ -352,6 +382,11 @@ Value binaryOp(Interp& in, Op op, const Value& a, const Value& b) {
       if (a.isInt() && b.isInt()) return Value::integer(int64_t(uint64_t(a.i()) + uint64_t(b.i())));
       if (a.isNum() && b.isNum()) return Value::real(a.num() + b.num());
       if (a.isStr() && b.isStr()) return Value::str(a.s() + b.s());
+      // An empty Variant adds as nothing: 0 to a number, "" to a String.
+      if (a.isNil() && (b.isNum() || b.isStr() || b.isNil())) return b;
+      if (b.isNil() && (a.isNum() || a.isStr())) return a;
+      if ((a.isStr() && isMemoryBlockValue(b)) || (isMemoryBlockValue(a) && b.isStr()))
+        return Value::str(toText(in, a) + toText(in, b));
       badOperands(in, op, a, b);
     case Op::Sub:
       if (a.isInt() && b.isInt()) return Value::integer(int64_t(uint64_t(a.i()) - uint64_t(b.i())));
@@ -503,6 +538,8 @@ void FieldExpr::store(Interp& in, Frame& f, Value v) {
 }
 
 static size_t checkIndex(Interp& in, ArrayObj* a, const Value& iv) {
+  if (!a->dims.empty())
+    in.raise("OutOfBoundsException", "the array has " + std::to_string(a->dims.size()) + " dimensions, found 1 index");
   int64_t i = iv.isInt() ? iv.i() : toInt(in, iv);
   if (i < 0 || uint64_t(i) >= a->v.size())
     in.raise("OutOfBoundsException", "index " + std::to_string(i) + " is out of bounds (UBound is " +
@@ -615,6 +652,14 @@ static Value callWindow(Interp& in, Frame& f, Function* fn, const Value& self, A
   return std::move(fr.ret);
 }
 
+// The method of the object's class that implements an interface's method.
+static Function* implementationOf(Interp& in, ScriptClass* cls, Function* abstract) {
+  if (auto it = cls->methodsByName.find(abstract->lname); it != cls->methodsByName.end())
+    for (Function* f : it->second)
+      if (!f->abstract && f->params.size() == abstract->params.size()) return f;
+  in.raise("UnsupportedOperationException", cls->name + " does not implement " + abstract->displayName());
+}
+
 static Value doScriptCall(Interp& in, Frame& f, ScriptCallExpr& c, Value* assignValue) {
   Value self;
   Function* fn = c.fn;
@@ -627,7 +672,8 @@ static Value doScriptCall(Interp& in, Frame& f, ScriptCallExpr& c, Value* assign
       in.raise("TypeMismatchException", typeName(self) + " has no method '" + fn->name + "'");
     }
   }
-  if (c.virt) fn = static_cast<ScriptObj*>(self.o())->cls->vtable[size_t(fn->vslot)];
+  if (fn->abstract) fn = implementationOf(in, static_cast<ScriptObj*>(self.o())->cls, fn);
+  else if (c.virt) fn = static_cast<ScriptObj*>(self.o())->cls->vtable[size_t(fn->vslot)];
   ArgWindow w(in, fn->params.size());
   for (const ExprP& a : c.args) w.push(a->eval(in, f));
   if (assignValue) w.push(convertTo(in, *assignValue, fn->params.back().type));
@@ -669,6 +715,8 @@ void NativeCallExpr::store(Interp& in, Frame& f, Value v) {
   m->assign(in, self, argv.data(), n, std::move(v));
 }
 bool NativeCallExpr::isStorable() const { return m->assign != nullptr; }
+
+Value IfExpr::eval(Interp& in, Frame& f) { return truth(in, cond->eval(in, f)) ? a->eval(in, f) : b->eval(in, f); }
 
 Value ArrayLitExpr::eval(Interp& in, Frame& f) {
   auto* a = new ArrayObj(type->elem);
@@ -725,21 +773,43 @@ Flow runBlock(Interp& in, Frame& f, const Block& b) {
   return Flow::Next;
 }
 
+// The sizes of the dimensions from their upper bounds (-1: empty).
+static std::vector<size_t> arrayDims(Interp& in, Frame& f, const ExprP& first, const ExprList& more) {
+  std::vector<size_t> dims;
+  auto one = [&](const ExprP& e) {
+    int64_t ub = toInt(in, e->eval(in, f));
+    if (ub < -1) in.raise("OutOfBoundsException", "array size " + std::to_string(ub) + " is negative");
+    dims.push_back(size_t(ub + 1));
+  };
+  one(first);
+  for (const ExprP& e : more) one(e);
+  size_t total = 1;
+  for (size_t d : dims)
+    if (d && total > (size_t(1) << 31) / d) in.raise("OutOfBoundsException", "the array would be too large");
+    else total *= d;
+  return dims;
+}
+
 Flow DimStmt::exec(Interp& in, Frame& f) {
   f.cur = this;
   if (isConst) return Flow::Next;
   for (DimItem& it : items) {
     if (!it.target) continue;
+    if (it.isStatic) {
+      if (it.staticDone) continue;
+      it.staticDone = true;
+    }
     Value v;
     if (it.value) {
       v = it.value->eval(in, f);
     } else if (it.sized) {
-      Value n = it.size->eval(in, f);
-      int64_t ub = toInt(in, n);
-      if (ub < -1) in.raise("OutOfBoundsException", "array size " + std::to_string(ub) + " is negative");
+      std::vector<size_t> dims = arrayDims(in, f, it.size, it.moreSizes);
       auto* a = new ArrayObj(it.type->elem);
       v = Value::object(a);
-      a->v.resize(size_t(ub + 1), defaultValue(it.type->elem));
+      size_t total = 1;
+      for (size_t d : dims) total *= d;
+      a->v.resize(total, defaultValue(it.type->elem));
+      if (dims.size() > 1) a->dims = std::move(dims);
     } else {
       v = defaultValue(it.type);
     }
@@ -768,7 +838,8 @@ Flow PrintStmt::exec(Interp& in, Frame& f) {
   char last = 0;
   for (size_t k = 0; k < items.size(); ++k) {
     Value v = items[k]->eval(in, f);
-    if (v.isObj() && !(v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &dateClass()))
+    if (v.isObj() && !(v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &dateClass()) &&
+        !isMemoryBlockValue(v))
       in.raise("TypeMismatchException", "Print cannot show " + typeName(v) + "; use one of its properties");
     line += toText(in, v);
     last = seps[k];
@@ -978,10 +1049,67 @@ Flow ReDimStmt::exec(Interp& in, Frame& f) {
   f.cur = this;
   Value a = arr->eval(in, f);
   ArrayObj* ao = needArray(in, a);
-  int64_t ub = toInt(in, size->eval(in, f));
-  if (ub < -1) in.raise("OutOfBoundsException", "ReDim to a negative size (" + std::to_string(ub) + ")");
-  ao->v.resize(size_t(ub + 1), defaultValue(ao->elem));
+  if (moreSizes.empty() && ao->dims.empty()) {
+    int64_t ub = toInt(in, size->eval(in, f));
+    if (ub < -1) in.raise("OutOfBoundsException", "ReDim to a negative size (" + std::to_string(ub) + ")");
+    ao->v.resize(size_t(ub + 1), defaultValue(ao->elem));
+    return Flow::Next;
+  }
+  // More dimensions: the elements whose indexes remain keep their places.
+  std::vector<size_t> dims = arrayDims(in, f, size, moreSizes);
+  std::vector<size_t> old = ao->dims.empty() ? std::vector<size_t>{ao->v.size()} : ao->dims;
+  size_t total = 1;
+  for (size_t d : dims) total *= d;
+  std::vector<Value> nv(total, defaultValue(ao->elem));
+  if (old.size() == dims.size()) {
+    std::vector<size_t> ix(dims.size(), 0);
+    for (size_t k = 0; k < ao->v.size(); ++k) {
+      size_t rest = k, flat = 0;
+      bool fits = true;
+      for (size_t d = dims.size(); d-- > 0;) {
+        ix[d] = rest % old[d];
+        rest /= old[d];
+      }
+      for (size_t d = 0; d < dims.size(); ++d) {
+        if (ix[d] >= dims[d]) fits = false;
+        flat = flat * dims[d] + ix[d];
+      }
+      if (fits) nv[flat] = std::move(ao->v[k]);
+    }
+  }
+  ao->v = std::move(nv);
+  ao->dims = dims.size() > 1 ? std::move(dims) : std::vector<size_t>{};
   return Flow::Next;
+}
+
+// The place of a(i, j, ...) in the elements, checked dimension by dimension.
+static size_t flatIndex(Interp& in, Frame& f, ArrayObj* a, const ExprList& idx) {
+  if (a->dims.size() != idx.size())
+    in.raise("OutOfBoundsException", "the array has " + std::to_string(a->dims.empty() ? 1 : a->dims.size()) +
+                                         " dimension" + (a->dims.size() > 1 ? "s" : "") + ", found " +
+                                         std::to_string(idx.size()) + " indexes");
+  size_t flat = 0;
+  for (size_t d = 0; d < idx.size(); ++d) {
+    int64_t i = toInt(in, idx[d]->eval(in, f));
+    if (i < 0 || uint64_t(i) >= a->dims[d])
+      in.raise("OutOfBoundsException", "index " + std::to_string(i) + " of dimension " + std::to_string(d + 1) +
+                                           " is out of bounds (UBound is " + std::to_string(int64_t(a->dims[d]) - 1) + ")");
+    flat = flat * a->dims[d] + size_t(i);
+  }
+  return flat;
+}
+
+Value MultiIndexExpr::eval(Interp& in, Frame& f) {
+  Value av = arr->eval(in, f);
+  ArrayObj* a = needArray(in, av);
+  return a->v[flatIndex(in, f, a, idx)];
+}
+
+void MultiIndexExpr::store(Interp& in, Frame& f, Value v) {
+  Value av = arr->eval(in, f);
+  ArrayObj* a = needArray(in, av);
+  size_t k = flatIndex(in, f, a, idx);
+  a->v[k] = convertTo(in, v, a->elem);
 }
 
 }  // namespace xkt::script

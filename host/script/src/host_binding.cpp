@@ -4,10 +4,13 @@
 // converted at the boundary, run-time subclasses with event handlers.
 #include "host_binding.h"
 
+#include "delegates.h"
+
 #include <xkt/host/runtime.h>
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -157,9 +160,17 @@ struct HostBinding::Impl {
   std::mutex queueMutex;
   struct Queued {
     h::Object self;
-    Function* fn;
+    Function* fn;  // null: the handlers attached with AddHandler for `event`
     std::vector<h::Value> args;
+    std::string event;
   };
+  // AddHandler on plug-in objects: by object and event, the delegates.
+  struct Attached {
+    h::Object obj;
+    std::string name;  // as the plug-in declares it
+    std::vector<Value> delegates;
+  };
+  std::map<std::pair<const void*, std::string>, Attached> attached;
   std::vector<Queued> queue;
 
   HostClassInfo* info(h::Class c) {
@@ -208,7 +219,14 @@ HostBinding::Impl* makeHostBindingImpl(h::Runtime* rt) {
 }
 
 void HostBinding::setInterp(Interp* in) {
-  if (impl_) impl_->in = in;
+  if (!impl_) return;
+  if (!in) {
+    // The script is over: its handlers go while it can still end objects.
+    auto attached = std::move(impl_->attached);
+    impl_->attached.clear();
+    for (auto& [key, a] : attached) a.obj.clearEventHandler(a.name);
+  }
+  impl_->in = in;
 }
 
 // ---- values -------------------------------------------------------------------
@@ -906,6 +924,85 @@ static h::Value deliverEvent(HostBinding::Impl& I, const h::Object& self, Functi
   return h::Value();
 }
 
+// The delegates attached to the object's event get the object (its script
+// object when it has one), then the event's arguments.
+static h::Value deliverAttached(HostBinding::Impl& I, const h::Object& self, const std::string& event,
+                                std::span<h::Value> args) {
+  Interp* in = I.in;
+  if (!in) return h::Value();
+  auto it = I.attached.find({self.get(), event});
+  if (it == I.attached.end()) return h::Value();
+  std::vector<Value> delegates = it->second.delegates;
+  Value sender;
+  if (auto o = I.owners.find(self.get()); o != I.owners.end()) sender = Value::object(o->second);
+  else sender = Value::object(new HostObj(self));
+  h::Value result;
+  for (const Value& d : delegates) {
+    if (!delegateAlive(d)) continue;
+    const Function* fn = static_cast<DelegateObj*>(d.o())->fns[0];
+    std::vector<Value> argv{sender};
+    for (size_t k = 0; k < args.size(); ++k)
+      argv.push_back(toScript(I, args[k], k + 1 < fn->params.size() ? fn->params[k + 1].type : nullptr));
+    try {
+      Value r = callDelegate(*in, d, argv.data(), int(argv.size()));
+      if (fn->ret->k != TK::Void) result = toHost(I, *in, r, fn->ret);
+    } catch (ScriptThrow& t) {
+      if (!in->pending) in->pending = std::move(t);
+    } catch (QuitSignal& q) {
+      in->quitCode = q.code;
+    } catch (InternalError& e) {
+      std::fprintf(stderr, "xkt: internal error in a handler of %s: %s\n", event.c_str(), e.msg.c_str());
+    }
+  }
+  return result;
+}
+
+bool HostBinding::attachHandler(Interp& in, const Value& obj, const std::string& lname, const Value& delegate,
+                                bool remove) {
+  (void)in;
+  if (!impl_) return false;
+  const h::Object* op = hostPart(obj);
+  if (!op) return false;
+  h::Object o = *op;
+  Impl* I = impl_;
+  // The event's name as the plug-in declares it.
+  std::string name;
+  for (HostClassInfo* c = I->info(o.cls()); c && name.empty(); c = c->super)
+    for (const Decl& d : c->events)
+      if (d.lname == lname) name = d.name;
+  if (name.empty()) return false;
+  auto key = std::make_pair(static_cast<const void*>(o.get()), lname);
+  auto& entry = I->attached[key];
+  entry.obj = o;
+  entry.name = name;
+  auto& list = entry.delegates;
+  if (remove) {
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (sameDelegate(*it, delegate)) {
+        list.erase(it);
+        break;
+      }
+    if (list.empty()) {
+      I->attached.erase(key);
+      o.clearEventHandler(name);
+    }
+    return true;
+  }
+  bool first = list.empty();
+  list.push_back(delegate);
+  if (first) {
+    o.setEventHandler(name, [I, lname](const h::Object& self, std::span<h::Value> args) -> h::Value {
+      if (std::this_thread::get_id() != I->thread) {
+        std::lock_guard lock(I->queueMutex);
+        I->queue.push_back({self, nullptr, std::vector<h::Value>(args.begin(), args.end()), lname});
+        return h::Value();
+      }
+      return deliverAttached(*I, self, lname, args);
+    });
+  }
+  return true;
+}
+
 bool HostBinding::prepareSubclass(CompilerServices& cs, ScriptClass* cls) {
   if (!impl_ || !cls->hostBase) return false;
   if (impl_->subclasses.count(cls)) return true;
@@ -927,11 +1024,12 @@ bool HostBinding::prepareSubclass(CompilerServices& cs, ScriptClass* cls) {
   Impl* I = impl_;
   for (auto& e : cls->events) {
     Function* fn = e.get();
+    if (fn->scriptEvent) continue;
     sub.setEventHandler(fn->name, [I, fn](const h::Object& self, std::span<h::Value> args) -> h::Value {
       if (std::this_thread::get_id() != I->thread) {
         // Events raised on another thread wait for the script's next DoEvents.
         std::lock_guard lock(I->queueMutex);
-        I->queue.push_back({self, fn, std::vector<h::Value>(args.begin(), args.end())});
+        I->queue.push_back({self, fn, std::vector<h::Value>(args.begin(), args.end()), std::string()});
         return h::Value();
       }
       return deliverEvent(*I, self, fn, args);
@@ -953,6 +1051,16 @@ void HostBinding::attachInstance(Interp& in, Value& obj, std::vector<Value>& arg
   in.checkPending();
 }
 
+uint64_t HostBinding::addTimer(double milliseconds, std::function<void()> action, bool repeating) {
+  if (!impl_) return 0;
+  auto ms = std::chrono::milliseconds(int64_t(milliseconds < 0 ? 0 : milliseconds));
+  return impl_->rt->addTimer(ms, std::move(action), repeating);
+}
+
+void HostBinding::removeTimer(uint64_t id) {
+  if (impl_ && id) impl_->rt->removeTimer(id);
+}
+
 void HostBinding::doEvents(Interp& in, double milliseconds) {
   if (!impl_) return;
   auto drain = [&] {
@@ -961,7 +1069,10 @@ void HostBinding::doEvents(Interp& in, double milliseconds) {
       std::lock_guard lock(impl_->queueMutex);
       q.swap(impl_->queue);
     }
-    for (auto& e : q) deliverEvent(*impl_, e.self, e.fn, e.args);
+    for (auto& e : q) {
+      if (e.fn) deliverEvent(*impl_, e.self, e.fn, e.args);
+      else deliverAttached(*impl_, e.self, e.event, e.args);
+    }
   };
   drain();
   guarded(*impl_, in, [&] {

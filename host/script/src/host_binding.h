@@ -4,6 +4,7 @@
 // inherit plug-in classes, events and the event loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,10 +69,21 @@ class HostBinding {
   bool dynamicMember(Interp& in, const Value& obj, const std::string& lname, Value* args, int n,
                      bool parens, bool store, Value* assigned, Value& result);
   std::string exceptionMessage(Interp& in, const Value& exc);
+  // AddHandler / RemoveHandler on a plug-in object (or a script object's
+  // plug-in part): the delegate gets the object, then the event's arguments.
+  // False when the object has no such event.
+  bool attachHandler(Interp& in, const Value& obj, const std::string& lname, const Value& delegate, bool remove);
   void doEvents(Interp& in, double milliseconds);
+  // Host timers (fired by the host's event loop, so by DoEvents); 0 when
+  // there is no host.
+  uint64_t addTimer(double milliseconds, std::function<void()> action, bool repeating);
+  void removeTimer(uint64_t id);
   void setInterp(Interp* in);
 
   bool loaded() const { return impl_ != nullptr; }
+  // Shown with an unknown name when no plug-in could be found (empty: some
+  // were loaded, or none was asked for).
+  std::string noPluginNote;
   Impl* impl() const { return impl_; }
 
  private:

@@ -77,6 +77,13 @@ NativeClass& folderItemClass();
 NativeClass& arrayClass();
 NativeClass& systemModule();
 NativeClass* nativeClassNamed(std::string_view lname);
+// Modules: shared members only, reached as Name.Member (System, StdOut,
+// StdErr, StdIn).
+NativeClass* nativeModuleNamed(std::string_view lname);
+// One line of standard input without its line end; false at the end.
+bool readStdinLine(Interp& in, std::string& line);
+// Writes to standard error after what the script printed so far.
+void writeStderr(Interp& in, std::string_view text);
 
 // Built-in functions by lower-case name.
 struct BuiltinInfo {
@@ -85,6 +92,9 @@ struct BuiltinInfo {
   const Type* ret;  // nullptr: computed by the compiler (Array, Max, Min, Abs)
 };
 const BuiltinInfo* findBuiltin(std::string_view lname);
+// Integer.FromString / Double.FromString: strict parsing of the whole text.
+Value parseIntegerText(Interp& in, Frame& f, Value* args, int n);
+Value parseRealText(Interp& in, Frame& f, Value* args, int n);
 
 class Interp {
  public:
@@ -121,6 +131,8 @@ class Interp {
 
   void print(std::string_view s);
   void flush();
+  // Writes the held output with write(2) alone (from a signal handler).
+  void writeBufferedRaw() noexcept;
 
   Value* sp = nullptr;
   Value* stackEnd = nullptr;
@@ -150,6 +162,8 @@ ArrayObj* needArray(Interp& in, const Value& v);
 Value makeArray(const Type* elem, std::vector<Value> items = {});
 std::string className(const Value& v);
 double parseVal(std::string_view s);
+bool isMemoryBlockValue(const Value& v);
+const std::string& memoryBlockBytes(const Value& v);  // of a MemoryBlock value
 
 // Builds an exception object of a built-in class with a message.
 Value makeException(Interp& in, std::string_view cls, std::string msg);

@@ -12,9 +12,149 @@ bool isWordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x
 
 }  // namespace
 
+std::string hexEscape(unsigned char c) {
+  static const char digits[] = "0123456789ABCDEF";
+  return std::string("\\x") + digits[c >> 4] + digits[c & 15];
+}
+
+namespace {
+
+// The constants #If can test. This run time is a 64-bit console program on
+// Linux, never a debug build of an application.
+bool directiveConstant(const std::string& lw, bool& value) {
+  static const std::pair<const char*, bool> table[] = {
+      {"true", true},           {"false", false},         {"debugbuild", false},  {"targetlinux", true},
+      {"targetmacos", false},   {"targetwindows", false}, {"targetdesktop", false}, {"targetconsole", true},
+      {"target64bit", true},    {"target32bit", false},   {"targetweb", false},   {"targetmobile", false},
+      {"targetios", false},     {"targetandroid", false}};
+  for (const auto& [name, v] : table)
+    if (lw == name) {
+      value = v;
+      return true;
+    }
+  return false;
+}
+
+// `[Not] word {And|Or [Not] word} [Then]`, left to right; false and an error
+// for anything else.
+bool directiveCondition(std::string_view text, std::string& err) {
+  std::vector<std::string> words;
+  std::string w;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') w.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    else if (c == '\'') break;
+    else if (c == ' ' || c == '\t' || c == '\r') {
+      if (!w.empty()) words.push_back(std::move(w)), w.clear();
+    } else {
+      err = std::string("unexpected '") + c + "' in a condition of #If";
+      return false;
+    }
+  }
+  if (!w.empty()) words.push_back(std::move(w));
+  if (!words.empty() && words.back() == "then") words.pop_back();
+  bool result = false;
+  std::string op = "or";
+  bool first = true;
+  for (size_t k = 0; k < words.size();) {
+    bool negate = false;
+    while (k < words.size() && words[k] == "not") negate = !negate, ++k;
+    bool v = false;
+    if (k >= words.size() || !directiveConstant(words[k], v)) {
+      err = k >= words.size() ? "a condition of #If ends too early" : "unknown constant '" + words[k] + "' in #If";
+      return false;
+    }
+    v = v != negate;
+    result = first ? v : op == "and" ? (result && v) : (result || v);
+    first = false;
+    if (++k < words.size()) {
+      op = words[k];
+      if (op != "and" && op != "or") {
+        err = "expected 'And', 'Or' or 'Then' in #If, found '" + op + "'";
+        return false;
+      }
+      if (++k >= words.size()) {
+        err = "a condition of #If ends too early";
+        return false;
+      }
+    }
+  }
+  if (first) err = "#If needs a condition";
+  return result;
+}
+
+}  // namespace
+
+// #If / #ElseIf / #Else / #EndIf keep or blank the lines between them;
+// #Pragma lines are accepted and do nothing. Blanked lines keep their line
+// ends, so every position stays where it was.
+std::string preprocessDirectives(const SourceFile& src, uint32_t fileIndex, std::vector<CompileError>& errs) {
+  const std::string& s = src.text;
+  if (s.find('#') == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  struct Level {
+    bool active, taken, outerActive;
+    SrcLoc loc;
+  };
+  std::vector<Level> levels;
+  uint32_t line = 1;
+  for (size_t i = 0; i < s.size();) {
+    size_t eol = s.find('\n', i);
+    if (eol == std::string::npos) eol = s.size();
+    std::string_view text(s.data() + i, eol - i);
+    size_t ind = text.find_first_not_of(" \t");
+    bool active = levels.empty() || levels.back().active;
+    bool directive = ind != std::string_view::npos && text[ind] == '#';
+    if (directive) {
+      SrcLoc loc{fileIndex, line, uint32_t(ind + 1)};
+      size_t we = ind + 1;
+      while (we < text.size() && (std::isalpha(static_cast<unsigned char>(text[we])))) ++we;
+      std::string word = lower(text.substr(ind + 1, we - ind - 1));
+      std::string_view rest = text.substr(we);
+      if (word == "end") {
+        size_t r = rest.find_first_not_of(" \t");
+        if (r != std::string_view::npos && lower(rest.substr(r, 2)) == "if") word = "endif", rest = rest.substr(r + 2);
+      }
+      std::string err;
+      if (word == "pragma") {
+      } else if (word == "if") {
+        bool c = directiveCondition(rest, err);
+        levels.push_back({active && c, c, active, loc});
+      } else if (word == "elseif" || word == "else") {
+        if (levels.empty()) {
+          err = "#" + word + " without #If";
+        } else {
+          Level& l = levels.back();
+          bool c = word == "else" || directiveCondition(rest, err);
+          l.active = l.outerActive && !l.taken && c;
+          l.taken = l.taken || c;
+        }
+      } else if (word == "endif") {
+        if (levels.empty()) err = "#EndIf without #If";
+        else levels.pop_back();
+      } else {
+        err = "unknown directive '#" + std::string(text.substr(ind + 1, we - ind - 1)) + "'";
+      }
+      if (!err.empty()) {
+        errs.push_back({loc, err});
+        return s;
+      }
+    } else if (active) {
+      out.append(text);
+    }
+    if (eol < s.size()) out.push_back('\n');
+    i = eol + 1;
+    ++line;
+  }
+  if (!levels.empty()) errs.push_back({levels.back().loc, "#If without #EndIf"});
+  return out;
+}
+
 std::vector<Token> lex(const SourceFile& src, uint32_t fileIndex, std::vector<CompileError>& errs) {
   std::vector<Token> out;
-  const std::string& s = src.text;
+  const std::string text = preprocessDirectives(src, fileIndex, errs);
+  if (!errs.empty()) return out;
+  const std::string& s = text;
   size_t i = 0, n = s.size();
   uint32_t line = 1;
   size_t lineStart = 0;
@@ -204,7 +344,7 @@ std::vector<Token> lex(const SourceFile& src, uint32_t fileIndex, std::vector<Co
         else t = T::Gt;
         break;
       default: {
-        std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, char(c)) : "\\x" + std::to_string(c);
+        std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, char(c)) : hexEscape(c);
         errs.push_back({loc(st), "unexpected character '" + shown + "'"});
         return out;
       }

@@ -29,6 +29,9 @@ struct CompileError {
   std::string msg;
 };
 
+// A byte as messages show it: "\x" and two hex digits (0x7F: "\x7F").
+std::string hexEscape(unsigned char c);
+
 // Splits a source file; on a lexical error fills `err` and stops.
 std::vector<Token> lex(const SourceFile& src, uint32_t fileIndex, std::vector<CompileError>& errs);
 

@@ -15,6 +15,8 @@
 #include "host_binding.h"
 #include "interp.h"
 #include "natives.h"
+#include "delegates.h"
+#include "streams.h"
 
 namespace xkt::script {
 
@@ -321,6 +323,7 @@ NativeClass& dateClass() {
 // ---- MemoryBlock --------------------------------------------------------------
 
 static MemObj* mem(Value& v) { return static_cast<MemObj*>(v.o()); }
+const std::string& memoryBlockBytes(const Value& v) { return static_cast<MemObj*>(v.o())->bytes; }
 
 Value newMemoryBlock(std::string bytes) {
   auto* m = new MemObj(&memoryBlockClass());
@@ -448,8 +451,7 @@ static void writeFile(Interp& in, const std::string& path, const std::string& da
 }
 
 static std::string bytesOf(Interp& in, const Value& v) {
-  if (v.isObj() && v.kind() == ObjKind::Native && static_cast<NativeObj*>(v.o())->ncls == &memoryBlockClass())
-    return static_cast<MemObj*>(v.o())->bytes;
+  if (isMemoryBlockValue(v)) return memoryBlockBytes(v);
   if (v.isNil()) in.raise("NilObjectException", "the data to write is Nil");
   std::string tmp;
   return needString(in, v, tmp);
@@ -537,6 +539,18 @@ NativeClass& folderItemClass() {
            writeFile(in, file(s)->path, bytesOf(in, a[0]), true);
            return Value();
          }},
+        {"OpenAsTextFile", "", textInputStreamClass().type.get(),
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "r"); }},
+        {"CreateTextFile", "", textOutputStreamClass().type.get(),
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "w"); }},
+        {"AppendToTextFile", "", textOutputStreamClass().type.get(),
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "a"); }},
+        {"OpenAsBinaryFile", "|B", binaryStreamClass().type.get(),
+         [](Interp& in, Value& s, Value* a, int k) {
+           return openStream(in, file(s)->path, k > 0 && a[0].b() ? "r+b" : "rb");
+         }},
+        {"CreateBinaryFile", "", binaryStreamClass().type.get(),
+         [](Interp& in, Value& s, Value*, int) { return openStream(in, file(s)->path, "w+b"); }},
     };
     return n;
   }();
@@ -564,19 +578,27 @@ static size_t insertIndex(Interp& in, ArrayObj* a, int64_t i) {
   return size_t(i);
 }
 
-static Value arrAppend(Interp& in, Value& s, Value* a, int) {
+// The methods that add, remove or reorder elements are for arrays of one
+// dimension.
+static ArrayObj* flatArr(Interp& in, Value& s) {
   ArrayObj* o = arr(s);
+  if (!o->dims.empty()) in.raise("UnsupportedOperationException", "this works on arrays of one dimension");
+  return o;
+}
+
+static Value arrAppend(Interp& in, Value& s, Value* a, int) {
+  ArrayObj* o = flatArr(in, s);
   o->v.push_back(convertTo(in, a[0], o->elem));
   return Value();
 }
 static Value arrInsert(Interp& in, Value& s, Value* a, int) {
-  ArrayObj* o = arr(s);
+  ArrayObj* o = flatArr(in, s);
   size_t at = insertIndex(in, o, a[0].i());
   o->v.insert(o->v.begin() + long(at), convertTo(in, a[1], o->elem));
   return Value();
 }
 static Value arrRemove(Interp& in, Value& s, Value* a, int) {
-  ArrayObj* o = arr(s);
+  ArrayObj* o = flatArr(in, s);
   int64_t i = a[0].i();
   if (i < 0 || uint64_t(i) >= o->v.size())
     in.raise("OutOfBoundsException", "index " + std::to_string(i) + " is out of bounds (UBound is " +
@@ -600,11 +622,12 @@ NativeClass& arrayClass() {
         {"RemoveAll", "", &types::Void,
          [](Interp&, Value& s, Value*, int) {
            arr(s)->v.clear();
+           arr(s)->dims.clear();
            return Value();
          }},
         {"Pop", "", nullptr,
          [](Interp& in, Value& s, Value*, int) {
-           ArrayObj* o = arr(s);
+           ArrayObj* o = flatArr(in, s);
            if (o->v.empty()) in.raise("OutOfBoundsException", "Pop on an empty array");
            Value v = std::move(o->v.back());
            o->v.pop_back();
@@ -626,11 +649,52 @@ NativeClass& arrayClass() {
         {"Count", "", &types::Integer,
          [](Interp&, Value& s, Value*, int) { return Value::integer(int64_t(arr(s)->v.size())); }, nullptr, false,
          true},
-        {"Sort", "", &types::Void,
-         [](Interp& in, Value& s, Value*, int) {
-           ArrayObj* o = arr(s);
-           std::stable_sort(o->v.begin(), o->v.end(),
-                            [&](const Value& x, const Value& y) { return compareValues(in, x, y) < 0; });
+        // Sort, or Sort(AddressOf compare): compare(a, b) answers < 0, 0 or
+        // > 0. Equal elements keep their order.
+        {"Sort", "|V", &types::Void,
+         [](Interp& in, Value& s, Value* a, int k) {
+           ArrayObj* o = flatArr(in, s);
+           std::vector<Value> items = o->v;  // a comparator may change the array
+           if (k > 0) {
+             Value cmp = a[0];
+             if (!isNative(cmp, delegateClass())) in.raise("TypeMismatchException", "Sort needs AddressOf a comparison function");
+             std::stable_sort(items.begin(), items.end(), [&](const Value& x, const Value& y) {
+               Value args[2] = {x, y};
+               return toInt(in, callDelegate(in, cmp, args, 2)) < 0;
+             });
+           } else {
+             std::stable_sort(items.begin(), items.end(),
+                              [&](const Value& x, const Value& y) { return compareValues(in, x, y) < 0; });
+           }
+           o->v = std::move(items);
+           return Value();
+         }},
+        // SortWith(others...): sorts the array and puts the elements of the
+        // others (of the same size) in the same new order.
+        {"SortWith", "A|AAAAAAA", &types::Void,
+         [](Interp& in, Value& s, Value* a, int k) {
+           ArrayObj* o = flatArr(in, s);
+           std::vector<ArrayObj*> others;
+           for (int j = 0; j < k; ++j) {
+             ArrayObj* other = needArray(in, a[j]);
+             if (other->v.size() != o->v.size())
+               in.raise("OutOfBoundsException", "SortWith needs arrays of the same size (" + std::to_string(o->v.size()) +
+                                                    " and " + std::to_string(other->v.size()) + ")");
+             others.push_back(other);
+           }
+           std::vector<size_t> order(o->v.size());
+           for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+           std::stable_sort(order.begin(), order.end(),
+                            [&](size_t x, size_t y) { return compareValues(in, o->v[x], o->v[y]) < 0; });
+           auto permute = [&](ArrayObj* t) {
+             std::vector<Value> sorted;
+             sorted.reserve(order.size());
+             for (size_t j : order) sorted.push_back(t->v[j]);
+             t->v = std::move(sorted);
+           };
+           permute(o);
+           for (ArrayObj* other : others)
+             if (other != o) permute(other);
            return Value();
          }},
     };
@@ -646,6 +710,12 @@ NativeClass& systemModule() {
     NativeClass n;
     n.name = "System";
     n.members = {
+        {"DebugLog", "S", &types::Void,
+         [](Interp& in, Value&, Value* a, int) {
+           writeStderr(in, a[0].s() + "\n");
+           return Value();
+         },
+         nullptr, true},
         {"EnvironmentVariable", "S", &types::String,
          [](Interp&, Value&, Value* a, int) {
            const char* v = std::getenv(a[0].s().c_str());
@@ -672,12 +742,137 @@ NativeClass& systemModule() {
   return c;
 }
 
+// ---- Standard streams -----------------------------------------------------------
+//
+// StdOut writes where Print writes; StdErr writes to standard error after
+// what the script printed so far (both streams of a terminal stay in order).
+// StdIn reads standard input as UTF-8 text lines.
+
+void writeStderr(Interp& in, std::string_view text) {
+  in.flush();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+static NativeClass makeWriter(const char* name, void (*write)(Interp&, std::string_view)) {
+  NativeClass n;
+  n.name = name;
+  // One function per stream: the members below cannot capture.
+  static void (*writers[2])(Interp&, std::string_view);
+  int w = std::string_view(name) == "StdErr" ? 1 : 0;
+  writers[w] = write;
+  if (w == 1) {
+    n.members = {
+        {"Write", "S", &types::Void, [](Interp& in, Value&, Value* a, int) { writers[1](in, a[0].s()); return Value(); },
+         nullptr, true},
+        {"WriteLine", "|S", &types::Void,
+         [](Interp& in, Value&, Value* a, int k) {
+           writers[1](in, (k > 0 ? a[0].s() : std::string()) + "\n");
+           return Value();
+         },
+         nullptr, true},
+    };
+  } else {
+    n.members = {
+        {"Write", "S", &types::Void, [](Interp& in, Value&, Value* a, int) { writers[0](in, a[0].s()); return Value(); },
+         nullptr, true},
+        {"WriteLine", "|S", &types::Void,
+         [](Interp& in, Value&, Value* a, int k) {
+           writers[0](in, (k > 0 ? a[0].s() : std::string()) + "\n");
+           return Value();
+         },
+         nullptr, true},
+    };
+  }
+  n.members.push_back({"Flush", "", &types::Void,
+                       [](Interp& in, Value&, Value*, int) {
+                         in.flush();
+                         return Value();
+                       },
+                       nullptr, true});
+  return n;
+}
+
+NativeClass& stdOutModule() {
+  static NativeClass c = makeWriter("StdOut", [](Interp& in, std::string_view t) { in.print(t); });
+  return c;
+}
+
+NativeClass& stdErrModule() {
+  static NativeClass c = makeWriter("StdErr", writeStderr);
+  return c;
+}
+
+// One line of standard input without its line end; false at the end.
+bool readStdinLine(Interp& in, std::string& line) {
+  in.flush();
+  line.clear();
+  int ch;
+  bool any = false;
+  while ((ch = std::fgetc(stdin)) != EOF) {
+    any = true;
+    if (ch == '\n') break;
+    line.push_back(char(ch));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return any;
+}
+
+NativeClass& stdInModule() {
+  static NativeClass c = [] {
+    NativeClass n;
+    n.name = "StdIn";
+    n.members = {
+        {"ReadLine", "", &types::String,
+         [](Interp& in, Value&, Value*, int) {
+           std::string line;
+           readStdinLine(in, line);
+           return Value::str(std::move(line));
+         },
+         nullptr, true},
+        {"ReadAll", "", &types::String,
+         [](Interp& in, Value&, Value*, int) {
+           in.flush();
+           std::string all;
+           char buf[4096];
+           size_t got;
+           while ((got = std::fread(buf, 1, sizeof buf, stdin)) > 0) all.append(buf, got);
+           return Value::str(std::move(all));
+         },
+         nullptr, true},
+        {"EOF", "", &types::Boolean,
+         [](Interp&, Value&, Value*, int) {
+           int ch = std::fgetc(stdin);
+           if (ch == EOF) return Value::boolean(true);
+           std::ungetc(ch, stdin);
+           return Value::boolean(false);
+         },
+         nullptr, true, true},
+    };
+    return n;
+  }();
+  return c;
+}
+
+NativeClass* nativeModuleNamed(std::string_view lname) {
+  if (lname == "system") return &systemModule();
+  if (lname == "stdout") return &stdOutModule();
+  if (lname == "stderr") return &stdErrModule();
+  if (lname == "stdin") return &stdInModule();
+  return nullptr;
+}
+
 NativeClass* nativeClassNamed(std::string_view lname) {
   if (lname == "dictionary") return &dictionaryClass();
   if (lname == "date") return &dateClass();
   if (lname == "memoryblock") return &memoryBlockClass();
   if (lname == "folderitem") return &folderItemClass();
-  if (lname == "system") return &systemModule();
+  if (lname == "delegate") return &delegateClass();
+  if (lname == "timer") return &timerClass();
+  if (lname == "textinputstream") return &textInputStreamClass();
+  if (lname == "textoutputstream") return &textOutputStreamClass();
+  if (lname == "binarystream") return &binaryStreamClass();
+  if (NativeClass* m = nativeModuleNamed(lname)) return m;
   return nullptr;
 }
 

@@ -14,7 +14,7 @@ const std::unordered_set<std::string>& reserved() {
       "continue", "dim", "do", "downto", "each", "else", "elseif", "end", "event", "exit",
       "false", "finally", "for", "function", "if", "in", "inherits", "is", "isa", "loop",
       "me", "mod", "new", "next", "nil", "not", "optional", "or", "print", "property",
-      "raise", "redim", "return", "select", "self", "shared", "step", "sub", "super", "then",
+      "raise", "raiseevent", "addressof", "weakaddressof", "addhandler", "removehandler", "redim", "return", "select", "self", "shared", "step", "sub", "super", "then",
       "to", "true", "try", "until", "var", "wend", "while", "xor"};
   return r;
 }
@@ -30,10 +30,21 @@ class Parser {
     try {
       skipNewlines();
       while (!at(T::End)) {
+        Access access = Access::Public;
+        bool modified = parseAccess(access);
         if (isWord("class")) {
           parseClass();
         } else if (isWord("sub") || isWord("function")) {
           prog_.functions.push_back(parseFunction(nullptr, false));
+          prog_.functions.back()->access = access;
+        } else if (isWord("enum")) {
+          parseEnum();
+        } else if (isWord("interface")) {
+          parseInterface();
+        } else if (isWord("module")) {
+          parseModule(mainBody);
+        } else if (modified) {
+          fail(cur().loc, "'Private', 'Public' and 'Protected' go before a Sub, Function, Class, Enum or class member");
         } else {
           StmtP s = parseStatement();
           if (s) mainBody.push_back(std::move(s));
@@ -153,6 +164,199 @@ class Parser {
 
   // ---- classes and methods ----
 
+  // Private / Public / Protected before a declaration.
+  bool parseAccess(Access& access) {
+    bool any = false;
+    for (;;) {
+      if (acceptWord("private")) access = Access::Private;
+      else if (acceptWord("public")) access = Access::Public;
+      else if (acceptWord("protected")) access = Access::Protected;
+      else return any;
+      any = true;
+    }
+  }
+
+  void parseEnum() {
+    auto e = std::make_unique<EnumDecl>();
+    e->loc = cur().loc;
+    next();
+    e->name = ident("an enum name");
+    e->lname = lower(e->name);
+    if (acceptWord("as")) {
+      TypeRef t = typeRef();
+      std::string lt = lower(t.name);
+      if (t.array || (lt != "integer" && lt != "int32" && lt != "int64" && lt != "uint32" && lt != "int8" &&
+                      lt != "int16" && lt != "uint8" && lt != "uint16" && lt != "uint64"))
+        fail(t.loc, "an Enum's type is an integer type");
+    }
+    endOfStatement();
+    for (;;) {
+      skipNewlines();
+      if (at(T::End)) fail(e->loc, "'Enum " + e->name + "' has no 'End Enum'");
+      if (isWord("end") && peekWord(1, "enum")) {
+        next();
+        next();
+        endOfStatement();
+        break;
+      }
+      EnumDecl::Item it;
+      it.loc = cur().loc;
+      it.name = ident("an enum item");
+      if (accept(T::Eq)) it.value = parseExpr();
+      endOfStatement();
+      e->items.push_back(std::move(it));
+    }
+    prog_.enums.push_back(std::move(e));
+  }
+
+  // Module Name ... End Module: its Subs and Functions are global (also
+  // reached as Name.Member), its properties and constants global variables
+  // and constants set up before the main program.
+  void parseModule(Block& mainBody) {
+    SrcLoc loc = cur().loc;
+    next();
+    std::string name = ident("a module name");
+    prog_.modules.push_back(lower(name));
+    endOfStatement();
+    Block decls;
+    for (;;) {
+      skipNewlines();
+      if (at(T::End)) fail(loc, "'Module " + name + "' has no 'End Module'");
+      if (isWord("end") && peekWord(1, "module")) {
+        next();
+        next();
+        endOfStatement();
+        break;
+      }
+      Access access = Access::Public;
+      parseAccess(access);
+      if (isWord("sub") || isWord("function")) {
+        prog_.functions.push_back(parseFunction(nullptr, false));
+        prog_.functions.back()->access = access;
+      } else if (isWord("enum")) {
+        parseEnum();
+      } else if (isWord("const")) {
+        decls.push_back(parseDim(true));
+      } else if (isWord("dim") || isWord("property") || isWord("var")) {
+        cur_word_as_dim();
+        decls.push_back(parseDim(false));
+      } else {
+        fail(cur().loc, "a module holds Subs, Functions, Enums, Const and Dim (or Property) declarations");
+      }
+    }
+    // Before the statements of the main program, in the order of the file.
+    mainBody.insert(mainBody.begin() + std::ptrdiff_t(moduleDecls_), std::make_move_iterator(decls.begin()),
+                    std::make_move_iterator(decls.end()));
+    moduleDecls_ += decls.size();
+  }
+  size_t moduleDecls_ = 0;
+
+  // `Property x As T` in a module declares a variable as `Dim` does.
+  void cur_word_as_dim() {
+    toks_[p_].lower = "dim";
+    toks_[p_].text = "Dim";
+  }
+
+  // After `Property Name As T`: a line starting with Get or Set makes a
+  // computed property.
+  bool computedPropertyFollows() const {
+    size_t k = p_;
+    while (toks_[k].t != T::Newline && toks_[k].t != T::End) ++k;
+    while (toks_[k].t == T::Newline) ++k;
+    return toks_[k].t == T::Word && (toks_[k].lower == "get" || toks_[k].lower == "set");
+  }
+
+  // Property Name As T / Get ... End Get / Set(value As T) ... End Set /
+  // End Property: a getter `Name() As T` and a setter `Name(Assigns value As T)`.
+  void parseComputedProperty(ScriptClass* cls, bool shared, Access access, const std::string& name, const SrcLoc& loc,
+                             const TypeRef& type) {
+    endOfStatement();
+    for (;;) {
+      skipNewlines();
+      if (isWord("end") && peekWord(1, "property")) {
+        next();
+        next();
+        endOfStatement();
+        return;
+      }
+      bool get = isWord("get");
+      if (!get && !isWord("set")) expected("'Get', 'Set' or 'End Property'");
+      auto fn = std::make_unique<Function>();
+      fn->loc = cur().loc;
+      fn->name = name;
+      fn->lname = lower(name);
+      fn->owner = cls;
+      fn->shared = shared;
+      fn->access = access;
+      next();
+      if (get) {
+        fn->isFunction = true;
+        fn->returnType = type;
+        if (accept(T::LParen)) expect(T::RParen, "')'");
+      } else {
+        Param p;
+        p.loc = cur().loc;
+        p.name = "value";
+        if (accept(T::LParen)) {
+          p.loc = cur().loc;
+          p.name = ident("the Set parameter's name");
+          if (acceptWord("as")) typeRef();
+          expect(T::RParen, "')'");
+        }
+        p.typeRef = type;
+        p.assigns = true;
+        fn->params.push_back(std::move(p));
+      }
+      endOfStatement();
+      fn->body = parseBlock({"end"});
+      if (!isWord("end")) expected(get ? "'End Get'" : "'End Set'");
+      next();
+      if (!acceptWord(get ? "get" : "set")) expected(get ? "'End Get'" : "'End Set'");
+      endOfStatement();
+      cls->methods.push_back(std::move(fn));
+    }
+    (void)loc;
+  }
+
+  // Interface Name / Sub and Function declarations without bodies /
+  // End Interface.
+  void parseInterface() {
+    auto cls = std::make_unique<ScriptClass>();
+    cls->loc = cur().loc;
+    next();
+    cls->name = ident("an interface name");
+    cls->lname = lower(cls->name);
+    cls->isInterface = true;
+    endOfStatement();
+    for (;;) {
+      skipNewlines();
+      if (at(T::End)) fail(cls->loc, "'Interface " + cls->name + "' has no 'End Interface'");
+      if (isWord("end") && peekWord(1, "interface")) {
+        next();
+        next();
+        endOfStatement();
+        break;
+      }
+      if (!isWord("sub") && !isWord("function")) fail(cur().loc, "an interface holds Sub and Function declarations");
+      auto fn = std::make_unique<Function>();
+      fn->loc = cur().loc;
+      fn->isFunction = isWord("function");
+      next();
+      fn->name = ident("a method name");
+      fn->lname = lower(fn->name);
+      fn->owner = cls.get();
+      fn->abstract = true;
+      parseParams(*fn);
+      if (fn->isFunction) {
+        if (!acceptWord("as")) expected("'As' and the function's result type");
+        fn->returnType = typeRef();
+      }
+      endOfStatement();
+      cls->methods.push_back(std::move(fn));
+    }
+    prog_.classes.push_back(std::move(cls));
+  }
+
   void parseClass() {
     auto cls = std::make_unique<ScriptClass>();
     cls->loc = cur().loc;
@@ -160,6 +364,12 @@ class Parser {
     cls->name = ident("a class name");
     cls->lname = lower(cls->name);
     if (acceptWord("inherits")) cls->superType = typeRef();
+    if (acceptWord("implements")) {
+      for (;;) {
+        cls->implementsRefs.push_back(typeRef());
+        if (!accept(T::Comma)) break;
+      }
+    }
     endOfStatement();
     for (;;) {
       skipNewlines();
@@ -171,16 +381,38 @@ class Parser {
         break;
       }
       bool shared = false;
-      if (isWord("shared")) {
-        shared = true;
+      Access access = Access::Public;
+      for (;;) {
+        if (parseAccess(access)) continue;
+        if (isWord("shared")) {
+          shared = true;
+          next();
+          continue;
+        }
+        break;
+      }
+      if (isWord("enum")) {
+        parseEnum();
+        continue;
+      }
+      if (isWord("property") && peek().t == T::Word && peek(2).t == T::Word && peek(2).lower == "as" &&
+          computedPropertyFollows()) {
         next();
+        SrcLoc l = cur().loc;
+        std::string pname = ident("a property name");
+        next();  // As
+        TypeRef t = typeRef();
+        parseComputedProperty(cls.get(), shared, access, pname, l, t);
+        continue;
       }
       if (isWord("sub") || isWord("function")) {
         auto fn = parseFunction(cls.get(), shared);
+        fn->access = access;
         cls->methods.push_back(std::move(fn));
       } else if (isWord("event")) {
         if (shared) fail(cur().loc, "an event handler cannot be Shared");
-        cls->events.push_back(parseEvent(cls.get()));
+        if (eventIsDeclaration()) cls->declaredEvents.push_back(parseEventDeclaration(cls.get()));
+        else cls->events.push_back(parseEvent(cls.get()));
       } else if (isWord("const")) {
         SrcLoc l = cur().loc;
         next();
@@ -192,6 +424,8 @@ class Parser {
         d.init = parseExpr();
         d.shared = true;
         d.isConst = true;
+        d.access = access;
+        d.owner = cls.get();
         (void)l;
         endOfStatement();
         cls->decls.push_back(std::move(d));
@@ -212,6 +446,8 @@ class Parser {
           d.typeRef.array = d.typeRef.array || arr;
           if (accept(T::Eq)) d.init = parseExpr();
           d.shared = shared;
+          d.access = access;
+          d.owner = cls.get();
           cls->decls.push_back(std::move(d));
           if (!accept(T::Comma)) break;
         }
@@ -230,6 +466,8 @@ class Parser {
         if (acceptWord("byref")) p.byref = true;
         else if (acceptWord("byval")) p.byref = false;
         else if (acceptWord("assigns")) p.assigns = true;
+        else if (acceptWord("paramarray")) p.paramArray = true;
+        else if (acceptWord("extends")) p.extends = true;
         else if (acceptWord("optional")) {
         } else break;
       }
@@ -244,8 +482,12 @@ class Parser {
       if (!acceptWord("as")) expected("'As' and the parameter's type");
       p.typeRef = typeRef();
       p.typeRef.array = p.typeRef.array || arr;
+      if (p.paramArray) p.typeRef.array = true;  // ParamArray items As T: an array of T
       if (accept(T::Eq)) p.def = parseExpr();
+      if (p.paramArray && (p.def || p.byref)) fail(p.loc, "a ParamArray parameter takes no default and is not ByRef");
+      bool pa = p.paramArray;
       fn.params.push_back(std::move(p));
+      if (pa && !at(T::RParen)) fail(cur().loc, "a ParamArray parameter must be the last one");
       if (accept(T::RParen)) break;
       expect(T::Comma, "',' or ')'");
     }
@@ -273,6 +515,50 @@ class Parser {
     next();
     if (!acceptWord(kind))
       expected(std::string("'End ") + (fn->isFunction ? "Function'" : "Sub'"));
+    endOfStatement();
+    return fn;
+  }
+
+  // `Event Name(...)` declares an event when no 'End Event' follows before
+  // the next member or the end of the class; with one it handles an event.
+  bool eventIsDeclaration() const {
+    size_t k = p_;
+    while (toks_[k].t != T::Newline && toks_[k].t != T::End) ++k;
+    bool lineStart = true;
+    for (; toks_[k].t != T::End; ++k) {
+      const Token& t = toks_[k];
+      if (t.t == T::Newline) {
+        lineStart = true;
+        continue;
+      }
+      if (lineStart && t.t == T::Word) {
+        const Token& n = toks_[std::min(k + 1, toks_.size() - 1)];
+        if (t.lower == "end" && n.t == T::Word) {
+          if (n.lower == "event") return false;
+          if (n.lower == "class") return true;
+        }
+        if (t.lower == "sub" || t.lower == "function" || t.lower == "event" || t.lower == "shared" ||
+            t.lower == "private" || t.lower == "public" || t.lower == "protected")
+          return true;
+      }
+      lineStart = false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Function> parseEventDeclaration(ScriptClass* owner) {
+    auto fn = std::make_unique<Function>();
+    fn->loc = cur().loc;
+    next();
+    fn->name = ident("an event name");
+    fn->lname = lower(fn->name);
+    fn->owner = owner;
+    fn->isEvent = true;
+    parseParams(*fn);
+    if (acceptWord("as")) {
+      fn->returnType = typeRef();
+      fn->isFunction = true;
+    }
     endOfStatement();
     return fn;
   }
@@ -334,6 +620,11 @@ class Parser {
     if (t.t == T::Word) {
       const std::string& w = t.lower;
       if (w == "dim" || w == "var") return parseDim(false);
+      if (w == "static" && peek().t == T::Word) {
+        StmtP d = parseDim(false);
+        static_cast<DimStmt*>(d.get())->isStatic = true;
+        return d;
+      }
       if (w == "const") return parseDim(true);
       if (w == "if") return parseIf();
       if (w == "for") return parseFor();
@@ -343,6 +634,21 @@ class Parser {
       if (w == "try") return parseTry();
       if (w == "print") return parsePrint();
       if (w == "redim") return parseReDim();
+      if (w == "addhandler" || w == "removehandler") {
+        auto h = std::make_unique<HandlerStmt>();
+        h->loc = t.loc;
+        h->remove = w == "removehandler";
+        next();
+        ExprP target = parsePostfix();
+        auto* me = dynamic_cast<MemberExpr*>(target.get());
+        if (!me) fail(h->loc, std::string(h->remove ? "RemoveHandler" : "AddHandler") + " needs object.Event, then the handler");
+        h->obj = std::move(me->obj);
+        h->event = me->name;
+        expect(T::Comma, "',' and the handler (AddressOf ...)");
+        h->delegate = parseExpr();
+        endSimple();
+        return h;
+      }
       if (w == "raise") {
         auto s = std::make_unique<RaiseStmt>();
         s->loc = t.loc;
@@ -467,7 +773,7 @@ class Parser {
         if (!accept(T::RParen)) {
           it.size = parseExpr();
           it.sized = true;
-          if (at(T::Comma)) fail(cur().loc, "arrays have one dimension");
+          while (accept(T::Comma)) it.moreSizes.push_back(parseExpr());
           expect(T::RParen, "')'");
         }
       }
@@ -769,11 +1075,13 @@ class Parser {
     auto s = std::make_unique<ReDimStmt>();
     s->loc = cur().loc;
     next();
+    acceptWord("preserve");  // ReDim always keeps the elements that remain
     ExprP e = parsePostfix();
     auto* c = dynamic_cast<CallExpr*>(e.get());
-    if (!c || c->args.size() != 1) fail(s->loc, "ReDim needs an array and its new upper bound: ReDim a(n)");
+    if (!c || c->args.empty()) fail(s->loc, "ReDim needs an array and its new upper bound: ReDim a(n)");
     s->arr = std::move(c->callee);
     s->size = std::move(c->args[0]);
+    for (size_t k = 1; k < c->args.size(); ++k) s->moreSizes.push_back(std::move(c->args[k]));
     endSimple();
     return s;
   }
@@ -1013,6 +1321,43 @@ class Parser {
             }
           }
           return n;
+        }
+        if (w == "raiseevent") {
+          next();
+          auto r = std::make_unique<RaiseEventExpr>();
+          r->loc = loc;
+          r->name = ident("an event name");
+          if (accept(T::LParen)) {
+            if (!accept(T::RParen)) {
+              r->args = parseArgList();
+              expect(T::RParen, "')'");
+            }
+          }
+          return r;
+        }
+        if (w == "addressof" || w == "weakaddressof") {
+          next();
+          auto a = std::make_unique<AddressOfExpr>();
+          a->loc = loc;
+          a->weak = w == "weakaddressof";
+          a->target = parsePostfix();
+          if (!dynamic_cast<NameExpr*>(a->target.get()) && !dynamic_cast<MemberExpr*>(a->target.get()))
+            fail(loc, "AddressOf needs the name of a Sub or Function, or object.Method");
+          return a;
+        }
+        if (w == "if" && peek().t == T::LParen) {
+          // If(cond, a, b)
+          next();
+          next();
+          auto e = std::make_unique<IfExpr>();
+          e->loc = loc;
+          e->cond = parseExpr();
+          expect(T::Comma, "',' and the value when the condition is True");
+          e->a = parseExpr();
+          expect(T::Comma, "',' and the value when the condition is False");
+          e->b = parseExpr();
+          expect(T::RParen, "')'");
+          return e;
         }
         if (reserved().count(w)) {
           if (w == "rem") expected("an expression");

@@ -1,11 +1,17 @@
 // The interpreter's life cycle: prelude, parse, compile, run, and the
 // reports of compile-time and run-time errors.
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
 
 #include "compiler.h"
+#include "delegates.h"
+#include "lexer.h"
 #include "host_binding.h"
 #include "interp.h"
 #include "natives.h"
@@ -17,6 +23,33 @@ namespace xkt::script {
 namespace {
 
 Interp* g_current = nullptr;
+
+// Output the script printed and the interpreter still holds is written on
+// every way out: exit() from a plug-in, and a fatal signal (then with
+// write(2) only, and the signal raised again with its default action).
+void flushAtExit() {
+  if (g_current) g_current->flush();
+}
+
+void flushOnSignal(int sig) {
+  if (g_current) g_current->writeBufferedRaw();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void installFlushHandlers() {
+  static bool installed = [] {
+    std::atexit(flushAtExit);
+    // Signals someone else handles already (a sanitizer) stay theirs.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+      struct sigaction old {};
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO))
+        std::signal(sig, flushOnSignal);
+    }
+    return true;
+  }();
+  (void)installed;
+}
 
 // The exception classes of the language, written in the language.
 const char* kPrelude = R"(
@@ -85,6 +118,7 @@ void destroyObj(Obj* o) {
       }
     }
     HostBinding::detach(so);
+    objectEnded(o);
   }
   delete o;
 }
@@ -104,6 +138,7 @@ Interp::Interp(Program& p) : prog(p) {
   char* here = static_cast<char*>(__builtin_frame_address(0));
   cstackLimit = here - (limit - std::min<size_t>(limit / 4, 2u << 20));
   g_current = this;
+  installFlushHandlers();
 }
 
 Interp::~Interp() {
@@ -116,6 +151,15 @@ Interp::~Interp() {
 void Interp::print(std::string_view s) {
   out_ += s;
   if (out_.size() > (1 << 16)) flush();
+}
+
+void Interp::writeBufferedRaw() noexcept {
+  size_t done = 0;
+  while (done < out_.size()) {
+    ssize_t n = ::write(1, out_.data() + done, out_.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
 }
 
 void Interp::flush() {
@@ -261,13 +305,22 @@ void printCompileErrors(const Program& prog, const std::vector<CompileError>& er
     std::fprintf(out, "%s:%u:%u: error: %s\n", f.path.c_str(), e.loc.line, e.loc.col, e.msg.c_str());
     std::string_view line = f.line(e.loc.line);
     if (line.empty() && e.loc.line > f.lineStarts.size()) continue;
-    std::string caret;
-    for (size_t i = 0; i + 1 < e.loc.col && i < line.size(); ++i) caret.push_back(line[i] == '\t' ? '\t' : ' ');
-    std::fprintf(out, "%.*s\n%s^\n", int(line.size()), line.data(), caret.c_str());
+    // Control characters show escaped, and the caret moves with them.
+    std::string shown, caret;
+    for (size_t i = 0; i < line.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(line[i]);
+      std::string piece = (c < 0x20 && c != '\t') || c == 0x7F ? hexEscape(c) : std::string(1, char(c));
+      if (c == '\r' && i + 1 == line.size()) piece.clear();
+      shown += piece;
+      if (i + 1 < e.loc.col) caret.append(c == '\t' ? std::string(1, '\t') : std::string(piece.size(), ' '));
+    }
+    std::fprintf(out, "%s\n%s^\n", shown.c_str(), caret.c_str());
   }
 }
 
 int runProgram(const std::string& path, std::string source, const std::vector<std::string>& args, HostBinding& host) {
+  // A UTF-8 byte-order mark at the start is not part of the program.
+  if (source.compare(0, 3, "\xEF\xBB\xBF") == 0) source.erase(0, 3);
   Program prog;
   prog.files.push_back({"<prelude>", kPrelude, {}});
   prog.files.push_back({path, std::move(source), {}});

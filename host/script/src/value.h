@@ -149,6 +149,9 @@ class Value {
 struct ArrayObj final : Obj {
   const Type* elem;
   std::vector<Value> v;
+  // Multi-dimensional arrays: the size of each dimension (v holds the
+  // elements row by row); empty for an array of one dimension.
+  std::vector<size_t> dims;
   explicit ArrayObj(const Type* e) : Obj(ObjKind::Array), elem(e) {}
 };
 
@@ -158,6 +161,8 @@ struct ScriptObj final : Obj {
   ScriptClass* cls;
   std::vector<Value> fields;
   Value host;
+  // AddHandler: per event (lower-case name), the delegates attached.
+  std::vector<std::pair<std::string, Value>> handlers;
   explicit ScriptObj(ScriptClass* c) : Obj(ObjKind::Script), cls(c) {}
 };
 

@@ -27,6 +27,18 @@ std::string makeUUID() {
   return out;
 }
 
+std::string makeProvisionalIdentifier(size_t index) {
+  char buf[24];
+  char* e = buf + sizeof buf;
+  char* p = e;
+  do {
+    *--p = char('0' + index % 10);
+    index /= 10;
+  } while (index);
+  *--p = '\x1f';
+  return std::string(p, size_t(e - p));
+}
+
 std::string makeRecordId(RecordKind kind) {
   return makeUUID() + (kind == RecordKind::Group ? ":ABGroup" : ":ABPerson");
 }

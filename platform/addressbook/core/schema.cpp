@@ -106,6 +106,27 @@ bool Schema::removeCustom(std::string_view name) {
   return true;
 }
 
+void settleIdentifiers(MultiValue& mv) {
+  // Identifiers are unique within a multi-value; make one where missing,
+  // provisional or repeated. (Multi-values are short: a linear look-up is
+  // the fast one.)
+  auto takenBefore = [&](size_t i, const std::string& id) {
+    for (size_t j = 0; j < i; ++j)
+      if (mv.entries[j].identifier == id) return true;
+    return false;
+  };
+  for (size_t i = 0; i < mv.entries.size(); ++i) {
+    std::string& id = mv.entries[i].identifier;
+    if (!id.empty() && !isProvisionalIdentifier(id) && !takenBefore(i, id)) continue;
+    // A read card's primary entry keeps being the primary one.
+    bool primary = isProvisionalIdentifier(id) && id == mv.primaryIdentifier;
+    id = makeIdentifier();
+    if (primary) mv.primaryIdentifier = id;
+  }
+  if (!mv.primaryIdentifier.empty() && !takenBefore(mv.entries.size(), mv.primaryIdentifier))
+    mv.primaryIdentifier.clear();
+}
+
 Status Schema::validate(std::string_view name, const Value& v, Value& stored) const {
   const PropertyDef* d = find(name);
   if (!d) {
@@ -127,19 +148,9 @@ Status Schema::validate(std::string_view name, const Value& v, Value& stored) co
   mv->type = d->type;
   mv->primaryIdentifier = src.primaryIdentifier;
   mv->entries.reserve(src.entries.size());
-  // Identifiers are unique within a multi-value; make one where missing or
-  // repeated. (Multi-values are short: a linear look-up is the fast one.)
-  auto taken = [&](const std::string& id) {
-    for (const auto& x : mv->entries)
-      if (x.identifier == id) return true;
-    return false;
-  };
-  for (const auto& e : src.entries) {
-    MultiEntry copy{e.identifier, e.label, normalizeBase(e.value, baseType(d->type))};
-    if (copy.identifier.empty() || taken(copy.identifier)) copy.identifier = makeIdentifier();
-    mv->entries.push_back(std::move(copy));
-  }
-  if (!mv->primaryIdentifier.empty() && !taken(mv->primaryIdentifier)) mv->primaryIdentifier.clear();
+  for (const auto& e : src.entries)
+    mv->entries.push_back({e.identifier, e.label, normalizeBase(e.value, baseType(d->type))});
+  settleIdentifiers(*mv);
   stored = Value(std::move(mv));
   return {};
 }

@@ -69,4 +69,9 @@ class Schema {
   std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
 };
 
+// Gives a UUID to every entry of `mv` whose identifier is empty,
+// provisional (ids.h) or repeated, keeping the primary entry the primary
+// one; a primary identifier that names no entry is cleared.
+void settleIdentifiers(MultiValue& mv);
+
 }  // namespace ab

@@ -200,22 +200,25 @@ struct Group {
   bool mapped = false;
 };
 
-// A multi-value in the making: entries get their identifiers as they come;
-// the entry with the best preference rank becomes the primary one.
+// A multi-value in the making: entries get provisional identifiers as they
+// come (the store makes UUIDs of them); the entry with the best preference
+// rank becomes the primary one.
 struct PendingMulti {
   std::shared_ptr<MultiValue> mv;
   int bestRank = INT_MAX;
   size_t bestIndex = 0;
+  size_t expect = 1;  // the card's lines of the property, counted beforehand
   void add(std::string label, Value value, int prefRank) {
     if (!mv) {
       mv = std::make_shared<MultiValue>();
-      mv->entries.reserve(4);
+      mv->entries.reserve(expect);
     }
     if (prefRank < bestRank) {
       bestRank = prefRank;
       bestIndex = mv->entries.size();
     }
-    mv->entries.push_back({makeIdentifier(), std::move(label), std::move(value)});
+    mv->entries.push_back(
+        {makeProvisionalIdentifier(mv->entries.size()), std::move(label), std::move(value)});
   }
 };
 
@@ -1384,6 +1387,23 @@ std::optional<VCardPerson> Builder::build() {
     }
   }
   if (!usable_) return std::nullopt;
+  // Room for each multi-value's entries, so that none grows.
+  size_t counts[size_t(P::ABAdr) + 1] = {};
+  for (size_t i = 0; i < n; ++i) ++counts[size_t(kinds_[i])];
+  auto count = [&](std::initializer_list<P> ps) {
+    size_t c = 0;
+    for (P p : ps) c += counts[size_t(p)];
+    return std::max<size_t>(c, 1);
+  };
+  email_.expect = count({P::Email});
+  phone_.expect = count({P::Tel});
+  address_.expect = count({P::Adr});
+  urls_.expect = count({P::Url});
+  calUris_.expect = count({P::CalUri});
+  dates_.expect = count({P::ABDate, P::Anniversary});
+  related_.expect = count({P::RelatedNames, P::Related, P::Spouse, P::Manager, P::Assistant});
+  im_.expect = count({P::Impp, P::GoogleTalk, P::Skype, P::QQ, P::GaduGadu, P::ImAddress});
+  social_.expect = count({P::SocialProfile});
   // A group whose only lines are unknown keeps its X-ABLabel and X-ABADR
   // lines with them, as extras.
   for (auto& g : groups_)

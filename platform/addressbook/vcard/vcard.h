@@ -99,8 +99,10 @@
 // service; each key only when not empty.
 //
 // Round trip: writeVCard then readVCard gives back every property of
-// kPersonSchema (multi-value identifiers are made anew; entries keep label,
-// value, order and primary index), with these limits: Birthday components
+// kPersonSchema (entries keep label, value, order and primary index; their
+// identifiers are provisional ones, see makeProvisionalIdentifier in
+// core/ids.h, which the store turns into UUIDs when the value is set on a
+// record), with these limits: Birthday components
 // and other-date components are written only where they say "no year";
 // dates are written as days (the UTC day of a date at noon UTC, the local
 // day of any other) and Creation/Modification to whole seconds;

@@ -4,9 +4,10 @@
 #include "text.h"
 #include "vcard.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
-#include <unordered_map>
 
 namespace ab {
 
@@ -60,48 +61,63 @@ struct Slots {
   const Value* v[kSlots] = {};
 
   explicit Slots(const Properties& props) {
-    static const std::unordered_map<std::string_view, Slot> kSlotOf = {
-        {prop::UID, sUID},
-        {prop::Creation, sCreation},
-        {prop::Modification, sModification},
-        {prop::First, sFirst},
-        {prop::Last, sLast},
-        {prop::FirstPhonetic, sFirstPhonetic},
-        {prop::LastPhonetic, sLastPhonetic},
-        {prop::Middle, sMiddle},
-        {prop::MiddlePhonetic, sMiddlePhonetic},
-        {prop::Nickname, sNickname},
-        {prop::MaidenName, sMaidenName},
-        {prop::Title, sTitle},
-        {prop::Suffix, sSuffix},
-        {prop::Birthday, sBirthday},
-        {prop::BirthdayComponents, sBirthdayComponents},
-        {prop::Organization, sOrganization},
-        {prop::Department, sDepartment},
-        {prop::JobTitle, sJobTitle},
-        {prop::HomePage, sHomePage},
-        {prop::URLs, sURLs},
-        {prop::CalendarURIs, sCalendarURIs},
-        {prop::Email, sEmail},
-        {prop::Address, sAddress},
-        {prop::Phone, sPhone},
-        {prop::OtherDates, sOtherDates},
-        {prop::OtherDateComponents, sOtherDateComponents},
-        {prop::RelatedNames, sRelatedNames},
-        {prop::PersonFlags, sPersonFlags},
-        {prop::AIMInstant, sAIM},
-        {prop::JabberInstant, sJabber},
-        {prop::MSNInstant, sMSN},
-        {prop::YahooInstant, sYahoo},
-        {prop::ICQInstant, sICQ},
-        {prop::InstantMessage, sInstantMessage},
-        {prop::SocialProfile, sSocialProfile},
-        {prop::Note, sNote},
-        {prop::GroupName, sGroupName},
-    };
-    for (const auto& [name, value] : props) {
-      auto it = kSlotOf.find(name);
-      if (it != kSlotOf.end()) v[it->second] = &value;
+    // The names in the map's order, so that one walk over both finds them.
+    static const std::vector<std::pair<std::string_view, Slot>> kSlotOf = [] {
+      std::vector<std::pair<std::string_view, Slot>> t = {
+          {prop::UID, sUID},
+          {prop::Creation, sCreation},
+          {prop::Modification, sModification},
+          {prop::First, sFirst},
+          {prop::Last, sLast},
+          {prop::FirstPhonetic, sFirstPhonetic},
+          {prop::LastPhonetic, sLastPhonetic},
+          {prop::Middle, sMiddle},
+          {prop::MiddlePhonetic, sMiddlePhonetic},
+          {prop::Nickname, sNickname},
+          {prop::MaidenName, sMaidenName},
+          {prop::Title, sTitle},
+          {prop::Suffix, sSuffix},
+          {prop::Birthday, sBirthday},
+          {prop::BirthdayComponents, sBirthdayComponents},
+          {prop::Organization, sOrganization},
+          {prop::Department, sDepartment},
+          {prop::JobTitle, sJobTitle},
+          {prop::HomePage, sHomePage},
+          {prop::URLs, sURLs},
+          {prop::CalendarURIs, sCalendarURIs},
+          {prop::Email, sEmail},
+          {prop::Address, sAddress},
+          {prop::Phone, sPhone},
+          {prop::OtherDates, sOtherDates},
+          {prop::OtherDateComponents, sOtherDateComponents},
+          {prop::RelatedNames, sRelatedNames},
+          {prop::PersonFlags, sPersonFlags},
+          {prop::AIMInstant, sAIM},
+          {prop::JabberInstant, sJabber},
+          {prop::MSNInstant, sMSN},
+          {prop::YahooInstant, sYahoo},
+          {prop::ICQInstant, sICQ},
+          {prop::InstantMessage, sInstantMessage},
+          {prop::SocialProfile, sSocialProfile},
+          {prop::Note, sNote},
+          {prop::GroupName, sGroupName},
+      };
+      std::sort(t.begin(), t.end());
+      return t;
+    }();
+    auto it = props.begin();
+    size_t k = 0;
+    while (it != props.end() && k < kSlotOf.size()) {
+      int c = std::string_view(it->first).compare(kSlotOf[k].first);
+      if (c == 0) {
+        v[kSlotOf[k].second] = &it->second;
+        ++it;
+        ++k;
+      } else if (c < 0) {
+        ++it;
+      } else {
+        ++k;
+      }
     }
   }
 
@@ -275,6 +291,7 @@ class Writer {
     bool used = false;
   };
   const Kept* findKept(std::string_view name, std::string_view fp);
+  bool anyKept(std::string_view name) const;
   // Writes the kept line for `name` with fingerprint `fp`; false if none.
   bool writeKept(std::string_view name, std::string_view fp);
   void multi(std::string_view vname, Kind kind, const MultiValue* mv, bool homePageToo = false);
@@ -316,6 +333,17 @@ class Writer {
 };
 
 void Writer::paramValue(std::string_view v) {
+  // The usual value holds nothing to quote or escape: it goes as it is.
+  bool plain = true;
+  for (char c : v)
+    if (c == ';' || c == ':' || c == ',' || c == '"' || c == '^' || c == '\n' || c == '\r') {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    line_.append(v);
+    return;
+  }
   bool quote = false;
   for (char c : v)
     if (c == ';' || c == ':' || c == ',' || c == '"') quote = true;
@@ -336,12 +364,14 @@ void Writer::paramValue(std::string_view v) {
 void Writer::text(std::string_view v) {
   size_t i = 0, n = v.size();
   while (i < n) {
+    // The bytes TEXT escapes, looked up rather than compared one by one.
+    static constexpr auto kEscaped = [] {
+      std::array<bool, 256> t{};
+      for (unsigned char c : {'\\', ',', ';', '\n', '\r', '\0'}) t[c] = true;
+      return t;
+    }();
     size_t run = i;
-    while (run < n) {
-      char c = v[run];
-      if (c == '\\' || c == ',' || c == ';' || c == '\n' || c == '\r' || c == '\0') break;
-      ++run;
-    }
+    while (run < n && !kEscaped[static_cast<unsigned char>(v[run])]) ++run;
     line_.append(v.data() + i, run - i);
     if (run == n) break;
     char c = v[run];
@@ -420,7 +450,7 @@ void Writer::names() {
   }
   std::string_view last = s_.view(sLast), first = s_.view(sFirst), middle = s_.view(sMiddle),
                    title = s_.view(sTitle), suffix = s_.view(sSuffix);
-  if (!writeKept("N", fingerprint({"N", last, first, middle, title, suffix}))) {
+  if (!(anyKept("N") && writeKept("N", fingerprint({"N", last, first, middle, title, suffix})))) {
     begin({}, "N");
     startValue();
     text(last);
@@ -446,11 +476,17 @@ void Writer::names() {
         break;
       }
   std::string fn = formattedName(np);
-  if (writeKept("FN", fingerprint({"FN", fn}))) return;
+  if (anyKept("FN") && writeKept("FN", fingerprint({"FN", fn}))) return;
   begin({}, "FN");
   startValue();
   text(fn);
   end();
+}
+
+bool Writer::anyKept(std::string_view name) const {
+  for (const auto& k : kept_)
+    if (!k.used && iequals(k.name, name)) return true;
+  return false;
 }
 
 const Writer::Kept* Writer::findKept(std::string_view name, std::string_view fp) {
@@ -589,9 +625,12 @@ void Writer::multi(std::string_view vname, Kind kind, const MultiValue* mv, bool
     if (kind == Kind::Address) countryCode = dictString(e.value.as<Dictionary>(), key::CountryCode);
     bool needGroup = sp.n == 0 || (countryCode && !countryCode->empty());
     std::string group = needGroup ? itemName() : std::string();
-    const Kept* kept = (kind == Kind::Email || kind == Kind::Phone || kind == Kind::Address)
-                           ? findKept(vname, entryFingerprint(vname, e.label, e.value))
-                           : nullptr;
+    // The fingerprint is worked out only when a kept line of the property
+    // is left to match.
+    const Kept* kept =
+        (kind == Kind::Email || kind == Kind::Phone || kind == Kind::Address) && anyKept(vname)
+            ? findKept(vname, entryFingerprint(vname, e.label, e.value))
+            : nullptr;
     if (kept) {
       // The card's own line for this entry, in the group of this entry.
       line_.clear();
@@ -845,6 +884,7 @@ std::string Writer::run() {
     if (dot != std::string_view::npos) usedGroups_.emplace_back(l.substr(0, dot));
   }
   out_.reserve(1024 + (p_.image ? p_.image->size() * 4 / 3 + p_.image->size() / 40 : 0));
+  line_.reserve(256);  // one logical line at a time; most are short
   out_.append(v4_ ? "BEGIN:VCARD\r\nVERSION:4.0\r\n" : "BEGIN:VCARD\r\nVERSION:3.0\r\n");
   out_.append("PRODID:-//xkt//AddressBook vCard 1.0//EN\r\n");
   if (v4_ && p_.isGroup) out_.append("KIND:group\r\n");
@@ -864,7 +904,8 @@ std::string Writer::run() {
     simple("X-PHONETIC-LAST-NAME", sLastPhonetic);
   }
   if (const std::string* nick = s_.str(sNickname);
-      nick && !nick->empty() && !writeKept("NICKNAME", fingerprint({"NICKNAME", *nick})))
+      nick && !nick->empty() &&
+      !(anyKept("NICKNAME") && writeKept("NICKNAME", fingerprint({"NICKNAME", *nick}))))
     simple("NICKNAME", sNickname);
   const std::string* org = s_.str(sOrganization);
   const std::string* dept = s_.str(sDepartment);

@@ -25,7 +25,9 @@ typedef struct _NSZone NSZone;
 
 class XKT_EXPORT NSObject {
  public:
-  NSObject() = default;
+  // Every object is entered in the run time's table of live objects
+  // (objc_isLiveObject) while it exists.
+  NSObject();
   NSObject(const NSObject&) = delete;
   NSObject& operator=(const NSObject&) = delete;
 

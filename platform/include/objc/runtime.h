@@ -30,6 +30,10 @@ XKT_EXPORT Class object_getClass(id obj);
 // For a class object the class's own name, for an instance its class's name.
 XKT_EXPORT const char* object_getClassName(id obj);
 XKT_EXPORT BOOL class_isSubclassOf(Class cls, Class ancestor);
+// Whether `pointer` is the address of an object that exists now. It never
+// reads through the pointer, so any number may be asked about (a handle a
+// program wrote by hand, an object already destroyed).
+XKT_EXPORT BOOL objc_isLiveObject(const void* pointer);
 
 XKT_EXPORT SEL sel_registerName(const char* name);
 XKT_EXPORT SEL sel_getUid(const char* name);

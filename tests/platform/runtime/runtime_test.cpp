@@ -323,3 +323,27 @@ TEST(Pools, ObjectsOnWorkerThreadsUseTheirOwnPool) {
   EXPECT_EQ(d->retainCount(), 1u);
   d->release();
 }
+
+// The table of live objects answers for any number without reading through
+// it: objects while they exist (C++ classes, run-time classes, made on other
+// threads), never after, never for nil or made-up addresses.
+TEST(LiveObjects, KnownWhileTheyExist) {
+  RtDog* dog = RtDog::alloc();
+  NSObject* plain = NSObject::alloc()->init();
+  id made = class_createInstance(RtAnimal::class_(), 0);
+  EXPECT_TRUE(objc_isLiveObject(dog));
+  EXPECT_TRUE(objc_isLiveObject(plain));
+  EXPECT_TRUE(objc_isLiveObject(made));
+  EXPECT_FALSE(objc_isLiveObject(nullptr));
+  EXPECT_FALSE(objc_isLiveObject(reinterpret_cast<const void*>(12345)));
+  EXPECT_FALSE(objc_isLiveObject(reinterpret_cast<const char*>(dog) + 8));  // inside, not the object
+  NSObject* fromThread = nullptr;
+  std::thread([&] { fromThread = NSObject::alloc()->init(); }).join();
+  EXPECT_TRUE(objc_isLiveObject(fromThread));
+  const void* gone = dog;
+  dog->release();
+  EXPECT_FALSE(objc_isLiveObject(gone));
+  plain->release();
+  made->release();
+  fromThread->release();
+}

@@ -2,8 +2,8 @@
 // caching.
 #include "fixture.h"
 
+#include <cctype>
 #include <random>
-
 #include <set>
 
 using namespace ab;
@@ -109,6 +109,34 @@ TEST(Records, MultiValueIdentifiers) {
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(stored->entries[1].identifier, "ID-1");
   EXPECT_TRUE(stored->primaryIdentifier.empty());
+}
+
+// The vCard reader's provisional identifiers become UUIDs in the store,
+// and the primary entry stays the primary one.
+TEST(Records, ProvisionalIdentifiersBecomeUUIDs) {
+  auto isUUID = [](const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+  };
+  auto p = Record::create(RecordKind::Person);
+  auto m = std::make_shared<MultiValue>();
+  m->type = kMultiStringProperty;
+  m->entries = {{makeProvisionalIdentifier(0), "l", Value("a")},
+                {makeProvisionalIdentifier(1), "l", Value("b")},
+                {"ID-9", "l", Value("c")}};
+  m->primaryIdentifier = makeProvisionalIdentifier(1);
+  ASSERT_TRUE(p->setValue(prop::Email, Value(m)).isOk());
+  auto stored = p->value(prop::Email).as<MultiValuePtr>();
+  ASSERT_EQ(stored->entries.size(), 3u);
+  EXPECT_TRUE(isUUID(stored->entries[0].identifier)) << stored->entries[0].identifier;
+  EXPECT_TRUE(isUUID(stored->entries[1].identifier)) << stored->entries[1].identifier;
+  EXPECT_NE(stored->entries[0].identifier, stored->entries[1].identifier);
+  EXPECT_EQ(stored->entries[2].identifier, "ID-9");
+  EXPECT_EQ(stored->primaryIdentifier, stored->entries[1].identifier);
 }
 
 TEST(Records, AddAndRemoveErrors) {

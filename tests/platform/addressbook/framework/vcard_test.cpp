@@ -64,6 +64,24 @@ TEST_F(VCards, ReadsTheFirstCard) {
   EXPECT_EQ(book()->recordForUniqueId(p->uniqueId()), nullptr) << "not in the book until added";
 }
 
+// Entries read from a card get UUIDs in the record, the preferred one as
+// the primary entry.
+TEST_F(VCards, ReadEntriesGetUUIDsAndKeepThePrimary) {
+  const std::string card =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Lee;Ann;;;\r\n"
+      "EMAIL;TYPE=WORK:a@example.com\r\nEMAIL;TYPE=HOME,PREF:b@example.com\r\nEND:VCARD\r\n";
+  ABPerson* p = ABPerson::alloc()->initWithVCardRepresentation(bytes(card))->autorelease();
+  ASSERT_NE(p, nullptr);
+  auto* mails = static_cast<ABMultiValue*>(p->valueForProperty(kABEmailProperty));
+  ASSERT_NE(mails, nullptr);
+  ASSERT_EQ(mails->count(), 2u);
+  std::string a = text(mails->identifierAtIndex(0)), b = text(mails->identifierAtIndex(1));
+  EXPECT_EQ(a.size(), 36u) << a;
+  EXPECT_EQ(b.size(), 36u) << b;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(text(mails->primaryIdentifier()), b);
+}
+
 TEST_F(VCards, DataWithoutACardGivesNil) {
   for (const char* junk : {"", "hello", "BEGIN:VCARD\r\nEND:VCARD\r\n", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"})
     EXPECT_EQ(ABPerson::alloc()->initWithVCardRepresentation(bytes(junk)), nullptr) << junk;

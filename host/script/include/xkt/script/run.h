@@ -21,9 +21,17 @@ int runScript(xkt::host::Runtime* runtime, const std::string& path, std::string 
 
 // `xkt run [--plugin PATH]... [--no-default-plugins] FILE [ARGS...]` and
 // `xkt run [options] -e CODE [ARGS...]`. argv[0] is "run". The default
-// plug-ins are FoundationXKT and AddressBookXKT from the PlugIns folder next
-// to the folder of the running executable; --plugin adds one or replaces the
-// default of the same file name.
+// plug-ins are FoundationXKT and AddressBookXKT, each from the first folder
+// that has it: those of XKT_PLUGIN_PATH, then PlugIns beside the
+// executable's folder, beside the executable, and lib/xkt/PlugIns under the
+// executable's parent; --plugin adds one or replaces the default of the
+// same file name.
 int runCommand(int argc, char** argv);
+
+// The interpreter's own classes and modules (Dictionary, Date, MemoryBlock,
+// FolderItem, arrays, Delegate, System, StdOut, StdErr, StdIn) as JSON: per
+// class its name, whether it is a module, its constructor and its members'
+// declarations. `xkt describe --builtins` prints it.
+std::string describeBuiltinsJson();
 
 }  // namespace xkt::script
