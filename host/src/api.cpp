@@ -164,6 +164,9 @@ Loaded& loaded() {
 namespace detail {
 
 void yieldToHost() {
+  // One pass, one pool: what the run loop's work and the timers autorelease
+  // goes when the pass ends.
+  Runtime::AutoreleaseScope pool;
   glue::runRunLoop(0);
   fireDueTimers();
 }
@@ -955,6 +958,15 @@ Object Runtime::box(const Value& value) { return Object::adopt(boxValue(value));
 Value Runtime::unbox(const Object& object) const { return unboxObject(object.get()); }
 int32_t Runtime::varType(const Value& value) const { return varTypeOfValue(value); }
 
+Runtime::AutoreleaseScope::AutoreleaseScope() : pool_(glue::pushAutoreleasePool()) {}
+
+Runtime::AutoreleaseScope::~AutoreleaseScope() { glue::popAutoreleasePool(pool_); }
+
+void Runtime::AutoreleaseScope::cycle() {
+  glue::popAutoreleasePool(pool_);
+  pool_ = glue::pushAutoreleasePool();
+}
+
 void Runtime::yield() {
   ApiScope scope;
   yieldToHost();
@@ -978,6 +990,7 @@ bool Runtime::runEventLoop(const std::function<bool()>& until, std::chrono::mill
     }
     auto wait = std::min<clock::duration>(deadline - now, std::chrono::milliseconds(10));
     if (auto due = nextTimerDue()) wait = std::min<clock::duration>(wait, std::max<clock::duration>(*due - now, clock::duration::zero()));
+    Runtime::AutoreleaseScope pool;
     glue::runRunLoop(std::chrono::duration<double>(wait).count());
   }
 }

@@ -7,6 +7,7 @@
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CFRunLoop.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSException.h>
 #include <Foundation/NSString.h>
 
@@ -170,6 +171,12 @@ bool pathForFSSpec(const void* fsspec, std::string& path) {
 
 void runRunLoop(double seconds) {
   CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, seconds > 0);
+}
+
+void* pushAutoreleasePool() { return NSAutoreleasePool::alloc()->init(); }
+
+void popAutoreleasePool(void* pool) {
+  if (pool != nullptr) static_cast<NSAutoreleasePool*>(pool)->drain();
 }
 
 // A window of the platform's event manager (XKTCreateWindow), owned by the

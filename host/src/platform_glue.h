@@ -43,6 +43,13 @@ bool pathForFSSpec(const void* fsspec, std::string& path);
 // (0: one pass, no waiting).
 void runRunLoop(double seconds);
 
+// ---- Autorelease pools ----
+// A new autorelease pool of the calling thread (the innermost from now on),
+// and its drain, which releases what was autoreleased into it. Pools are
+// popped in the reverse order of their pushes.
+void* pushAutoreleasePool();
+void popAutoreleasePool(void* pool);
+
 // ---- Windows ----
 // The native window reference of a new host window (its "Handle"), and its
 // release when the window object goes. 0 while the platform offers no

@@ -2,6 +2,8 @@
 //
 //   xkt describe [--json] PLUGIN...
 //   xkt run [--plugin PATH]... FILE [ARGS...] | xkt run -e CODE
+//   xkt accounts ... | xkt sync [NAME]   (the accounts of the address book,
+//                                         run by xkt-accounts beside xkt)
 //
 // loads the plug-ins and prints every class they registered, in registration
 // order. A file that is no plug-in gives a one-line error and exit status 2.
@@ -12,7 +14,11 @@
 #include <CoreFoundation/CFString.h>
 #include <CoreFoundation/CFURL.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -27,11 +33,29 @@ const char* const kUsage =
     "usage: xkt run [--plugin PATH]... [--no-default-plugins] FILE [ARGS...]\n"
     "       xkt run [--plugin PATH]... [--no-default-plugins] -e CODE [ARGS...]\n"
     "       xkt describe [--json] PLUGIN...\n"
-    "       xkt describe --builtins\n";
+    "       xkt describe --builtins\n"
+    "       xkt accounts (add|list|status|remove|default) ... | xkt sync [NAME]\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// Runs xkt-accounts from xkt's own folder with the same arguments.
+int accountsTool(char** argv) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    std::fprintf(stderr, "xkt: cannot find its own folder\n");
+    return 1;
+  }
+  self[n] = '\0';
+  std::string tool = self;
+  tool = tool.substr(0, tool.rfind('/') + 1) + "xkt-accounts";
+  argv[0] = tool.data();
+  execv(tool.c_str(), argv);
+  std::fprintf(stderr, "xkt: cannot run %s: %s\n", tool.c_str(), std::strerror(errno));
+  return 1;
 }
 
 std::string hex(uintptr_t v) {
@@ -220,6 +244,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "describe") return describe(argc - 2, argv + 2);
   if (command == "run") return xkt::script::runCommand(argc - 1, argv + 1);
+  if (command == "accounts" || command == "sync") return accountsTool(argv);
   if (command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -39,6 +39,9 @@ def run(xkt, folder, name, text, plugins, args):
             f.write(text)
         env = dict(os.environ)
         env["HOME"] = tmp
+        env["XDG_CONFIG_HOME"] = os.path.join(tmp, ".config")
+        env["XDG_DATA_HOME"] = os.path.join(tmp, ".local", "share")
+        env.pop("XKT_ACCOUNTS_FILE", None)
         env["XKT_ADDRESSBOOK"] = os.path.join(tmp, "AddressBook.sqlite")
         env["XKT_TEST_DATA"] = folder
         env.setdefault("TZ", "UTC")
@@ -59,6 +62,9 @@ EXAMPLES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file_
 def session_env(tmp, book, folder):
     env = dict(os.environ)
     env["HOME"] = tmp
+    env["XDG_CONFIG_HOME"] = os.path.join(tmp, ".config")
+    env["XDG_DATA_HOME"] = os.path.join(tmp, ".local", "share")
+    env.pop("XKT_ACCOUNTS_FILE", None)
     env["XKT_ADDRESSBOOK"] = os.path.join(tmp, "book%d.sqlite" % book)
     env["XKT_TEST_DATA"] = folder
     env.setdefault("TZ", "UTC")

@@ -128,6 +128,10 @@ struct BinaryExpr final : Expr {
   Op op;
   ExprP l, r;
   Value eval(Interp&, Frame&) override;
+  // The value of the node given its left operand's value.
+  Value evalWithLeft(Interp&, Frame&, Value a);
+  // Frees long left-leaning chains in a loop.
+  ~BinaryExpr() override;
 };
 struct UnaryExpr final : Expr {
   Op op;

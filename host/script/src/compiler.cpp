@@ -53,7 +53,11 @@ ExprP literal(const SrcLoc& loc, Value v, const Type* t) {
 
 bool constTree(const Expr* e) {
   if (dynamic_cast<const LiteralExpr*>(e)) return true;
-  if (auto* b = dynamic_cast<const BinaryExpr*>(e)) return constTree(b->l.get()) && constTree(b->r.get());
+  // Operands are resolved first and constant ones folded to literals, so a
+  // constant binary node has literal operands (which keeps long chains
+  // from being walked again at every node).
+  if (auto* b = dynamic_cast<const BinaryExpr*>(e))
+    return dynamic_cast<const LiteralExpr*>(b->l.get()) && constTree(b->r.get());
   if (auto* u = dynamic_cast<const UnaryExpr*>(e)) return constTree(u->e.get());
   if (auto* c = dynamic_cast<const ConvertExpr*>(e)) return constTree(c->e.get());
   return false;
@@ -1176,7 +1180,28 @@ class Compiler final : public CompilerServices {
   const Type* delegateType() { return delegateClass().type.get(); }
 
   ExprP resolveBinary(ExprP e, BinaryExpr* b) {
-    b->l = resolve(std::move(b->l));
+    // A left-leaning chain (a + b + c ...) is resolved from its innermost
+    // node outwards in a loop, however long it is.
+    std::vector<ExprP> outer;
+    while (auto* inner = dynamic_cast<BinaryExpr*>(b->l.get())) {
+      ExprP next = std::move(b->l);
+      outer.push_back(std::move(e));
+      e = std::move(next);
+      b = inner;
+    }
+    e = resolveBinaryNode(std::move(e), b, resolve(std::move(b->l)));
+    while (!outer.empty()) {
+      ExprP top = std::move(outer.back());
+      outer.pop_back();
+      auto* tb = static_cast<BinaryExpr*>(top.get());
+      e = resolveBinaryNode(std::move(top), tb, std::move(e));
+    }
+    return e;
+  }
+
+  // One node whose left operand is resolved already.
+  ExprP resolveBinaryNode(ExprP e, BinaryExpr* b, ExprP left) {
+    b->l = std::move(left);
     b->r = resolve(std::move(b->r));
     const Type* x = b->l->type;
     const Type* y = b->r->type;

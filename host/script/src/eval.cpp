@@ -2,6 +2,11 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <typeinfo>
+#include <vector>
+
+#include <xkt/host/runtime.h>
 
 #include "host_binding.h"
 #include "interp.h"
@@ -450,9 +455,34 @@ Value binaryOp(Interp& in, Op op, const Value& a, const Value& b) {
   throw InternalError{"bad binary operator"};
 }
 
+BinaryExpr::~BinaryExpr() {
+  while (l && typeid(*l) == typeid(BinaryExpr)) {
+    ExprP inner = std::move(static_cast<BinaryExpr&>(*l).l);
+    l = std::move(inner);  // the old left node goes, its own left taken
+  }
+}
+
 Value BinaryExpr::eval(Interp& in, Frame& f) {
+  // A long left-leaning chain (a + b + c ...) is evaluated in a loop from
+  // its innermost node, not by recursion; short ones recurse as usual.
+  constexpr int kShort = 32;
+  Expr* x = l.get();
+  int depth = 0;
+  while (depth < kShort && typeid(*x) == typeid(BinaryExpr)) {
+    x = static_cast<BinaryExpr*>(x)->l.get();
+    ++depth;
+  }
+  if (depth < kShort) return evalWithLeft(in, f, l->eval(in, f));
+  std::vector<BinaryExpr*> chain{this};
+  for (Expr* y = l.get(); typeid(*y) == typeid(BinaryExpr); y = static_cast<BinaryExpr*>(y)->l.get())
+    chain.push_back(static_cast<BinaryExpr*>(y));
+  Value a = chain.back()->l->eval(in, f);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) a = (*it)->evalWithLeft(in, f, std::move(a));
+  return a;
+}
+
+Value BinaryExpr::evalWithLeft(Interp& in, Frame& f, Value a) {
   if (op == Op::And || op == Op::Or) {
-    Value a = l->eval(in, f);
     if (a.isBool()) {
       if (op == Op::And && !a.b()) return a;
       if (op == Op::Or && a.b()) return a;
@@ -462,7 +492,6 @@ Value BinaryExpr::eval(Interp& in, Frame& f) {
     }
     return binaryOp(in, op, a, r->eval(in, f));
   }
-  Value a = l->eval(in, f);
   Value b = r->eval(in, f);
   // Fast paths for the common integer cases.
   if (a.isInt() && b.isInt()) {
@@ -877,7 +906,30 @@ LoopAct loopFlow(Interp& in, Flow fl, LoopKind mine, Flow& out) {
 }
 }  // namespace
 
+namespace {
+// What plug-in calls autorelease during a loop is drained every kBatch
+// iterations, so a loop of any length keeps its memory flat. The pool is
+// the loop's own (made at the first batch, drained when the loop ends), so
+// objects made before the loop, by the script or by a plug-in that called
+// into it, are left alone.
+class LoopPool {
+ public:
+  void turn() {
+    if (++n_ < kBatch) return;
+    n_ = 0;
+    if (pool_) pool_->cycle();
+    else pool_.emplace();
+  }
+
+ private:
+  static constexpr int kBatch = 64;
+  int n_ = 0;
+  std::optional<xkt::host::Runtime::AutoreleaseScope> pool_;
+};
+}  // namespace
+
 Flow ForStmt::exec(Interp& in, Frame& f) {
+  LoopPool pool;
   f.cur = this;
   Value a = from->eval(in, f);
   Value b = to->eval(in, f);
@@ -892,6 +944,7 @@ Flow ForStmt::exec(Interp& in, Frame& f) {
       if (local) f.slots[local->slot] = Value::integer(i);
       else target->store(in, f, Value::integer(i));
       Flow fl = runBlock(in, f, body);
+      pool.turn();
       LoopAct act = loopFlow(in, fl, LoopKind::For, out);
       if (act == LoopAct::Out) return out;
       if (act == LoopAct::Break) return Flow::Next;
@@ -910,6 +963,7 @@ Flow ForStmt::exec(Interp& in, Frame& f) {
     if (st >= 0 ? d > end : d < end) break;
     target->store(in, f, convertTo(in, Value::real(d), target->type));
     Flow fl = runBlock(in, f, body);
+    pool.turn();
     LoopAct act = loopFlow(in, fl, LoopKind::For, out);
     if (act == LoopAct::Out) return out;
     if (act == LoopAct::Break) return Flow::Next;
@@ -921,6 +975,7 @@ Flow ForStmt::exec(Interp& in, Frame& f) {
 }
 
 Flow ForEachStmt::exec(Interp& in, Frame& f) {
+  LoopPool pool;
   f.cur = this;
   Value c = coll->eval(in, f);
   ArrayObj* a = needArray(in, c);
@@ -930,6 +985,7 @@ Flow ForEachStmt::exec(Interp& in, Frame& f) {
     if (conv) target->store(in, f, convertTo(in, a->v[k], varType));
     else target->store(in, f, a->v[k]);
     Flow fl = runBlock(in, f, body);
+    pool.turn();
     LoopAct act = loopFlow(in, fl, LoopKind::For, out);
     if (act == LoopAct::Out) return out;
     if (act == LoopAct::Break) break;
@@ -939,12 +995,14 @@ Flow ForEachStmt::exec(Interp& in, Frame& f) {
 }
 
 Flow WhileStmt::exec(Interp& in, Frame& f) {
+  LoopPool pool;
   Flow out = Flow::Next;
   for (;;) {
     f.cur = this;
     Value c = cond->eval(in, f);
     if (!truth(in, c)) return Flow::Next;
     Flow fl = runBlock(in, f, body);
+    pool.turn();
     LoopAct act = loopFlow(in, fl, LoopKind::While, out);
     if (act == LoopAct::Out) return out;
     if (act == LoopAct::Break) return Flow::Next;
@@ -952,6 +1010,7 @@ Flow WhileStmt::exec(Interp& in, Frame& f) {
 }
 
 Flow DoStmt::exec(Interp& in, Frame& f) {
+  LoopPool pool;
   Flow out = Flow::Next;
   for (;;) {
     f.cur = this;
@@ -960,6 +1019,7 @@ Flow DoStmt::exec(Interp& in, Frame& f) {
       if (truth(in, c) == preUntil) return Flow::Next;
     }
     Flow fl = runBlock(in, f, body);
+    pool.turn();
     LoopAct act = loopFlow(in, fl, LoopKind::Do, out);
     if (act == LoopAct::Out) return out;
     if (act == LoopAct::Break) return Flow::Next;

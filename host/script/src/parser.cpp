@@ -2,6 +2,7 @@
 // syntax error (the caller prints it and runs nothing).
 #include "parser.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace xkt::script {
@@ -121,6 +122,26 @@ class Parser {
   [[noreturn]] void expected(const std::string& what) {
     fail(cur().loc, "expected " + what + ", found " + describe(cur()));
   }
+
+  // Nesting (parentheses, arguments, exponents, blocks) is limited, so
+  // that neither this parser nor the compiler and the evaluator, which
+  // recurse over the nesting, can run out of stack. Long flat chains
+  // (a + b + c ..., runs of signs) do not nest and have no limit.
+  static constexpr int kMaxNesting = 256;
+  int depth_ = 0;
+  struct Nest {
+    Parser& p;
+    Nest(Parser& parser, const SrcLoc& loc) : p(parser) {
+      if (++p.depth_ > kMaxNesting) {
+        --p.depth_;
+        p.fail(loc, "nesting is too deep (more than " + std::to_string(kMaxNesting) +
+                        " levels of parentheses, calls and blocks)");
+      }
+    }
+    ~Nest() { --p.depth_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+  };
   void expect(T t, const char* what) {
     if (!accept(t)) expected(what);
   }
@@ -589,6 +610,7 @@ class Parser {
 
   // Parses statements until one of the stop words starts a line.
   Block parseBlock(std::initializer_list<const char*> stops) {
+    Nest nest(*this, cur().loc);
     Block b;
     for (;;) {
       skipNewlines();
@@ -1098,7 +1120,10 @@ class Parser {
   }
 
  public:
-  ExprP parseExpr() { return parseOr(); }
+  ExprP parseExpr() {
+    Nest nest(*this, cur().loc);
+    return parseOr();
+  }
 
  private:
   ExprP parseOr() {
@@ -1118,16 +1143,24 @@ class Parser {
       else return l;
     }
   }
-  ExprP parseNot() {
-    if (isWord("not")) {
+  // A unary operator applied n times: once when n is odd, twice when even
+  // (applying it twice more changes neither the value nor the type check),
+  // so runs of any length neither recurse nor nest.
+  ExprP unaryRun(Op op, int n, const SrcLoc& loc, ExprP e) {
+    for (int i = 0; i < (n % 2 ? 1 : std::min(n, 2)); ++i) {
       auto u = std::make_unique<UnaryExpr>();
-      u->loc = cur().loc;
-      next();
-      u->op = Op::Not;
-      u->e = parseNot();
-      return u;
+      u->loc = loc;
+      u->op = op;
+      u->e = std::move(e);
+      e = std::move(u);
     }
-    return parseCompare();
+    return e;
+  }
+  ExprP parseNot() {
+    SrcLoc loc = cur().loc;
+    int n = 0;
+    for (; isWord("not"); ++n) next();
+    return unaryRun(Op::Not, n, loc, parseCompare());
   }
   ExprP parseCompare() {
     ExprP l = parseConcat();
@@ -1191,26 +1224,21 @@ class Parser {
     }
   }
   ExprP parseUnary() {
-    if (at(T::Minus) || at(T::Plus)) {
-      bool neg = at(T::Minus);
-      SrcLoc loc = cur().loc;
-      next();
-      ExprP e = parseUnary();
-      if (!neg) return e;
-      // Fold negative literals so that -9223372036854775808 and -2^2 read well.
-      auto u = std::make_unique<UnaryExpr>();
-      u->loc = loc;
-      u->op = Op::Neg;
-      u->e = std::move(e);
-      return u;
+    // Signs: '+' changes nothing, each '-' negates.
+    SrcLoc loc = cur().loc;
+    int negs = 0;
+    for (; at(T::Minus) || at(T::Plus); next()) {
+      if (negs == 0 && at(T::Minus)) loc = cur().loc;
+      negs += at(T::Minus);
     }
-    return parsePow();
+    return unaryRun(Op::Neg, negs, loc, parsePow());
   }
   ExprP parsePow() {
     ExprP l = parsePostfix();
     SrcLoc loc = cur().loc;
     if (accept(T::Caret)) {
-      // Right-associative; the exponent may carry a sign.
+      // Right-associative, so a chain nests; the exponent may carry a sign.
+      Nest nest(*this, loc);
       ExprP r = parseUnary();
       return bin(Op::Pow, std::move(l), std::move(r), loc);
     }

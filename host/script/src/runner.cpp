@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <xkt/script/run.h>
+
 #include "compiler.h"
 #include "delegates.h"
 #include "lexer.h"
@@ -316,6 +318,27 @@ void printCompileErrors(const Program& prog, const std::vector<CompileError>& er
     }
     std::fprintf(out, "%s\n%s^\n", shown.c_str(), caret.c_str());
   }
+}
+
+size_t checkScript(const std::string& path, std::string source, std::vector<std::string>* messages) {
+  Program prog;
+  prog.files.push_back({"<prelude>", kPrelude, {}});
+  prog.files.push_back({path, std::move(source), {}});
+  for (SourceFile& f : prog.files) indexLines(f);
+  prog.main = std::make_unique<Function>();
+  prog.main->name = "main program";
+  prog.main->loc = {1, 1, 1};
+  std::vector<CompileError> errs;
+  Block preludeMain;
+  parseSource(prog, 0, preludeMain, errs);
+  if (!errs.empty() || !preludeMain.empty()) throw InternalError{"the prelude does not parse"};
+  parseSource(prog, 1, prog.main->body, errs);
+  Interp in(prog);
+  if (errs.empty()) compileProgram(prog, nullptr, in, errs);
+  if (messages)
+    for (const CompileError& e : errs)
+      messages->push_back(std::to_string(e.loc.line) + ":" + std::to_string(e.loc.col) + ": " + e.msg);
+  return errs.size();
 }
 
 int runProgram(const std::string& path, std::string source, const std::vector<std::string>& args, HostBinding& host) {

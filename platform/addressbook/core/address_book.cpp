@@ -7,6 +7,7 @@
 #include "watcher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -89,9 +90,11 @@ void AddressBook::reloadSettingsLocked(int bits) {
 
 void AddressBook::startWatcherLocked() {
   if (watcher_) return;
-  size_t slash = path_.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-  std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  // The real file's folder: SQLite writes beside the file a link points to.
+  const std::string& file = storage_->file();
+  size_t slash = file.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
   std::weak_ptr<AddressBook> weak = weak_from_this();
   auto w = std::make_unique<detail::FolderWatcher>(folder, std::vector<std::string>{name, name + "-wal"},
                                                    [weak] {
@@ -149,10 +152,12 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
     if (s.inLru && s.lru != lru_.begin()) lru_.splice(lru_.begin(), lru_, s.lru);
     if (kind) *kind = s.kind;
     if (!raw) decodeContent(*s.content, schema(s.kind));
+    if (s.content->damaged) reportDamagedLocked(uid);
     return s.content;
   }
   if (ContentPtr c = loadRunLocked(uid, kind)) {
     if (!raw) decodeContent(*c, schema(RecordKind::Person));
+    if (c->damaged) reportDamagedLocked(uid);
     return c;
   }
   auto stored = storage_->load(uid, raw);
@@ -161,6 +166,7 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
   size_t at = dir(stored->kind).find(stored->rowid);
   if (at == Directory::npos) return nullptr;
   if (stored->kind == RecordKind::Person) runEnd_ = at + 1;
+  if (stored->damaged) reportDamagedLocked(uid);
   auto slot = std::make_unique<Slot>();
   slot->kind = stored->kind;
   slot->rowid = stored->rowid;
@@ -179,6 +185,16 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
   s.inLru = true;
   evictLocked();
   return c;
+}
+
+void AddressBook::reportDamagedLocked(std::string_view uid) {
+  if (!damagedReported_.emplace(uid).second) return;
+  std::string line = path_ + ": record " + std::string(uid) +
+                     " is damaged (its stored values cannot be read); it is left as it is in the file";
+  if (options_.report)
+    options_.report(line);
+  else
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 AddressBook::ContentPtr AddressBook::loadRunLocked(std::string_view uid, RecordKind* kind) {
@@ -271,6 +287,7 @@ void AddressBook::markModifiedLocked(std::string_view uid) {
   if (it == slots_.end()) return;
   Slot& s = *it->second;
   if (s.state != detail::kClean) return;
+  if (s.content) s.content->base = std::make_shared<const merge::Contents>(mergeContents(*s.content));
   setStateLocked(s, uid, detail::kModified);
   if (auto& ix = index_[kindIndex(s.kind)]) ix->markStale(s.rowid);
 }

@@ -35,9 +35,11 @@
 // database's folder, no polling) reads the rows other writers appended,
 // drops the cached copies of the records they name and calls the external
 // change listener on the watcher thread. Records with unsaved local changes
-// keep them: the local version wins in memory and is written by the next
-// save (last writer wins in the file); a record the other process deleted
-// while this one has unsaved changes to it is written back as a new record.
+// keep them: the local version stays in memory, and the next save merges it
+// property by property with what the other process stored (merge.h; the
+// same property changed on both sides: the saving side wins); a record the
+// other process deleted while this one has unsaved changes to it is written
+// back as a new record.
 //
 // Thread safety: a book may be used from any threads; one mutex guards its
 // state. A detached record belongs to the thread that uses it.
@@ -59,6 +61,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ab {
@@ -85,6 +88,9 @@ struct OpenOptions {
   bool watch = true;
   // Clean records kept in memory (records with unsaved changes come on top).
   size_t cacheCapacity = 4096;
+  // Where a damaged record is reported, once per record and book (one line
+  // naming the record and the file); standard error when not set.
+  std::function<void(const std::string&)> report;
 };
 
 namespace detail {
@@ -142,6 +148,11 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // Writes every unsaved change in one transaction (see above). Saving
   // with nothing changed writes nothing and succeeds.
   SaveResult save();
+  // The same, running `extra` inside the save's transaction after the
+  // records are written (a failure it throws as sql::SqlError rolls the
+  // whole save back). With no record changed, the transaction runs for
+  // `extra` alone and the change log gets no row.
+  SaveResult save(const std::function<void(sql::Db&)>& extra);
 
   // ---- Settings (kept in the database, written by save)
   // The person the user marked as themselves; null when none.
@@ -169,13 +180,16 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // ---- Search
   // The records (persons, then groups) that `e` matches, in the book's
   // order, unsaved changes included. See search.h for the semantics.
-  std::vector<RecordPtr> recordsMatching(const SearchElement& e);
+  // All the results or, when reading the file fails, none and *error
+  // (kStorageError "<path>: search failed: <reason>").
+  std::vector<RecordPtr> recordsMatching(const SearchElement& e, Status* error = nullptr);
 
   // ---- Other processes
   using Listener = std::function<void(const ChangeSet&)>;
   // Called on the watcher thread with the ids another process's save
-  // inserted, updated and deleted, after this book has been refreshed. The
-  // listener may call into the book.
+  // inserted, updated and deleted, after this book has been refreshed: once
+  // per save, in the order of the saves, even when one refresh reads several.
+  // The listener may call into the book.
   void setExternalChangeListener(Listener listener);
   // Reads other processes' saves now (what the watcher does when woken) and
   // answers their ids; the listener is called too, on this thread.
@@ -212,7 +226,9 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   void loadAllLocked();
   void startWatcherLocked();
   void onFolderEvent();
-  ChangeSet refreshLocked();
+  // Reads other writers' saves; *perSave (when given) gets the same ids as
+  // one change list per save.
+  ChangeSet refreshLocked(std::vector<ChangeSet>* perSave = nullptr);
   ChangeSet fullResyncLocked();
   void reloadSettingsLocked(int bits);
   double now() const;
@@ -231,6 +247,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   ContentPtr placeRunLocked(std::string_view uid,
                             const std::function<void(const detail::Storage::PersonFn&)>& read);
   bool containsLocked(std::string_view uid);
+  void reportDamagedLocked(std::string_view uid);
   // Turns a clean record into a changed one (pinned until save).
   void markModifiedLocked(std::string_view uid);
   void evictLocked();
@@ -293,6 +310,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   std::optional<int> orderingStored_;
   std::optional<int> orderingLocal_;
 
+  std::unordered_set<std::string> damagedReported_;
   detail::FaultHook faultHook_;
   std::function<double()> clock_;
   Listener listener_;
@@ -306,6 +324,11 @@ class Record {
   // schema of `schemaBook` (custom properties included), or the default
   // schema when null.
   static RecordPtr create(RecordKind kind, const BookPtr& schemaBook = nullptr);
+  // The same with a given unique id of the store's form for `kind` (a
+  // record synced from elsewhere keeps the id its card names); null when
+  // `uid` is not of that form.
+  static RecordPtr createWithId(RecordKind kind, std::string_view uid,
+                                const BookPtr& schemaBook = nullptr);
 
   // The id without a copy.
   std::string_view uniqueIdView() const { return {uidHeap_ ? uidHeap_.get() : uidInline_, uidLen_}; }
@@ -398,7 +421,9 @@ class Record {
   // (loaded when `load`), schema and clock.
   // `raw`: the content may be left undecoded (see detail::Content).
   Access access(bool load = true, bool raw = false) const;
-  std::shared_ptr<detail::Content> loadContent(bool raw = false) const;  // book locked
+  // Book locked; a storage error goes to *error.
+  std::shared_ptr<detail::Content> loadContent(bool raw = false, Status* error = nullptr) const;
+  Status damagedError() const;
 
   // Handles are made by the hundred thousand (people()), so they stay small
   // and take one allocation: a record in a book is its id (inline when it

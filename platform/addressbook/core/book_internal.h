@@ -6,6 +6,7 @@
 #include "address_book.h"
 #include "codec.h"
 #include "directory.h"
+#include "merge.h"
 
 #include <list>
 #include <memory>
@@ -33,6 +34,12 @@ struct Content {
   // What changed since the last save (for the records' writes).
   bool propsChanged = false, imageChanged = false, membersChanged = false,
        distributionChanged = false;
+  // A changed record of the file: its contents as last read, which save
+  // merges with the stored ones when another writer changed them since.
+  std::shared_ptr<const merge::Contents> base;
+  // The stored properties or extras could not be decoded: they are not
+  // answered, not changed and never written back.
+  bool damaged = false;
   void markAllChanged() {
     propsChanged = imageChanged = membersChanged = distributionChanged = true;
   }
@@ -97,13 +104,17 @@ inline std::shared_ptr<Content> contentFromStored(detail::StoredRecord&& r, cons
   c->modified = r.modified;
   c->members = std::move(r.members);
   c->distribution = std::move(r.distribution);
+  c->damaged = r.damaged;
   return c;
 }
 
 // Decodes a content read in a run (no-op otherwise).
 inline void decodeContent(Content& c, const Schema& schema) {
   if (!c.rawOnly) return;
-  codec::decodeProperties(c.raw, c.props);
+  if (!codec::decodeProperties(c.raw, c.props)) {
+    c.props.clear();
+    c.damaged = true;  // reported by the book, never written back
+  }
   filterBySchema(c.props, schema);
   std::string().swap(c.raw);
   c.rawOnly = false;
@@ -112,7 +123,20 @@ inline void decodeContent(Content& c, const Schema& schema) {
 inline std::shared_ptr<Content> copyContent(const Content& c) {
   auto out = std::make_shared<Content>(c);
   for (auto& [k, v] : out->props) v = cloneValue(v);
+  out->base.reset();
   return out;
+}
+
+// The parts of a record the merge works on (deep copies).
+inline merge::Contents mergeContents(const Content& c) {
+  merge::Contents m;
+  for (const auto& [k, v] : c.props) m.props.emplace(k, cloneValue(v));
+  m.extras = c.extras;
+  m.members = c.members;
+  m.distribution = c.distribution;
+  m.created = c.created;
+  m.modified = c.modified;
+  return m;
 }
 
 inline Status notInBook() { return {kInvalidOperation, "the record is not in an address book"}; }

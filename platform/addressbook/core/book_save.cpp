@@ -13,16 +13,19 @@ namespace ab {
 
 // ---------------------------------------------------------------- saving
 
-AddressBook::SaveResult AddressBook::save() {
+AddressBook::SaveResult AddressBook::save() { return save(nullptr); }
+
+AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& extra) {
   Lock l(mu_);
   SaveResult result;
-  if (dirtyCount_ == 0 && !meLocal_ && !orderingLocal_ && schemaOps_.empty()) return result;
+  if (dirtyCount_ == 0 && !meLocal_ && !orderingLocal_ && schemaOps_.empty() && !extra) return result;
 
   // Nothing is inserted into slots_ until the end, so its iterators stay
   // valid and no id is looked up twice.
   using SlotIt = decltype(slots_)::iterator;
   detail::WriteBatch batch;
   batch.writer = writer_;
+  batch.extra = extra;
   std::vector<std::string> inserted, updated, deleted;
   std::vector<std::pair<int64_t, SlotIt>> changed, removed;
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
@@ -54,7 +57,7 @@ AddressBook::SaveResult AddressBook::save() {
     w.modified = c.modified;
     w.props = &c.props;
     w.extras = &c.extras;
-    w.writeContent = c.propsChanged;
+    w.writeContent = c.propsChanged && !c.damaged;
     w.image = &c.image;
     w.writeImage = c.imageChanged;
     if (s.kind == RecordKind::Group) {
@@ -98,6 +101,45 @@ AddressBook::SaveResult AddressBook::save() {
     settings |= detail::kSchemaChanged;
   }
 
+  // Changed records another writer changed too since this book read them
+  // are merged with the stored version inside the write (merge.h).
+  for (size_t i = 0; i < batch.writes.size(); ++i)
+    batch.writes[i].checkStored = writeSlots[i]->state == detail::kModified && writeSlots[i]->content->base;
+  struct Merged {
+    Slot* slot;
+    merge::Result result;
+  };
+  std::vector<std::unique_ptr<Merged>> merges;
+  batch.reconcile = [&](detail::RecordWrite& w, size_t i, detail::StoredRecord&& stored) {
+    Slot& s = *writeSlots[i];
+    Content& c = *s.content;
+    if (stored.damaged) return;
+    auto theirs = contentFromStored(std::move(stored), schema(s.kind));
+    const merge::Contents& base = *c.base;
+    if (theirs->props == base.props && theirs->extras == base.extras && theirs->members == base.members &&
+        theirs->distribution == base.distribution)
+      return;
+    merge::Contents t;
+    t.props = std::move(theirs->props);
+    t.extras = std::move(theirs->extras);
+    t.members = std::move(theirs->members);
+    t.distribution = std::move(theirs->distribution);
+    t.created = theirs->created;
+    t.modified = theirs->modified;
+    auto m = std::make_unique<Merged>(Merged{&s, merge::mergeRecord(base, mergeContents(c), t)});
+    merge::Contents& out = m->result.merged;
+    w.props = &out.props;
+    w.extras = &out.extras;
+    w.writeContent = true;
+    w.modified = out.modified;
+    if (s.kind == RecordKind::Group) {
+      w.members = &out.members;
+      w.distribution = &out.distribution;
+      w.writeMembers = w.writeDistribution = true;
+    }
+    merges.push_back(std::move(m));
+  };
+
   std::vector<int64_t> rowids;
   int64_t seq = 0;
   try {
@@ -110,6 +152,19 @@ AddressBook::SaveResult AddressBook::save() {
   // Written: the in-memory state follows. Records written become clean,
   // the most recently written first in the cache; those beyond the cache's
   // capacity are dropped right away.
+  for (auto& m : merges) {
+    Content& c = *m->slot->content;
+    merge::Contents& out = m->result.merged;
+    c.props = std::move(out.props);
+    c.extras = std::move(out.extras);
+    c.members = std::move(out.members);
+    c.distribution = std::move(out.distribution);
+    c.modified = out.modified;
+    if (!c.imageChanged) {  // theirs may have a new picture: read it again
+      c.imageLoaded = false;
+      c.image.reset();
+    }
+  }
   std::vector<int64_t> gone[2];
   std::vector<std::pair<int64_t, std::string_view>> added[2];
   for (const auto& [rowid, it] : removed) {
@@ -141,6 +196,7 @@ AddressBook::SaveResult AddressBook::save() {
     }
     Content& c = *s.content;
     c.propsChanged = c.imageChanged = c.membersChanged = c.distributionChanged = false;
+    c.base.reset();
     --dirtyCount_;
     s.state = detail::kClean;
     if (i < dropUntil) {

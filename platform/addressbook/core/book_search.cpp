@@ -262,16 +262,19 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
       out.push_back(handleLocked(uid, kind));
 }
 
-std::vector<RecordPtr> AddressBook::recordsMatching(const SearchElement& e) {
+std::vector<RecordPtr> AddressBook::recordsMatching(const SearchElement& e, Status* error) {
   Lock l(mu_);
   MatchContext ctx{now()};
   std::vector<RecordPtr> out;
   int mask = kindMask(e);
+  if (error) *error = Status::ok();
   try {
     if (mask & 1) searchKindLocked(e, RecordKind::Person, ctx, out);
     if (mask & 2) searchKindLocked(e, RecordKind::Group, ctx, out);
-  } catch (const sql::SqlError&) {
-    // The file went away under us; answer what the book holds in memory.
+  } catch (const sql::SqlError& x) {
+    // All the results or none: part of them would look like an answer.
+    out.clear();
+    if (error) *error = {kStorageError, path_ + ": search failed: " + x.what()};
   }
   return out;
 }

@@ -20,33 +20,36 @@ void AddressBook::setExternalChangeListener(Listener listener) {
 }
 
 void AddressBook::onFolderEvent() {
-  ChangeSet changes;
+  std::vector<ChangeSet> saves;
   Listener listener;
   {
     Lock l(mu_);
     try {
-      changes = refreshLocked();
+      refreshLocked(&saves);
     } catch (const sql::SqlError&) {
       return;  // busy or gone; the next event tries again
     }
     listener = listener_;
   }
-  if (listener && !changes.empty()) listener(changes);
+  if (listener)
+    for (const ChangeSet& c : saves) listener(c);
 }
 
 ChangeSet AddressBook::refreshNow() {
   ChangeSet changes;
+  std::vector<ChangeSet> saves;
   Listener listener;
   {
     Lock l(mu_);
     try {
-      changes = refreshLocked();
+      changes = refreshLocked(&saves);
     } catch (const sql::SqlError&) {
       return {};
     }
     listener = listener_;
   }
-  if (listener && !changes.empty()) listener(changes);
+  if (listener)
+    for (const ChangeSet& c : saves) listener(c);
   return changes;
 }
 
@@ -98,32 +101,43 @@ ChangeSet AddressBook::fullResyncLocked() {
   return out;
 }
 
-ChangeSet AddressBook::refreshLocked() {
+ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
+  auto whole = [&](ChangeSet c) {
+    if (perSave && !c.empty()) perSave->push_back(c);
+    return c;
+  };
+  bool attached = false;
   if (!storage_->isCreated()) {
+    // Another process made the file: its saves are read from the log like
+    // any others (one change list each), unless the log no longer holds the
+    // first of them (then the whole book is read below).
     Status st;
     if (!storage_->attachIfCreated(&st)) return {};
-    return fullResyncLocked();
+    lastSeq_ = 0;
+    attached = true;
   }
   // SQLite's data version changes only with other connections' commits:
   // wake-ups from this book's own saves (and repeated ones) end here
   // without a read of the change log.
   int64_t version = storage_->dataVersion();
-  if (version == seenDataVersion_) return {};
+  if (!attached && version == seenDataVersion_) return {};
   int64_t oldest = 0;
   auto rows = storage_->changesAfter(lastSeq_, &oldest);
   seenDataVersion_ = version;
-  if (rows.empty()) return {};
-  if (rows.front().seq > lastSeq_ + 1) return fullResyncLocked();  // we missed pruned rows
+  if (rows.empty()) return attached ? whole(fullResyncLocked()) : ChangeSet{};
+  if (rows.front().seq > lastSeq_ + 1) return whole(fullResyncLocked());  // we missed pruned rows
 
   std::vector<std::string> uids;
-  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, size_t> saveOf;  // id -> the first other save naming it
+  std::vector<int> saveSettings;
   int settings = 0;
   for (const auto& row : rows) {
     if (row.writer == writer_) continue;
     settings |= row.settings;
+    saveSettings.push_back(row.settings);
     for (const auto* list : {&row.inserted, &row.updated, &row.deleted})
       for (const auto& u : *list)
-        if (seen.insert(u).second) uids.push_back(u);
+        if (saveOf.emplace(u, saveSettings.size() - 1).second) uids.push_back(u);
   }
   lastSeq_ = rows.back().seq;
   if (settings) reloadSettingsLocked(settings);
@@ -212,6 +226,20 @@ ChangeSet AddressBook::refreshLocked() {
     dirs_[k]->insertMany(std::move(added[k]));
   }
   evictLocked();
+  if (perSave) {
+    // The same, one change list per save of the other writers, in the order
+    // they saved (each id with the first save that names it).
+    std::vector<ChangeSet> sets(saveSettings.size());
+    for (size_t i = 0; i < sets.size(); ++i) sets[i].settingsChanged = saveSettings[i] != 0;
+    auto place = [&](const std::vector<std::string>& ids, std::vector<std::string> ChangeSet::*list) {
+      for (const auto& id : ids) (sets[saveOf.at(id)].*list).push_back(id);
+    };
+    place(out.inserted, &ChangeSet::inserted);
+    place(out.updated, &ChangeSet::updated);
+    place(out.deleted, &ChangeSet::deleted);
+    for (auto& c : sets)
+      if (!c.empty()) perSave->push_back(std::move(c));
+  }
   return out;
 }
 

@@ -31,7 +31,12 @@ Record::Record(AddressBook::PrivateTag, std::string_view uid, RecordKind kind, B
 Record::~Record() = default;
 
 RecordPtr Record::create(RecordKind kind, const BookPtr& schemaBook) {
+  return createWithId(kind, makeRecordId(kind == RecordKind::Group ? kind : RecordKind::Person), schemaBook);
+}
+
+RecordPtr Record::createWithId(RecordKind kind, std::string_view uid, const BookPtr& schemaBook) {
   if (kind != RecordKind::Group) kind = RecordKind::Person;
+  if (recordKindFromId(uid) != kind) return nullptr;
   auto c = std::make_shared<Content>();
   double t = schemaBook ? schemaBook->now() : MatchContext::current().now;
   c->created = c->modified = Date{t};
@@ -40,7 +45,7 @@ RecordPtr Record::create(RecordKind kind, const BookPtr& schemaBook) {
   d->content = std::move(c);
   d->schemaBook = schemaBook;
   d->fresh = true;
-  return std::make_shared<Record>(AddressBook::PrivateTag{}, makeRecordId(kind), kind, nullptr, std::move(d));
+  return std::make_shared<Record>(AddressBook::PrivateTag{}, uid, kind, nullptr, std::move(d));
 }
 
 // The lock, content and schema a record operation works on. For a record
@@ -51,6 +56,13 @@ struct Record::Access {
   std::shared_ptr<Content> content;
   const Schema* schema = nullptr;
   double now = 0;
+  Status error;  // reading the record failed (kStorageError)
+  // Why the record cannot be changed: no content (gone, or unreadable), or
+  // damaged values (for changes of its values).
+  Status missing(std::string_view uid) const {
+    if (!error.isOk()) return error;
+    return {kInvalidOperation, "record " + std::string(uid) + " is no longer in its address book"};
+  }
 };
 
 Record::Access Record::access(bool load, bool raw) const {
@@ -59,7 +71,7 @@ Record::Access Record::access(bool load, bool raw) const {
     a.lock = std::unique_lock<std::mutex>(book_->mu_);
     a.schema = &book_->schema(kind_);
     a.now = book_->now();
-    if (load) a.content = loadContent(raw);
+    if (load) a.content = loadContent(raw, &a.error);
   } else {
     if (const BookPtr& sb = detached_->schemaBook) {
       a.lock = std::unique_lock<std::mutex>(sb->mu_);
@@ -74,13 +86,22 @@ Record::Access Record::access(bool load, bool raw) const {
   return a;
 }
 
-std::shared_ptr<Content> Record::loadContent(bool raw) const {
+std::shared_ptr<Content> Record::loadContent(bool raw, Status* error) const {
   if (!book_) return detached_->content;
   try {
     return book_->loadLocked(uniqueIdView(), nullptr, raw);
-  } catch (const sql::SqlError&) {
+  } catch (const sql::SqlError& e) {
+    if (error)
+      *error = {kStorageError, book_->path_ + ": record " + std::string(uniqueIdView()) +
+                                   " cannot be read: " + e.what()};
     return nullptr;
   }
+}
+
+Status Record::damagedError() const {
+  return {kStorageError, (book_ ? book_->path_ : std::string("address book")) + ": record " +
+                             std::string(uniqueIdView()) +
+                             " is damaged (its stored values cannot be read); its values cannot be changed"};
 }
 
 bool Record::isInBook() const {
@@ -146,7 +167,8 @@ Status Record::setValue(std::string_view property, const Value& v) {
   Value stored;
   Status st = a.schema->validate(property, v, stored);
   if (!st) return st;
-  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (!a.content) return a.missing(uniqueIdView());
+  if (a.content->damaged) return damagedError();
   auto it = a.content->props.find(property);
   if (it != a.content->props.end() && it->second == stored) return {};
   if (book_) book_->markModifiedLocked(uniqueIdView());
@@ -165,7 +187,8 @@ Status Record::setValues(const Properties& values) {
     if (!st) return st;
     checked.emplace_back(&name, std::move(stored));
   }
-  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (!a.content) return a.missing(uniqueIdView());
+  if (a.content->damaged) return damagedError();
   if (checked.empty()) return {};
   if (book_) book_->markModifiedLocked(uniqueIdView());
   for (auto& [name, v] : checked) a.content->props[*name] = std::move(v);
@@ -178,7 +201,8 @@ Status Record::removeValue(std::string_view property) {
   Access a = access();
   const PropertyDef* d = a.schema->find(property);
   if (d && d->readOnly) return {kPropertyReadOnlyError, "property \"" + d->name + "\" is read-only"};
-  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (!a.content) return a.missing(uniqueIdView());
+  if (a.content->damaged) return damagedError();
   auto it = a.content->props.find(property);
   if (it == a.content->props.end()) return {};
   if (book_) book_->markModifiedLocked(uniqueIdView());
@@ -195,7 +219,8 @@ std::vector<ExtraLine> Record::extras() const {
 
 Status Record::setExtras(std::vector<ExtraLine> extras) {
   Access a = access();
-  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (!a.content) return a.missing(uniqueIdView());
+  if (a.content->damaged) return damagedError();
   if (a.content->extras == extras) return {};
   if (book_) book_->markModifiedLocked(uniqueIdView());
   a.content->extras = std::move(extras);
@@ -218,7 +243,7 @@ std::optional<Data> Record::imageData() const {
 Status Record::setImageData(std::optional<Data> data) {
   if (kind_ != RecordKind::Person) return {kInvalidOperation, "groups have no image"};
   Access a = access();
-  if (!a.content) return {kInvalidOperation, "record " + std::string(uniqueIdView()) + " is no longer in its address book"};
+  if (!a.content) return a.missing(uniqueIdView());
   if (book_) book_->markModifiedLocked(uniqueIdView());
   a.content->image = std::move(data);
   a.content->imageLoaded = true;
@@ -288,7 +313,7 @@ Status Record::addMember(const RecordPtr& person) {
   if (!book_) return notInBook();
   if (person->book_ != book_) return {kInvalidOperation, "the person is not in the group's address book"};
   Access a = access();
-  if (!a.content) return notInBook();
+  if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   try {
     if (!book_->containsLocked(person->uniqueIdView())) return {kInvalidOperation, "the person is not in the address book"};
   } catch (const sql::SqlError& e) {
@@ -320,8 +345,8 @@ Status Record::addSubgroup(const RecordPtr& group) {
   } catch (const sql::SqlError& e) {
     return {kStorageError, e.what()};
   }
-  a.content = loadContent();
-  if (!a.content) return notInBook();
+  a.content = loadContent(false, &a.error);
+  if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   if (std::find(m.begin(), m.end(), group->uniqueIdView()) != m.end())
     return {kInvalidOperation, "the group is a subgroup already"};
@@ -337,7 +362,7 @@ Status Record::removeMember(const RecordPtr& person) {
   if (!person || person->kind_ != RecordKind::Person) return {kInvalidOperation, "removeMember takes a person"};
   if (!book_) return notInBook();
   Access a = access();
-  if (!a.content) return notInBook();
+  if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   auto it = std::find(m.begin(), m.end(), person->uniqueIdView());
   if (it == m.end()) return {kInvalidOperation, "the person is not a member"};
@@ -355,7 +380,7 @@ Status Record::removeSubgroup(const RecordPtr& group) {
   if (!group || group->kind_ != RecordKind::Group) return {kInvalidOperation, "removeSubgroup takes a group"};
   if (!book_) return notInBook();
   Access a = access();
-  if (!a.content) return notInBook();
+  if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   auto it = std::find(m.begin(), m.end(), group->uniqueIdView());
   if (it == m.end()) return {kInvalidOperation, "the group is not a subgroup"};
@@ -417,8 +442,8 @@ Status Record::setDistributionIdentifier(std::string_view property, const Record
     }
     if (!found) return {kInvalidOperation, "the person's value has no entry " + *identifier};
   }
-  a.content = loadContent();
-  if (!a.content) return notInBook();
+  a.content = loadContent(false, &a.error);
+  if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   if (std::find(m.begin(), m.end(), person->uniqueIdView()) == m.end())
     return {kInvalidOperation, "the person is not a member of the group"};

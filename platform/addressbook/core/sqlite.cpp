@@ -1,11 +1,39 @@
 #include "sqlite.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+
 namespace ab::sql {
 
 namespace {
-[[noreturn]] void fail(sqlite3* db, int rc) {
-  throw SqlError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+
+// A full disk shows as SQLITE_FULL for writes to the database and its log,
+// but as an I/O error where SQLite grows the shared-memory file or syncs;
+// the system error (or a file system with no free block) tells.
+bool diskFull(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) return true;
+  if ((rc & 0xff) != SQLITE_IOERR || !db) return false;
+  int e = sqlite3_system_errno(db);
+  if (e == ENOSPC || e == EDQUOT) return true;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return false;
+  std::string folder(file);
+  size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : folder.substr(0, slash ? slash : 1);
+  struct statvfs fs {};
+  return statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0;
 }
+
+[[noreturn]] void raise(sqlite3* db, int rc, std::string msg) {
+  if (diskFull(db, rc)) throw SqlError(SQLITE_FULL, "disk full (" + msg + ")");
+  throw SqlError(rc, msg);
+}
+
+[[noreturn]] void fail(sqlite3* db, int rc) {
+  raise(db, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
 }  // namespace
 
 Db::Db(const std::string& path, int flags) {
@@ -38,7 +66,7 @@ void Db::exec(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw SqlError(rc, msg);
+    raise(db_, rc, msg);
   }
 }
 
@@ -117,7 +145,7 @@ bool Stmt::step() {
   if (rc == SQLITE_DONE) return false;
   std::string msg = sqlite3_errmsg(db_);
   sqlite3_reset(st_);
-  throw SqlError(rc, msg);
+  raise(db_, rc, msg);
 }
 
 void Stmt::reset() {

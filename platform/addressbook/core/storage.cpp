@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -65,9 +68,45 @@ void migrateTo1(sql::Db& db) {
   )sql");
 }
 
+// Version 1 -> 2: sync state of the accounts (platform/addressbook/accounts).
+// One row per synced record (its source, href, ETag, card UID, the card as
+// last synced, which is the merge base, and the modification date the
+// store had then) and per source (sync token, last sync, last error).
+// sync_records rows outlive their records: a row without its record is a
+// deletion still to be sent.
+void migrateTo2(sql::Db& db) {
+  db.exec(R"sql(
+    CREATE TABLE sync_sources(
+      name TEXT PRIMARY KEY,
+      token TEXT,
+      last_sync REAL,
+      last_error TEXT,
+      collection TEXT,
+      configured_url TEXT,
+      adopt_rowid INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+    CREATE TABLE sync_records(
+      record TEXT PRIMARY KEY,
+      source TEXT NOT NULL,
+      href TEXT,
+      etag TEXT,
+      card_uid TEXT NOT NULL,
+      base BLOB,
+      synced_modified REAL,
+      dirty INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+    CREATE UNIQUE INDEX sync_records_by_href ON sync_records(source, href);
+    CREATE INDEX sync_records_by_card ON sync_records(source, card_uid);
+    CREATE TABLE sync_log(
+      seq INTEGER PRIMARY KEY AUTOINCREMENT,
+      time REAL NOT NULL,
+      source TEXT NOT NULL,
+      record TEXT,
+      message TEXT NOT NULL);
+  )sql");
+}
+
 // migrations[v] takes the layout from version v to v + 1.
 using Migration = void (*)(sql::Db&);
-const Migration kMigrations[kSchemaVersion] = {migrateTo1};
+const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2};
 
 enum StmtId {
   kListRecords,
@@ -180,6 +219,70 @@ void makeParents(const std::string& path) {
   }
 }
 
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// The file a book path names, with symbolic links (of the file and of its
+// folders) resolved once, so that SQLite's files and the watcher meet in
+// the real folder. A link to a file not made yet resolves to where the
+// link points.
+std::string resolveBookFile(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) break;  // not a link, or missing
+    std::string target(buf, static_cast<size_t>(n));
+    if (target[0] != '/') {
+      size_t slash = p.rfind('/');
+      target = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
+    }
+    p = std::move(target);
+  }
+  size_t slash = p.rfind('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  char real[PATH_MAX];
+  if (name.empty() || !::realpath(folderOf(p).c_str(), real)) return p;
+  std::string out(real);
+  if (out.back() != '/') out += '/';
+  return out + name;
+}
+
+// Waits on SQLite's busy errors the busy handler does not cover (changing
+// the journal mode takes its locks without it), up to the busy timeout.
+template <class F>
+auto retryWhileBusy(F&& f) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return f();
+    } catch (const sql::SqlError& e) {
+      int primary = e.code() & 0xff;
+      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline)
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 8));
+  }
+}
+
+// A file: URI for a path (characters that URIs reserve are escaped).
+std::string uriOf(const std::string& path) {
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      static const char* hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 Status openError(const std::string& path, const std::string& reason) {
   return {kOpenError, path + ": " + reason};
 }
@@ -209,6 +312,7 @@ std::string defaultBookPath() {
 std::unique_ptr<Storage> Storage::open(const std::string& path, Status* error) {
   std::unique_ptr<Storage> s(new Storage());
   s->path_ = path;
+  s->file_ = resolveBookFile(path);
   Status st;
   s->attachIfCreated(&st);
   if (error) *error = st;
@@ -220,7 +324,7 @@ bool Storage::attachIfCreated(Status* error) {
   if (error) *error = Status::ok();
   if (db_) return true;
   struct stat st {};
-  if (stat(path_.c_str(), &st) != 0) {
+  if (stat(file_.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;  // made at the first save
     if (error) *error = openError(path_, std::string("cannot be opened: ") + std::strerror(errno));
     return false;
@@ -229,10 +333,18 @@ bool Storage::attachIfCreated(Status* error) {
     if (error) *error = openError(path_, "is a folder, not an address book database");
     return false;
   }
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    if (error) *error = openError(path_, "is a device, not an address book database");
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (error) *error = openError(path_, "is not a regular file, not an address book database");
+    return false;
+  }
   if (st.st_size == 0) return false;  // an empty file becomes the book at the first save
   // Look at the header ourselves, so SQLite never touches a foreign file.
   {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (error) *error = openError(path_, std::string("cannot be opened: ") + std::strerror(errno));
       return false;
@@ -245,17 +357,36 @@ bool Storage::attachIfCreated(Status* error) {
       return false;
     }
   }
+  // A file or folder we may not write is read: saving then fails.
+  readOnly_.clear();
+  if (::access(file_.c_str(), W_OK) != 0)
+    readOnly_ = errno == EROFS ? "its file system is read-only" : "the file is read-only";
+  else if (::access(folderOf(file_).c_str(), W_OK) != 0)
+    readOnly_ = errno == EROFS ? "its file system is read-only" : "its folder is read-only";
+  // In a folder nobody may write, no log can be made beside the file, so
+  // nobody can change it: without a log to read, SQLite reads it as
+  // immutable.
+  bool immutable = !readOnly_.empty() && readOnly_ != "the file is read-only" &&
+                   ::access((file_ + "-shm").c_str(), R_OK) != 0;
   try {
-    sql::Db db(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (sqlite3_db_readonly(db.get(), "main") == 1) {
-      if (error) *error = openError(path_, "cannot be opened for writing");
-      return false;
-    }
+    sql::Db db(immutable ? uriOf(file_) + "?immutable=1" : file_,
+               (readOnly_.empty() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
+                   (immutable ? SQLITE_OPEN_URI : 0));
+    if (readOnly_.empty() && sqlite3_db_readonly(db.get(), "main") == 1) readOnly_ = "the file is read-only";
     sqlite3_busy_timeout(db.get(), 10000);
-    int64_t appId = db.queryInt("PRAGMA application_id");
-    int64_t version = db.queryInt("PRAGMA user_version");
+    // Read in one snapshot: another process may be making the book now.
+    int64_t appId = 0, version = 0, tables = 0, ours = 0;
+    retryWhileBusy([&] {
+      sql::Transaction t(db, "BEGIN");
+      appId = db.queryInt("PRAGMA application_id");
+      version = db.queryInt("PRAGMA user_version");
+      tables = db.queryInt("SELECT count(*) FROM sqlite_schema");
+      ours = db.queryInt(
+          "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('records', 'contents', 'changes')");
+      t.commit();
+    });
     if (appId != kApplicationId) {
-      if (appId == 0 && db.queryInt("SELECT count(*) FROM sqlite_schema") == 0) return false;
+      if (appId == 0 && tables == 0) return false;
       if (error) *error = openError(path_, "is not an address book database (it belongs to another program)");
       return false;
     }
@@ -266,10 +397,12 @@ bool Storage::attachIfCreated(Status* error) {
                                       std::to_string(kSchemaVersion) + ")");
       return false;
     }
-    if (version >= 1 &&
-        db.queryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
-                    "('records', 'contents', 'changes')") != 3) {
+    if (version >= 1 && ours != 3) {
       if (error) *error = openError(path_, "is damaged (tables are missing)");
+      return false;
+    }
+    if (!readOnly_.empty() && version < kSchemaVersion) {
+      if (error) *error = openError(path_, "needs updating to this version's layout but " + readOnly_);
       return false;
     }
     db_ = std::move(db);
@@ -297,10 +430,12 @@ bool Storage::attachIfCreated(Status* error) {
 void Storage::configure() {
   sqlite3_busy_timeout(db_.get(), 10000);
   db_.exec("PRAGMA foreign_keys = ON");
-  {
-    sql::Stmt st(db_, "PRAGMA journal_mode = WAL");
-    if (!st.step() || st.colText(0) != "wal")
-      throw sql::SqlError(SQLITE_CANTOPEN, "cannot switch to write-ahead logging");
+  if (readOnly_.empty()) {
+    retryWhileBusy([&] {
+      sql::Stmt st(db_, "PRAGMA journal_mode = WAL");
+      if (!st.step() || st.colText(0) != "wal")
+        throw sql::SqlError(SQLITE_CANTOPEN, "cannot switch to write-ahead logging");
+    });
   }
   // FULL: in WAL mode the log is synced at every commit, so a save that
   // answered success survives a power failure (NORMAL could undo it).
@@ -312,10 +447,26 @@ void Storage::configure() {
 
 void Storage::create() {
   if (db_) return;
-  makeParents(path_);
-  sql::Db db(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (!readOnly_.empty()) throw sql::SqlError(SQLITE_READONLY, "the address book is read-only (" + readOnly_ + ")");
+  makeParents(file_);
+  // Personal data: the file is made for its owner only (SQLite gives its
+  // -wal and -shm files the database file's mode).
+  int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    madeFile_ = true;
+  } else if (errno != EEXIST) {
+    int e = errno;
+    if (e == EACCES || e == EROFS)
+      throw sql::SqlError(SQLITE_READONLY, "the address book is read-only (cannot create it in " +
+                                               folderOf(file_) + ": " + std::strerror(e) + ")");
+    throw sql::SqlError(e == ENOSPC || e == EDQUOT ? SQLITE_FULL : SQLITE_CANTOPEN,
+                        std::string(e == ENOSPC || e == EDQUOT ? "disk full (" : "(") + "cannot create " +
+                            file_ + ": " + std::strerror(e) + ")");
+  }
+  sql::Db db(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   sqlite3_busy_timeout(db.get(), 10000);
-  int64_t appId = db.queryInt("PRAGMA application_id");
+  int64_t appId = retryWhileBusy([&] { return db.queryInt("PRAGMA application_id"); });
   if (appId != 0 && appId != kApplicationId)
     throw sql::SqlError(SQLITE_NOTADB, path_ + " is not an address book database");
   db_ = std::move(db);
@@ -489,10 +640,45 @@ std::optional<int> Storage::nameOrdering() {
   return static_cast<int>(q->colInt(0));
 }
 
-std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& hook, int64_t& seq,
+std::vector<int64_t> Storage::write(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
                                     const std::vector<std::string>& inserted,
                                     const std::vector<std::string>& updated,
                                     const std::vector<std::string>& deleted, int settings) {
+  if (!readOnly_.empty()) throw sql::SqlError(SQLITE_READONLY, "the address book is read-only (" + readOnly_ + ")");
+  bool first = !db_;
+  try {
+    return writeBatch(batch, hook, seq, inserted, updated, deleted, settings);
+  } catch (...) {
+    if (first) discardFailedCreation();
+    throw;
+  }
+}
+
+void Storage::discardFailedCreation() {
+  // The first save failed (its transaction is rolled back): start again from
+  // no connection, and leave no half-written file that would keep the next
+  // open from reading the book as empty. A file with a valid header and no
+  // tables reopens as an empty book; one whose header was cut short is
+  // emptied (no other process can have written into it: they refuse it).
+  stmts_.clear();
+  db_ = sql::Db();
+  if (!madeFile_) return;
+  int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  char header[16] = {};
+  ssize_t n = ::pread(fd, header, sizeof header, 0);
+  if (n > 0 && (n != 16 || std::memcmp(header, "SQLite format 3", 16) != 0)) {
+    if (::ftruncate(fd, 0) != 0) {
+      // Nothing more can be done; the open reports the file.
+    }
+  }
+  ::close(fd);
+}
+
+std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
+                                         const std::vector<std::string>& inserted,
+                                         const std::vector<std::string>& updated,
+                                         const std::vector<std::string>& deleted, int settings) {
   create();
   throwIfInjected(hook, "begin");
   sql::Transaction t(db_);
@@ -510,9 +696,13 @@ std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& ho
   std::string props;  // one buffer for every record's blob
   props.reserve(4096);
   for (size_t i = 0; i < batch.writes.size(); ++i) {
-    const RecordWrite& w = batch.writes[i];
+    RecordWrite& w = batch.writes[i];
     int64_t rowid = w.rowid;
     bool fresh = rowid == 0;
+    if (!fresh && w.checkStored && batch.reconcile) {
+      auto stored = load(w.uid);
+      if (stored && stored->rowid == rowid) batch.reconcile(w, i, std::move(*stored));
+    }
     if (!fresh) {
       Use q(stmt(kUpdateRecord));
       q->bind(1, rowid).bind(2, w.modified.seconds).run();
@@ -610,8 +800,10 @@ std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& ho
     q->bind(1, kindCode(p.kind)).bind(2, std::string_view(p.name)).bind(3, p.type).run();
   }
 
+  if (batch.extra) batch.extra(db_);
   throwIfInjected(hook, "changes");
-  {
+  // A write of sync state alone changes no record: nothing to log.
+  if (!inserted.empty() || !updated.empty() || !deleted.empty() || settings != 0) {
     Use q(stmt(kInsertChange));
     q->bind(1, std::string_view(batch.writer)).bind(2, joinLines(inserted)).bind(3, joinLines(updated))
         .bind(4, joinLines(deleted)).bind(5, settings).run();
@@ -626,7 +818,7 @@ std::vector<int64_t> Storage::write(const WriteBatch& batch, const FaultHook& ho
   // Watching books wake on writes to the log, and the commit's own write
   // comes before its sync and before the commit is visible to readers;
   // touching the log after the commit wakes them once more when it is.
-  ::utimensat(AT_FDCWD, (path_ + "-wal").c_str(), nullptr, 0);
+  ::utimensat(AT_FDCWD, (file_ + "-wal").c_str(), nullptr, 0);
   return rowids;
 }
 

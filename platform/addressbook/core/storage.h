@@ -36,7 +36,7 @@
 namespace ab::detail {
 
 inline constexpr int64_t kApplicationId = 0x58414231;
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 inline constexpr int64_t kKeptChanges = 1000;
 
 enum SettingsBits : int { kSchemaChanged = 1, kMeChanged = 2, kOrderingChanged = 4 };
@@ -89,6 +89,9 @@ struct RecordWrite {
   const std::vector<std::string>* members = nullptr;
   bool writeDistribution = false;
   const DistributionMap* distribution = nullptr;
+  // Read the stored record inside the write's transaction and hand it to
+  // WriteBatch::reconcile before writing (a changed record with a base).
+  bool checkStored = false;
 };
 
 struct WriteBatch {
@@ -99,6 +102,13 @@ struct WriteBatch {
   std::optional<int> nameOrdering;
   std::vector<CustomPropertyRow> addedProperties;
   std::vector<CustomPropertyRow> removedProperties;
+  // Called, inside the transaction, with each write marked checkStored and
+  // the record as stored now (when it still is); it may point the write at
+  // other contents and set its write flags.
+  std::function<void(RecordWrite& write, size_t index, StoredRecord&& stored)> reconcile;
+  // Run inside the write's transaction after the records are written
+  // (accounts keep their sync state this way, atomically with the records).
+  std::function<void(sql::Db&)> extra;
 };
 
 // Called before each stage of a write ("begin", "delete", "records",
@@ -114,7 +124,14 @@ class Storage {
   // *error (kOpenError, "<path>: <reason>"); such a file is not written.
   static std::unique_ptr<Storage> open(const std::string& path, Status* error);
 
+  // The path as given (messages name it) and the file it resolves to
+  // (symbolic links resolved at open; SQLite and the watcher use it).
   const std::string& path() const { return path_; }
+  const std::string& file() const { return file_; }
+  // Why the book cannot be written (the file, its folder or its file system
+  // is read-only); empty when it can. A read-only book reads as usual and
+  // write() fails with SQLITE_READONLY.
+  const std::string& readOnlyReason() const { return readOnly_; }
   bool isCreated() const { return static_cast<bool>(db_); }
   // Makes the file (and its folder) when missing; its tables are made by the
   // first write, in the same transaction. Throws SqlError.
@@ -155,7 +172,7 @@ class Storage {
   // write (a new one for inserts and for updates of records that another
   // process deleted meanwhile). On failure nothing is written and SqlError
   // is thrown.
-  std::vector<int64_t> write(const WriteBatch& batch, const FaultHook& hook, int64_t& seq,
+  std::vector<int64_t> write(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
                              const std::vector<std::string>& inserted,
                              const std::vector<std::string>& updated,
                              const std::vector<std::string>& deleted, int settings);
@@ -178,10 +195,18 @@ class Storage {
   Storage() = default;
   void configure();
   void ensureLayout();
+  void discardFailedCreation();
+  std::vector<int64_t> writeBatch(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
+                                  const std::vector<std::string>& inserted,
+                                  const std::vector<std::string>& updated,
+                                  const std::vector<std::string>& deleted, int settings);
   sql::Stmt& stmt(int id);
   void readPersons(sql::Stmt& q, const std::function<void(StoredRecord&&, std::string_view)>& fn);
 
   std::string path_;
+  std::string file_;
+  std::string readOnly_;
+  bool madeFile_ = false;  // create() made the file
   sql::Db db_;
   std::vector<sql::Stmt> stmts_;
 };

@@ -2,6 +2,7 @@
 // notifications, the user's defaults and address formatting.
 #include "internal.h"
 
+#include "../accounts/service.h"
 #include "../core/constants.h"
 #include "address_format.h"
 #include "locale.h"
@@ -11,6 +12,7 @@
 #include <Foundation/NSAttributedString.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSDictionary.h>
+#include <Foundation/NSException.h>
 #include <Foundation/NSNotification.h>
 #include <Foundation/NSString.h>
 
@@ -62,6 +64,7 @@ struct Shared {
   Ref<ABAddressBook> book;
   std::optional<std::string> pathOverride;  // set by the test hook
   bool schemaTried = false;  // the schema asked for the shared book once
+  std::string reported;      // the last open failure printed (each once)
   // Framework books by store book, for wrapping records of a store book.
   std::vector<ABAddressBookImpl*> open;
 };
@@ -185,6 +188,7 @@ ABAddressBook::~ABAddressBook() {
     book = std::move(impl_ptr_->book);
     impl_ptr_->wrappers.clear();
   }
+  impl_ptr_->sync.reset();  // stops the sync thread, outside the lock
   if (book) book->setExternalChangeListener(nullptr);
   book.reset();  // stops the store's watcher, outside the lock
 }
@@ -210,6 +214,9 @@ ABAddressBook* ABAddressBook::openBook_(const char* path, std::string* reason) {
   std::shared_ptr<ABBookToken> token = impl->token;
   impl->book->setExternalChangeListener(
       [token](const ab::ChangeSet& change) { externalChange(token, change); });
+  // The accounts sync in the background; what they bring arrives as
+  // external changes through the store's change log.
+  impl->sync = ab::accounts::SyncService::start(path);
   Lock lock(frameworkLock());
   shared().open.push_back(impl);
   return book;
@@ -223,11 +230,16 @@ ABAddressBook* ABAddressBook::sharedAddressBook() {
   std::string reason;
   Ref<ABAddressBook> book = Ref<ABAddressBook>::adopt(openBook_(path.c_str(), &reason));
   if (!book) {
-    std::fprintf(stderr, "AddressBook: cannot open the address book database %s\n",
-                 reason.empty() ? path.c_str() : reason.c_str());
-    std::fflush(stderr);
+    // Every caller asking again would print the same line again.
+    std::string line = "AddressBook: cannot open the address book database " + (reason.empty() ? path : reason);
+    if (line != s.reported) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+      s.reported = std::move(line);
+    }
     return nullptr;
   }
+  s.reported.clear();
   s.book = std::move(book);
   return s.book.get();
 }
@@ -239,6 +251,7 @@ extern "C" void ABTestResetSharedAddressBook(const char* path) {
     Shared& s = shared();
     old = std::move(s.book);
     s.schemaTried = false;
+    s.reported.clear();
     if (path != nullptr) s.pathOverride = std::string(path);
     else s.pathOverride.reset();
   }
@@ -352,6 +365,7 @@ BOOL saveImpl(ABAddressBook* self, const ab::BookPtr& book, NSError** error) {
   if (!book->hasUnsavedChanges()) return answer({}, error);
   ab::AddressBook::SaveResult result = book->save();
   if (!result.status.isOk()) return answer(result.status, error);
+  if (self->impl_()->sync) self->impl_()->sync->kick();  // send it to the accounts
   NSNotificationCenter::defaultCenter()->postNotificationNameObjectUserInfo(
       kABDatabaseChangedNotification, self, changeInfo(result.changes));
   return answer({}, error);
@@ -414,5 +428,11 @@ NSAttributedString* ABAddressBook::formattedAddressFromDictionary(NSDictionary* 
 NSArray* ABAddressBook::recordsMatchingSearchElement(ABSearchElement* search) {
   if (search == nullptr || !search->node_() || !search->node_()->element || !impl_ptr_->book)
     return NSArray::array();
-  return wrapAll(impl_ptr_->book, impl_ptr_->book->recordsMatching(*search->node_()->element));
+  ab::Status st;
+  auto found = impl_ptr_->book->recordsMatching(*search->node_()->element, &st);
+  if (!st.isOk()) {
+    // Not an empty or partial answer: the caller must see that it failed.
+    NSException::exceptionWithNameReasonUserInfo(NSGenericException, str(st.message), nullptr)->raise();
+  }
+  return wrapAll(impl_ptr_->book, std::move(found));
 }

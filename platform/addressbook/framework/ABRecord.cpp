@@ -107,7 +107,11 @@ ab::Status setValueImpl(ABRecordImpl* r, id value, NSString* property) {
   if (type == 0)
     return {ab::kPropertyUnsupportedBySourceError, "The property " + std::string(name) + " is not in the schema."};
   if (readOnly(name)) return {ab::kPropertyReadOnlyError, "The property " + std::string(name) + " is read-only."};
-  if (value == nullptr) return r->rec->removeValue(name);
+  // No value (what a caller's conversion gives for a value it could not
+  // convert) changes nothing: removal is removeValueForProperty:.
+  if (value == nullptr)
+    return {ab::kPropertyValueValidationError, "No value was given for the property " + std::string(name) +
+                                                   " (to remove a value, use removeValueForProperty)."};
   ab::Value v;
   if (!valueFromObject(value, type, v))
     return {ab::kPropertyValueValidationError,

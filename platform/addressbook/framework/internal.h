@@ -4,6 +4,7 @@
 // holding the store's record handle.
 #pragma once
 
+#include "../accounts/service.h"
 #include "../vcard/vcard.h"
 
 #include "../core/address_book.h"
@@ -37,6 +38,8 @@ struct ABSearchNode {
 struct ABAddressBookImpl {
   ABAddressBook* owner = nullptr;
   ab::BookPtr book;
+  // Background sync with the user's accounts; null without accounts.
+  std::unique_ptr<ab::accounts::SyncService> sync;
   std::shared_ptr<ABBookToken> token = std::make_shared<ABBookToken>();
   // The wrapper of every record handed out or added, by unique id.
   std::unordered_map<std::string, Ref<ABRecord>> wrappers;

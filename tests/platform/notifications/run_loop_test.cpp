@@ -210,8 +210,8 @@ TEST_F(RunLoopTest, OneShotTimer) {
 TEST_F(RunLoopTest, RepeatingTimerUntilInvalidated) {
   TimerLog log;
   CFRunLoopTimerContext ctx{0, &log, nullptr, nullptr, nullptr};
-  CFRunLoopTimerRef t =
-      CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 0.01, 0.02, 0, 0, timerFired, &ctx);
+  const CFAbsoluteTime first = CFAbsoluteTimeGetCurrent() + 0.01;
+  CFRunLoopTimerRef t = CFRunLoopTimerCreate(kCFAllocatorDefault, first, 0.02, 0, 0, timerFired, &ctx);
   log.invalidateAfter3 = t;
   EXPECT_TRUE(CFRunLoopTimerDoesRepeat(t));
   CFRunLoopAddTimer(CFRunLoopGetMain(), t, kCFRunLoopCommonModes);
@@ -219,7 +219,9 @@ TEST_F(RunLoopTest, RepeatingTimerUntilInvalidated) {
   const auto start = Clock::now();
   while (log.firedAt.size() < 3 && secondsSince(start) < 5.0) CFRunLoopRunInMode(CFSTR("XKTOtherMode"), 0.5, true);
   ASSERT_EQ(log.firedAt.size(), 3u);  // common modes fire in any mode
-  for (size_t i = 1; i < log.firedAt.size(); ++i) EXPECT_GE(log.firedAt[i] - log.firedAt[i - 1], 0.015);
+  // A repeating timer keeps its schedule: firing i comes no earlier than
+  // first + i * interval, however late the one before it ran.
+  for (size_t i = 0; i < log.firedAt.size(); ++i) EXPECT_GE(log.firedAt[i], first + 0.02 * double(i) - 1e-6);
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, true), kCFRunLoopRunTimedOut);
   EXPECT_EQ(log.firedAt.size(), 3u);
 }

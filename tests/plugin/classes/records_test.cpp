@@ -114,6 +114,40 @@ TEST_F(RecordsTest, SetValueWithErrorVariable) {
             IntK("ABPropertyValueValidationError"));
 }
 
+// A value with no native form reaches the platform as nil, which changes
+// nothing: setValue answers false (the error form with the validation
+// error) and the stored value stays.
+TEST_F(RecordsTest, UnconvertibleValuesLeaveTheRecordUnchanged) {
+  Object person = NewPerson("Ada");
+  Object group = NewGroup("Engineers");
+  const char invalid[] = {'A', char(0xC3), char(0x28), 'b'};  // not UTF-8
+  struct Case {
+    const char* what;
+    Value value;
+    const char* property;
+  } cases[] = {
+      {"a String that is not UTF-8", Value(String::fromBytes(invalid, sizeof invalid, 0x08000100)), "kABFirstNameProperty"},
+      {"a group as the e-mail", Value(group), "kABEmailProperty"},
+      {"an empty String", S(""), "kABFirstNameProperty"},
+  };
+  Object multi = rt().newInstance("ABMutableMultiValueXKT");
+  multi.call("addValue", {S("ada@example.org"), K("kABEmailHomeLabel")});
+  ASSERT_TRUE(person.call("setValue", {Value(multi), K("kABEmailProperty")}).toBoolean());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(person.call("setValue", {c.value, K(c.property)}).toBoolean());
+    Args withError{c.value, K(c.property), Value()};
+    EXPECT_FALSE(person.call("setValue", withError).toBoolean());
+    ASSERT_TRUE(withError.values[2].isObject());
+    EXPECT_EQ(withError.values[2].object().call("code").toInteger(), IntK("ABPropertyValueValidationError"));
+  }
+  EXPECT_EQ(Text(person.call("valueForProperty", {K("kABFirstNameProperty")})), "Ada");
+  EXPECT_FALSE(person.call("valueForProperty", {K("kABEmailProperty")}).isNil());
+  // Removal is removeValueForProperty.
+  EXPECT_TRUE(person.call("removeValueForProperty", {K("kABFirstNameProperty")}).toBoolean());
+  EXPECT_TRUE(person.call("valueForProperty", {K("kABFirstNameProperty")}).isNil());
+}
+
 TEST_F(RecordsTest, OlderPlatformsWithoutTheErrorFormOrIsReadOnly) {
   Object person = NewPerson("Ada");
   objc_withdrawSelector("ABRecord", "setValue:forProperty:error:");

@@ -142,6 +142,12 @@ TEST_F(SharedBookTest, NoNativeBookCachesNothing) {
   EXPECT_EQ(r.values["got"], "yes");
   EXPECT_EQ(r.values["threaded"], "nil");
   EXPECT_EQ(r.values["objects-left"], "0") << "the instance without a book was dropped";
+  // Asked for three times, the book that cannot be opened is reported once.
+  const std::string line = "cannot open the address book database " + databasePath() +
+                           ": is not an address book database (not an SQLite file)";
+  size_t first = r.output.find(line);
+  EXPECT_NE(first, std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(line, first + 1), std::string::npos) << r.output;
 }
 
 // A platform exception while the book is asked for (here the platform lacks

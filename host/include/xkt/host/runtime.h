@@ -192,6 +192,25 @@ class XKT_HOST_API Runtime {
   // The variant type code of a value (as the global VarType answers).
   int32_t varType(const Value& value) const;
 
+  // ---- Autorelease pools ----
+  // The platform's autoreleased objects (what plug-ins' calls hand back
+  // without an owner) go to the calling thread's innermost pool. A scope
+  // pushes a pool and drains it when it ends; cycle() drains it and starts
+  // afresh. Scopes nest and end in reverse order; a loop that calls into
+  // plug-ins keeps one so that memory stays flat. Each event-loop pass
+  // (yield, runEventLoop) runs in a pool of its own.
+  class AutoreleaseScope {
+   public:
+    AutoreleaseScope();
+    ~AutoreleaseScope();
+    void cycle();
+    AutoreleaseScope(const AutoreleaseScope&) = delete;
+    AutoreleaseScope& operator=(const AutoreleaseScope&) = delete;
+
+   private:
+    void* pool_;
+  };
+
   // ---- Event loop ----
   // One pass: the platform's main run loop (without blocking) and due timers.
   // This is what "REALYieldToRB" does.

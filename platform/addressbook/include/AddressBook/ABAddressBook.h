@@ -20,12 +20,14 @@
 // - kABDatabaseChangedNotification after a save of this process, posted on
 //   the saving thread before save returns;
 // - kABDatabaseChangedExternallyNotification after another process saved to
-//   the same file: the book refreshes the records concerned and posts on the
+//   the same file (one notification per save): the book refreshes the
+//   records concerned and posts on the
 //   main thread, through the main run loop's queue (it arrives when the main
 //   thread runs its run loop). Records with unsaved changes of this process
-//   keep those changes: on the next save this process's version of such a
-//   record wins (last writer wins per record); a record the other process
-//   deleted is dropped unless this process changed it.
+//   keep those changes: the next save merges them property by property
+//   with what the other process stored (a property changed by both: this
+//   process's value wins); a record the other process deleted is dropped
+//   unless this process changed it.
 //
 // Order: people and groups are listed in the order they were first saved
 // (oldest first), then records added since the last save, in the order they
@@ -80,7 +82,9 @@ class XKT_EXPORT ABAddressBook : public NSObject {
   // The records the element matches, in the book's order. Searches that the
   // database can answer (string comparisons on names, e-mail addresses,
   // phone numbers and other indexed text) run there; the rest are tested
-  // record by record. Autoreleased.
+  // record by record. Autoreleased. When the database cannot be read
+  // meanwhile, raises NSGenericException with the reason ("<path>: search
+  // failed: ...") rather than answering part of the results.
   NSArray* recordsMatchingSearchElement(ABSearchElement* search);
 
   // Adds a record made with init (or read from a vCard). NO for nil, a

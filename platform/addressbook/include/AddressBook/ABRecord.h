@@ -44,12 +44,14 @@ class XKT_EXPORT ABRecord : public NSObject {
   // Sets the value after checking it against the property's type. NO for a
   // nil name, a name not in the schema, a value of the wrong kind and a
   // read-only property (kABUIDProperty, kABCreationDateProperty,
-  // kABModificationDateProperty). A nil value removes the value. The
-  // modification date is updated on success.
+  // kABModificationDateProperty). A nil value is refused like a value of
+  // the wrong kind and leaves the record unchanged (a caller's conversion
+  // gives nil for what it cannot convert); removeValueForProperty: removes.
+  // The modification date is updated on success.
   BOOL setValueForProperty(id value, NSString* property);
   // As setValue:forProperty:; on failure *error (when error is not NULL)
   // receives an autoreleased NSError in ABAddressBookErrorDomain with code
-  // ABPropertyValueValidationError (1012: a value of the wrong kind),
+  // ABPropertyValueValidationError (1012: a value of the wrong kind, or nil),
   // ABPropertyReadOnlyError (1014) or ABPropertyUnsupportedBySourceError
   // (1013: a nil name or one not in the schema), and a description. On
   // success *error is set to nil. May be withdrawn by the platform profile.

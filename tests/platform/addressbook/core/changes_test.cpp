@@ -134,6 +134,40 @@ TEST(Changes, TwoBooksOnOneFile) {
   EXPECT_TRUE(writer->refreshNow().empty());
 }
 
+// Several saves read by one refresh still reach the listener one per save.
+TEST(Changes, OneChangeListPerSaveOfTheOtherWriter) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  auto writer = abtest::openBook(path, abtest::noWatch());
+  auto a = abtest::person(writer, "A", "1");
+  writer->add(a);
+  ASSERT_TRUE(writer->save().status.isOk());
+  auto reader = abtest::openBook(path, abtest::noWatch());
+  Inbox inbox;
+  reader->setExternalChangeListener(inbox.listener());
+
+  auto b = abtest::person(writer, "B", "2");
+  writer->add(b);
+  ASSERT_TRUE(writer->save().status.isOk());
+  a->setValue(prop::Note, "n");
+  ASSERT_TRUE(writer->save().status.isOk());
+  writer->setDefaultNameOrdering(kLastNameFirst);
+  ASSERT_TRUE(writer->save().status.isOk());
+
+  auto all = reader->refreshNow();
+  EXPECT_EQ(all.inserted, std::vector<std::string>{abtest::id(b)});
+  EXPECT_EQ(all.updated, std::vector<std::string>{abtest::id(a)});
+  EXPECT_TRUE(all.settingsChanged);
+  std::lock_guard<std::mutex> l(inbox.mu);
+  ASSERT_EQ(inbox.sets.size(), 3u);
+  EXPECT_EQ(inbox.sets[0].inserted, std::vector<std::string>{abtest::id(b)});
+  EXPECT_TRUE(inbox.sets[0].updated.empty() && !inbox.sets[0].settingsChanged);
+  EXPECT_EQ(inbox.sets[1].updated, std::vector<std::string>{abtest::id(a)});
+  EXPECT_TRUE(inbox.sets[1].inserted.empty() && !inbox.sets[1].settingsChanged);
+  EXPECT_TRUE(inbox.sets[2].settingsChanged);
+  EXPECT_TRUE(inbox.sets[2].inserted.empty() && inbox.sets[2].updated.empty());
+}
+
 TEST(Changes, SearchSeesOtherBooksSaves) {
   TempDir dir;
   std::string path = dir.file("AddressBook.sqlite");
@@ -154,7 +188,86 @@ TEST(Changes, SearchSeesOtherBooksSaves) {
   EXPECT_EQ(reader->recordsMatching(*e).size(), 19u);
 }
 
-TEST(Changes, LocalUnsavedChangeWinsThenLastWriterWins) {
+TEST(Changes, EditsOfDifferentPropertiesOfOneRecordBothStay) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  auto one = abtest::openBook(path, abtest::noWatch());
+  auto p = abtest::person(one, "Pat", "Lee");
+  p->setValue(prop::Email, Value(abtest::multi(kMultiStringProperty, {{"home", "pat@home"}, {"work", "pat@work"}})));
+  auto g = Record::create(RecordKind::Group, one);
+  g->setValue(prop::GroupName, "Friends");
+  auto m1 = abtest::person(one, "M", "1"), m2 = abtest::person(one, "M", "2"), m3 = abtest::person(one, "M", "3");
+  for (auto& r : {p, g, m1, m2, m3}) one->add(r);
+  g->addMember(m1);
+  ASSERT_TRUE(one->save().status.isOk());
+  auto two = abtest::openBook(path, abtest::noWatch());
+  auto p2 = two->record(abtest::id(p));
+  auto g2 = two->record(abtest::id(g));
+  ASSERT_TRUE(p2 && g2);
+  EXPECT_EQ(abtest::str(p2->value(prop::First)), "Pat");  // two has read P
+  EXPECT_EQ(g2->members().size(), 1u);
+
+  // One changes the nickname, the home address and adds a member; two,
+  // not having seen that, the job title, the work address and another
+  // member.
+  auto editEntry = [](const RecordPtr& r, size_t i, const char* v) {
+    auto mv = r->value(prop::Email).as<MultiValuePtr>();
+    mv->entries[i].value = Value(v);
+    ASSERT_TRUE(r->setValue(prop::Email, Value(mv)).isOk());
+  };
+  p->setValue(prop::Nickname, "Patty");
+  editEntry(p, 0, "pat@new-home");
+  g->addMember(m2);
+  ASSERT_TRUE(one->save().status.isOk());
+  p2->setValue(prop::JobTitle, "Pilot");
+  editEntry(p2, 1, "pat@new-work");
+  g2->addMember(two->record(abtest::id(m3)));
+  auto saved = two->save();
+  ASSERT_TRUE(saved.status.isOk()) << saved.status.message;
+  std::vector<std::string> both{abtest::id(p), abtest::id(g)};
+  std::sort(both.begin(), both.end());
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(saved.changes.updated), both);
+  EXPECT_EQ(sorted(one->refreshNow().updated), both);
+
+  for (const auto& book : {one, two, abtest::openBook(path, abtest::noWatch())}) {
+    auto r = book->record(abtest::id(p));
+    EXPECT_EQ(abtest::str(r->value(prop::Nickname)), "Patty");
+    EXPECT_EQ(abtest::str(r->value(prop::JobTitle)), "Pilot");
+    auto mv = r->value(prop::Email).as<MultiValuePtr>();
+    ASSERT_EQ(mv->entries.size(), 2u);
+    EXPECT_EQ(mv->entries[0].value, Value("pat@new-home"));
+    EXPECT_EQ(mv->entries[1].value, Value("pat@new-work"));
+    std::vector<std::string> members;
+    for (const auto& m : book->record(abtest::id(g))->members()) members.push_back(abtest::id(m));
+    EXPECT_EQ(members, (std::vector<std::string>{abtest::id(m1), abtest::id(m3), abtest::id(m2)}));
+  }
+}
+
+TEST(Changes, EditsInTwoProcessesOfOneRecordBothStay) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  auto book = abtest::openBook(path, abtest::noWatch());
+  auto p = abtest::person(book, "Pat", "Lee");
+  book->add(p);
+  ASSERT_TRUE(book->save().status.isOk());
+  // The edit here is unsaved while the child saves its own.
+  p->setValue(prop::JobTitle, "Pilot");
+  ASSERT_EQ(waitChild(spawnChild("DISABLED_SetNickname", path + "|" + abtest::id(p))), 0);
+  auto saved = book->save();
+  ASSERT_TRUE(saved.status.isOk()) << saved.status.message;
+  EXPECT_EQ(saved.changes.updated, std::vector<std::string>{abtest::id(p)});
+  EXPECT_EQ(abtest::str(p->value(prop::Nickname)), "Patty");
+  auto again = abtest::openBook(path, abtest::noWatch());
+  auto r = again->record(abtest::id(p));
+  EXPECT_EQ(abtest::str(r->value(prop::Nickname)), "Patty");
+  EXPECT_EQ(abtest::str(r->value(prop::JobTitle)), "Pilot");
+}
+
+TEST(Changes, SamePropertyChangedOnBothSidesTheSavingSideWins) {
   TempDir dir;
   std::string path = dir.file("AddressBook.sqlite");
   auto one = abtest::openBook(path, abtest::noWatch());
@@ -370,7 +483,50 @@ TEST(Changes, ConcurrentSavesOfDifferentRecords) {
   EXPECT_EQ(twos, 40u);
 }
 
+int64_t monotonicMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Four processes make the same new book at the same moment, round after
+// round (a shared clock sets the moments): every first save succeeds and
+// each book ends with the four records.
+TEST(Changes, ConcurrentCreationOfOneBook) {
+  TempDir dir;
+  const int rounds = 100, children = 4;
+  int64_t start = monotonicMicros() + 200000;
+  std::vector<pid_t> pids;
+  for (int c = 0; c < children; ++c)
+    pids.push_back(spawnChild("DISABLED_CreateBooks", dir.path() + "|" + std::to_string(rounds) + "|" +
+                                                          std::to_string(start) + "|" + std::to_string(c)));
+  for (pid_t pid : pids) EXPECT_EQ(waitChild(pid), 0);
+  for (int r = 0; r < rounds; ++r) {
+    auto book = abtest::openBook(dir.file(std::to_string(r) + ".sqlite"), abtest::noWatch());
+    ASSERT_TRUE(book);
+    EXPECT_EQ(book->peopleCount(), size_t(children)) << "round " << r;
+  }
+}
+
 // Child processes started by the tests above (skipped when run directly).
+TEST(Child, DISABLED_CreateBooks) {
+  const char* task = getenv("XKT_ABCORE_CHILD");
+  if (!task) GTEST_SKIP();
+  auto parts = split(task, '|');
+  int rounds = std::stoi(parts[1]);
+  int64_t start = std::stoll(parts[2]);
+  for (int r = 0; r < rounds; ++r) {
+    int64_t at = start + int64_t{r} * 4000;
+    timespec ts{static_cast<time_t>(at / 1000000), static_cast<long>(at % 1000000) * 1000};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    auto book = abtest::openBook(parts[0] + "/" + std::to_string(r) + ".sqlite", abtest::noWatch());
+    ASSERT_TRUE(book);
+    book->add(abtest::person(book, "Child " + parts[3], std::to_string(r)));
+    auto saved = book->save();
+    ASSERT_TRUE(saved.status.isOk()) << "round " << r << ": " << saved.status.message;
+  }
+}
+
 TEST(Child, DISABLED_EditBook) {
   const char* task = getenv("XKT_ABCORE_CHILD");
   if (!task) GTEST_SKIP();
@@ -380,6 +536,16 @@ TEST(Child, DISABLED_EditBook) {
   book->record(parts[1])->setValue(prop::Last, "edited by child");
   ASSERT_TRUE(book->remove(book->record(parts[2])).isOk());
   book->add(abtest::person(book, "FromChild", "C"));
+  ASSERT_TRUE(book->save().status.isOk());
+}
+
+TEST(Child, DISABLED_SetNickname) {
+  const char* task = getenv("XKT_ABCORE_CHILD");
+  if (!task) GTEST_SKIP();
+  auto parts = split(task, '|');
+  auto book = abtest::openBook(parts[0], abtest::noWatch());
+  ASSERT_TRUE(book);
+  ASSERT_TRUE(book->record(parts[1])->setValue(prop::Nickname, "Patty").isOk());
   ASSERT_TRUE(book->save().status.isOk());
 }
 

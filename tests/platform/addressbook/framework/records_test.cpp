@@ -216,6 +216,9 @@ TEST_F(Records, ValidationErrors) {
       {"unique id", S("x"), kABUIDProperty, ABPropertyReadOnlyError},
       {"creation date", NSDate::date(), kABCreationDateProperty, ABPropertyReadOnlyError},
       {"modification date", NSDate::date(), kABModificationDateProperty, ABPropertyReadOnlyError},
+      {"no value for a value the record has", nullptr, kABFirstNameProperty, ABPropertyValueValidationError},
+      {"a group as the e-mail", ABGroup::alloc()->init()->autorelease(), kABEmailProperty,
+       ABPropertyValueValidationError},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(p->setValueForProperty(c.value, c.property)) << c.what;

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <sqlite3.h>
+
 using namespace abtest;
 
 namespace {
@@ -160,3 +162,27 @@ TEST_F(Search, MatchesRecordOfEitherKind) {
 }
 
 }  // namespace
+
+// A search that meets a storage error raises rather than answering part of
+// the results (or none, as if nothing matched).
+TEST_F(Search, StorageErrorsRaise) {
+  ABAddressBook* b = book();
+  for (const char* first : {"Ann", "Bob", "Cy"}) ASSERT_TRUE(b->addRecord(newPerson(first, "Lee")));
+  ASSERT_TRUE(b->save());
+  reopen();
+  b = book();
+  // Another program breaks the file under the open book.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE contents", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  std::string reason;
+  try {
+    b->recordsMatchingSearchElement(person(kABLastNameProperty, nullptr, nullptr, S("Lee"), kABEqual));
+  } catch (NSException* e) {
+    EXPECT_TRUE(e->name()->isEqualToString(NSGenericException));
+    reason = e->reason()->stdString();
+  }
+  EXPECT_NE(reason.find("search failed"), std::string::npos) << reason;
+  EXPECT_NE(reason.find(path_), std::string::npos) << reason;
+}

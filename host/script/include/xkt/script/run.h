@@ -19,6 +19,11 @@ namespace xkt::script {
 int runScript(xkt::host::Runtime* runtime, const std::string& path, std::string source,
               const std::vector<std::string>& args);
 
+// Reads and compiles `source` without plug-ins and without running it;
+// answers the number of compile errors (each "LINE:COL: message" added to
+// *messages when given). Used by the front end's fuzz target.
+size_t checkScript(const std::string& path, std::string source, std::vector<std::string>* messages = nullptr);
+
 // `xkt run [--plugin PATH]... [--no-default-plugins] FILE [ARGS...]` and
 // `xkt run [options] -e CODE [ARGS...]`. argv[0] is "run". The default
 // plug-ins are FoundationXKT and AddressBookXKT, each from the first folder

@@ -1,0 +1,286 @@
+#include "carddav.h"
+
+#include "davxml.h"
+
+#include <curl/curl.h>
+
+#include <set>
+
+namespace ab::accounts {
+
+namespace {
+
+const std::vector<std::string> kXmlHeaders = {"Content-Type: application/xml; charset=utf-8"};
+
+std::vector<std::string> withDepth(const char* depth) {
+  std::vector<std::string> h = kXmlHeaders;
+  h.push_back(std::string("Depth: ") + depth);
+  return h;
+}
+
+std::string pathOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* p = nullptr;
+    if (curl_url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK && p) {
+      out = p;
+      curl_free(p);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool propfind(HttpClient& http, const std::string& url, const char* depth, const std::vector<std::string>& props,
+              Multistatus& ms, HttpResponse& r, std::string& error) {
+  if (!http.send("PROPFIND", url, propfindBody(props), withDepth(depth), r, error)) return false;
+  if (r.status != 207) {
+    error = httpFailure("PROPFIND " + pathOf(url), r);
+    return false;
+  }
+  return parseMultistatus(r.body, ms, error);
+}
+
+// Percent-encodes what may not stand in a path segment.
+std::string encodeSegment(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '@' || c == '+') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string httpFailure(const std::string& what, const HttpResponse& r) {
+  std::string origin = HttpClient::origin(r.url);
+  switch (r.status) {
+    case 401: return origin + ": the server refused the user name or password (HTTP 401)";
+    case 403: return origin + ": " + what + " is not allowed for this user (HTTP 403)";
+    case 404: return origin + ": " + what + ": not found (HTTP 404)";
+    default: return origin + ": " + what + " failed (HTTP " + std::to_string(r.status) + ")";
+  }
+}
+
+bool discoverAddressBooks(HttpClient& http, const std::string& url0, std::vector<AddressBookInfo>& books,
+                          std::string& error) {
+  books.clear();
+  std::string url = url0;
+  if (url.find("://") == std::string::npos) url = "https://" + url;
+  if (pathOf(url).empty()) url += "/";
+  const std::vector<std::string> props = {"d:resourcetype", "d:current-user-principal", "c:addressbook-home-set",
+                                          "d:displayname"};
+  Multistatus ms;
+  HttpResponse r;
+  std::string firstError;
+  std::vector<std::string> principal, home;
+  auto take = [&](const std::string& base, const Multistatus& m) -> bool {
+    for (const auto& resp : m.responses) {
+      if (resp.isAddressBook) {
+        books.push_back({HttpClient::resolve(base, resp.href), resp.displayName});
+        return true;
+      }
+      if (principal.empty()) principal = resp.principal;
+      if (home.empty()) home = resp.homeSet;
+    }
+    return false;
+  };
+  std::string base = url;
+  if (propfind(http, url, "0", props, ms, r, error)) {
+    base = r.url;
+    if (take(base, ms)) return true;
+  } else {
+    if (r.status == 401) return false;  // the credentials are wrong: no point going on
+    firstError = error;
+  }
+  if (principal.empty() && home.empty()) {
+    std::string wk = HttpClient::resolve(url, "/.well-known/carddav");
+    if (propfind(http, wk, "0", props, ms, r, error)) {
+      base = r.url;
+      if (take(base, ms)) return true;
+    } else if (r.status == 401) {
+      return false;
+    }
+  }
+  if (home.empty() && !principal.empty()) {
+    std::string p = HttpClient::resolve(base, principal.front());
+    if (!propfind(http, p, "0", props, ms, r, error)) return false;
+    base = r.url;
+    if (take(base, ms)) return true;
+  }
+  if (home.empty()) {
+    error = firstError.empty() ? HttpClient::origin(url) + ": no CardDAV address books found at " + url : firstError;
+    return false;
+  }
+  std::string h = HttpClient::resolve(base, home.front());
+  if (!propfind(http, h, "1", props, ms, r, error)) return false;
+  for (const auto& resp : ms.responses)
+    if (resp.isAddressBook) books.push_back({HttpClient::resolve(r.url, resp.href), resp.displayName});
+  if (books.empty()) {
+    error = HttpClient::origin(url) + ": the user has no CardDAV address books";
+    return false;
+  }
+  return true;
+}
+
+CardDavCollection::CardDavCollection(HttpClient& http, std::string url) : http_(http), url_(std::move(url)) {
+  if (url_.empty() || url_.back() != '/') url_ += '/';
+  path_ = pathOf(url_);
+}
+
+std::string CardDavCollection::normalize(const std::string& href) const {
+  std::string abs = HttpClient::resolve(url_, href);
+  return abs.empty() ? href : pathOf(abs);
+}
+
+std::string CardDavCollection::hrefFor(const std::string& cardUid) {
+  return path_ + encodeSegment(cardUid) + ".vcf";
+}
+
+Outcome CardDavCollection::listAll(Delta& out, std::string& error) {
+  Multistatus ms;
+  HttpResponse r;
+  if (!propfind(http_, url_, "1", {"d:getetag", "d:resourcetype"}, ms, r, error)) return Outcome::Failed;
+  out = Delta();
+  out.full = true;
+  for (const auto& resp : ms.responses) {
+    std::string href = normalize(resp.href);
+    if (href == path_ || resp.isCollection || resp.etag.empty()) continue;
+    out.changed.push_back({href, resp.etag});
+  }
+  return Outcome::Ok;
+}
+
+Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delta& out, std::string& error,
+                                   bool withCards) {
+  if (!syncCollection_) return listAll(out, error);
+  out = Delta();
+  out.full = !token || token->empty();
+  std::string current = token.value_or("");
+  std::set<std::string> removed;
+  std::map<std::string, std::string> changed;
+  // A server that answers part of the changes (507 on the collection in
+  // the answer) hands a token to go on from.
+  for (int round = 0; round < 10000; ++round) {
+    HttpResponse r;
+    if (!http_.send("REPORT", url_, syncCollectionBody(current, withCards), withDepth("0"), r, error))
+      return Outcome::Failed;
+    if ((r.status == 403 || r.status == 409) && hasDavError(r.body, "valid-sync-token")) return Outcome::InvalidToken;
+    if (r.status == 401) {
+      error = httpFailure("REPORT sync-collection", r);
+      return Outcome::Failed;
+    }
+    if (r.status == 400 || r.status == 403 || r.status == 405 || r.status == 415 || r.status == 501) {
+      // No sync-collection here: list the ETags instead.
+      syncCollection_ = false;
+      return listAll(out, error);
+    }
+    if (r.status != 207) {
+      error = httpFailure("REPORT sync-collection", r);
+      return Outcome::Failed;
+    }
+    Multistatus ms;
+    if (!parseMultistatus(r.body, ms, error)) return Outcome::Failed;
+    bool truncated = false;
+    for (auto& resp : ms.responses) {
+      std::string href = normalize(resp.href);
+      if (href == path_) {
+        if (resp.status == 507) truncated = true;
+        continue;
+      }
+      if (resp.status == 404) {
+        changed.erase(href);
+        removed.insert(href);
+      } else if (!resp.etag.empty()) {
+        removed.erase(href);
+        changed[href] = resp.etag;
+        if (resp.hasAddressData) out.cards.push_back({href, resp.etag, std::move(resp.addressData), false});
+      }
+    }
+    if (!ms.syncToken) {
+      error = HttpClient::origin(url_) + ": the server's sync-collection answer has no sync-token";
+      return Outcome::Failed;
+    }
+    current = *ms.syncToken;
+    if (!truncated) break;
+  }
+  for (auto& [h, e] : changed) out.changed.push_back({h, e});
+  out.removed.assign(removed.begin(), removed.end());
+  out.token = current;
+  return Outcome::Ok;
+}
+
+bool CardDavCollection::fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>& out,
+                              std::string& error) {
+  for (size_t i = 0; i < hrefs.size(); i += kMultigetBatch) {
+    std::vector<std::string> batch(hrefs.begin() + static_cast<long>(i),
+                                   hrefs.begin() + static_cast<long>(std::min(hrefs.size(), i + kMultigetBatch)));
+    HttpResponse r;
+    if (!http_.send("REPORT", url_, multigetBody(batch), withDepth("1"), r, error)) return false;
+    if (r.status != 207) {
+      error = httpFailure("REPORT addressbook-multiget", r);
+      return false;
+    }
+    Multistatus ms;
+    if (!parseMultistatus(r.body, ms, error)) return false;
+    std::set<std::string> seen;
+    for (auto& resp : ms.responses) {
+      FetchedCard c;
+      c.href = normalize(resp.href);
+      seen.insert(c.href);
+      if (resp.status == 404 || !resp.hasAddressData) {
+        c.missing = true;
+      } else {
+        c.etag = std::move(resp.etag);
+        c.data = std::move(resp.addressData);
+      }
+      out.push_back(std::move(c));
+    }
+    // A server that leaves an href out of its answer has no such card.
+    for (const auto& h : batch)
+      if (!seen.count(normalize(h))) out.push_back({normalize(h), {}, {}, true});
+  }
+  return true;
+}
+
+WriteResult CardDavCollection::put(const std::string& href, const std::string& data, const std::string& ifMatch) {
+  WriteResult w;
+  std::vector<std::string> h = {"Content-Type: text/vcard; charset=utf-8",
+                                ifMatch.empty() ? std::string("If-None-Match: *") : "If-Match: " + ifMatch};
+  HttpResponse r;
+  std::string url = HttpClient::resolve(url_, href);
+  if (!http_.send("PUT", url, data, h, r, w.error)) return w;
+  if (r.status == 412) {
+    w.outcome = Outcome::Conflict;
+  } else if (r.status >= 200 && r.status < 300) {
+    w.outcome = Outcome::Ok;
+    w.etag = r.header("etag");
+    if (w.etag.rfind("W/", 0) == 0) w.etag.clear();  // a weak ETag cannot be matched
+  } else {
+    w.error = httpFailure("PUT " + href, r);
+    w.refused = r.status == 400 || r.status == 403 || r.status == 413 || r.status == 415 || r.status == 422;
+  }
+  return w;
+}
+
+WriteResult CardDavCollection::remove(const std::string& href, const std::string& ifMatch) {
+  WriteResult w;
+  std::vector<std::string> h;
+  if (!ifMatch.empty()) h.push_back("If-Match: " + ifMatch);
+  HttpResponse r;
+  if (!http_.send("DELETE", HttpClient::resolve(url_, href), "", h, r, w.error)) return w;
+  if (r.status == 412) w.outcome = Outcome::Conflict;
+  else if ((r.status >= 200 && r.status < 300) || r.status == 404) w.outcome = Outcome::Ok;
+  else w.error = httpFailure("DELETE " + href, r);
+  return w;
+}
+
+}  // namespace ab::accounts

@@ -1,0 +1,70 @@
+// A remote collection of cards a source syncs with: a CardDAV address book
+// or a vdir folder. Hrefs name cards within it; ETags are opaque (CardDAV
+// ETags keep their quotes).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ab::accounts {
+
+struct RemoteItem {
+  std::string href;
+  std::string etag;
+};
+
+struct FetchedCard {
+  std::string href;
+  std::string etag;
+  std::string data;
+  bool missing = false;  // 404: gone since it was listed
+};
+
+struct Delta {
+  bool full = false;                  // `changed` lists every card there is
+  std::vector<RemoteItem> changed;    // new or changed (or, when full, all)
+  std::vector<std::string> removed;   // hrefs gone (incremental only)
+  std::optional<std::string> token;   // the new sync token, if the server has them
+  std::vector<FetchedCard> cards;      // cards that came with the answer (see changes)
+};
+
+enum class Outcome { Ok, Conflict, InvalidToken, Failed };
+
+struct WriteResult {
+  Outcome outcome = Outcome::Failed;
+  std::string etag;   // the new ETag when the server told it
+  std::string error;  // Failed: the reason
+  bool refused = false;  // Failed because the source refused this card (others may pass)
+};
+
+class Collection {
+ public:
+  virtual ~Collection() = default;
+  // What changed since `token` ("" or nullopt: everything, full listing).
+  // InvalidToken when the server no longer knows the token. With
+  // `withCards`, a collection that can send the cards in the same answer
+  // does (Delta::cards), which spares the fetch of a first sync.
+  virtual Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error,
+                          bool withCards = false) = 0;
+  // The cards at these hrefs (in bounded batches); missing ones marked.
+  virtual bool fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>& out,
+                     std::string& error) = 0;
+  // Writes a card: new when `ifMatch` is empty (fails with Conflict when
+  // something is there), else only over that version (Conflict when it
+  // changed).
+  virtual WriteResult put(const std::string& href, const std::string& data, const std::string& ifMatch) = 0;
+  // Deletes a card if it is still that version; a card already gone is Ok.
+  virtual WriteResult remove(const std::string& href, const std::string& ifMatch) = 0;
+  // The href of a new card with this UID.
+  virtual std::string hrefFor(const std::string& cardUid) = 0;
+  // Requests sent (CardDAV), for the status line and benchmarks.
+  virtual long requests() const { return 0; }
+  // Where it is (the address book's URL, the folder), kept with the sync
+  // state so the next sync skips discovery.
+  virtual std::string location() const = 0;
+};
+
+}  // namespace ab::accounts

@@ -1,0 +1,62 @@
+// Background sync of a book's accounts: one thread per open book that has
+// accounts. It syncs every account when started (opening the book never
+// waits for it), again shortly after each local save (kick), every
+// `interval` seconds, when a vdir folder changes (inotify), and on
+// request. What it writes reaches the book's other users through the
+// store's change log, as external changes.
+#pragma once
+
+#include "settings.h"
+#include "sync.h"
+
+#include <atomic>
+#include <map>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ab::accounts {
+
+class SyncService {
+ public:
+  // The service for the book at `bookPath` with the settings of
+  // settingsPath(); null when no account is configured. Settings errors are
+  // printed to stderr, one line each.
+  static std::unique_ptr<SyncService> start(const std::string& bookPath);
+  SyncService(std::string bookPath, Settings settings);
+  ~SyncService();  // stops the thread (an HTTP request under way finishes first)
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  // A local save happened: send it soon.
+  void kick();
+  // Syncs now (every account, or the one named) and waits; answers the
+  // reports in the settings' order.
+  std::vector<std::pair<std::string, SyncReport>> syncNow(const std::string& name = {});
+  // Stops the thread (after the sync under way, whose transfers are cut
+  // short when the process is ending). Also called at exit.
+  void stop();
+  // Passes completed (tests wait for the first).
+  long passes() const { return passes_.load(); }
+
+ private:
+  void loop();
+  std::vector<std::pair<std::string, SyncReport>> passLocked(const std::string& name);
+  std::string path_;
+  Settings settings_;
+  std::mutex runMu_;  // one sync at a time
+  SyncEngine engine_;
+  std::mutex mu_;
+  bool stop_ = false;
+  bool kicked_ = false;
+  std::atomic<long> passes_{0};
+  std::map<std::string, std::string> lastErrors_;
+  int inotify_ = -1;
+  int wake_ = -1;  // eventfd: kick and stop
+  std::mutex joinMu_;
+  std::thread thread_;
+};
+
+}  // namespace ab::accounts

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""A scripted CardDAV responder for the two cases a real server does not
+produce on demand: a sync-collection answer truncated with 507, and a sync
+token the server no longer knows (403 DAV:valid-sync-token).
+
+  responder.py PORTFILE LOGFILE
+
+Serves the address book /book/ on 127.0.0.1 (a free port, written to
+PORTFILE). Every request line goes to LOGFILE ("METHOD PATH TOKEN").
+Control: PUT /_control with a JSON body
+  {"cards": {"a.vcf": "BEGIN:VCARD..."}, "truncate": N, "forget": true,
+   "nosync": true}
+replaces the cards, makes sync answers carry at most N changes (then 507),
+makes every token given so far unknown, and makes the server answer
+sync-collection with 501 (a server without it: PROPFIND Depth 1 lists the
+ETags).
+"""
+import hashlib
+import json
+import re
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+STATE = {"cards": {}, "etags": {}, "truncate": 0, "history": {}, "known": set(), "nosync": False}
+LOG = None
+
+
+def ms(responses, token=None):
+    body = '<?xml version="1.0"?>\n<multistatus xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">'
+    body += "".join(responses)
+    if token is not None:
+        body += "<sync-token>%s</sync-token>" % token
+    return body + "</multistatus>"
+
+
+def resp(href, etag=None, data=None, status=None):
+    if status:
+        return "<response><href>%s</href><status>HTTP/1.1 %s</status></response>" % (href, status)
+    prop = "<getetag>%s</getetag>" % etag
+    if data is not None:
+        prop += "<C:address-data>%s</C:address-data>" % data.replace("&", "&amp;").replace("<", "&lt;")
+    return "<response><href>%s</href><propstat><prop>%s</prop><status>HTTP/1.1 200 OK</status></propstat></response>" % (href, prop)
+
+
+class H(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+
+    def send(self, code, body="", ctype="application/xml; charset=utf-8"):
+        data = body.encode()
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def body(self):
+        n = int(self.headers.get("Content-Length", 0))
+        return self.rfile.read(n).decode()
+
+    def note(self, extra=""):
+        with open(LOG, "a") as f:
+            f.write("%s %s %s\n" % (self.command, self.path, extra))
+
+    def do_PUT(self):
+        b = self.body()
+        if self.path == "/_control":
+            c = json.loads(b)
+            if "cards" in c:
+                STATE["cards"] = c["cards"]
+                STATE["etags"] = {k: '"%s"' % hashlib.sha1(v.encode()).hexdigest()[:16] for k, v in c["cards"].items()}
+            if "nosync" in c:
+                STATE["nosync"] = c["nosync"]
+            if "truncate" in c:
+                STATE["truncate"] = c["truncate"]
+            if c.get("forget"):
+                STATE["known"] = set()
+            return self.send(204)
+        self.note()
+        self.send(403)
+
+    def do_PROPFIND(self):
+        self.body()
+        self.note("depth=" + str(self.headers.get("Depth")))
+        if self.path == "/book/":
+            out = ['<response><href>/book/</href><propstat><prop><resourcetype><collection/>'
+                   '<C:addressbook/></resourcetype></prop><status>HTTP/1.1 200 OK</status>'
+                   '</propstat></response>']
+            if self.headers.get("Depth") == "1":
+                out += [resp("/book/" + h, STATE["etags"][h]) for h in sorted(STATE["cards"])]
+            return self.send(207, ms(out))
+        self.send(404)
+
+    def do_REPORT(self):
+        b = self.body()
+        if "sync-collection" in b and STATE["nosync"]:
+            self.note("refused")
+            return self.send(501, "")
+        if "sync-collection" in b:
+            m = re.search(r"<d:sync-token>(.*?)</d:sync-token>", b)
+            token = m.group(1) if m else ""
+            self.note("token=" + token)
+            if token and token not in STATE["known"]:
+                return self.send(403, '<?xml version="1.0"?><d:error xmlns:d="DAV:"><d:valid-sync-token/></d:error>')
+            seen = STATE["history"].get(token, {}) if token else {}
+            changed = [h for h in sorted(STATE["cards"]) if seen.get(h) != STATE["etags"][h]]
+            removed = [h for h in sorted(seen) if h not in STATE["cards"]]
+            out = [resp("/book/" + h, STATE["etags"][h]) for h in changed]
+            out += [resp("/book/" + h, status="404 Not Found") for h in removed] if token else []
+            snapshot = dict(seen)
+            for h in removed:
+                snapshot.pop(h, None)
+            n = STATE["truncate"]
+            if n and len(changed) > n:
+                out = out[:n] + [resp("/book/", status="507 Insufficient Storage")]
+                for h in changed[:n]:
+                    snapshot[h] = STATE["etags"][h]
+            else:
+                for h in changed:
+                    snapshot[h] = STATE["etags"][h]
+            new = "tok-%d" % (len(STATE["history"]) + 1)
+            STATE["history"][new] = snapshot
+            STATE["known"].add(new)
+            return self.send(207, ms(out, new))
+        self.note("multiget")
+        hrefs = re.findall(r"<d:href>(.*?)</d:href>", b)
+        out = []
+        for href in hrefs:
+            h = href.rsplit("/", 1)[-1]
+            if h in STATE["cards"]:
+                out.append(resp(href, STATE["etags"][h], STATE["cards"][h]))
+            else:
+                out.append(resp(href, status="404 Not Found"))
+        self.send(207, ms(out))
+
+
+if __name__ == "__main__":
+    LOG = sys.argv[2]
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), H)
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        f.write(str(srv.server_address[1]))
+    import os
+    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    srv.serve_forever()

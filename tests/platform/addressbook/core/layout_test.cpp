@@ -1,0 +1,193 @@
+// The file format is pinned: data/layout1.sqlite was written by the store
+// at layout version 1 (by Fixture.DISABLED_WriteLayout1 below) and every
+// later build must read every value in it, migrating it when the layout
+// changes. The values checked are the ones the writer put in.
+#include "fixture.h"
+
+#include <sqlite3.h>
+
+using namespace ab;
+using abtest::TempDir;
+
+namespace {
+
+// What the writer puts in the file.
+constexpr double kClock = 700000000.0;  // 2023-03-08 20:26:40 UTC
+constexpr const char* kAdaHome = "7A1B2C3D-0000-4000-8000-000000000001";
+constexpr const char* kAdaWork = "7A1B2C3D-0000-4000-8000-000000000002";
+constexpr const char* kAdaPhone = "7A1B2C3D-0000-4000-8000-000000000003";
+constexpr const char* kAdaAddress = "7A1B2C3D-0000-4000-8000-000000000004";
+constexpr const char* kAdaChat = "not-a-uuid-identifier";
+const Data kPicture{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 1, 2, 3, 0xff};
+
+MultiValuePtr entries(int32_t type, std::vector<MultiEntry> e, std::string primary = "") {
+  auto m = std::make_shared<MultiValue>();
+  m->type = type;
+  m->primaryIdentifier = std::move(primary);
+  m->entries = std::move(e);
+  return m;
+}
+
+Value adaEmail() {
+  return Value(entries(kMultiStringProperty,
+                       {{kAdaHome, std::string(label::Home), Value("ada@home.example")},
+                        {kAdaWork, std::string(label::Work), Value("ada@engine.example")}},
+                       kAdaWork));
+}
+Value adaPhone() {
+  return Value(entries(kMultiStringProperty, {{kAdaPhone, std::string(label::Mobile), Value("+44 20 7946 0001")}}));
+}
+Value adaAddress() {
+  Dictionary d{{std::string(key::Street), Value("12 St James's Square")},
+               {std::string(key::City), Value("London")},
+               {std::string(key::Country), Value("United Kingdom")},
+               {std::string(key::CountryCode), Value("gb")}};
+  return Value(entries(kMultiDictionaryProperty, {{kAdaAddress, std::string(label::Home), Value(d)}}));
+}
+Value adaChat() {
+  Dictionary d{{std::string(key::IMUsername), Value("ada")}, {std::string(key::IMService), Value("Jabber")}};
+  return Value(entries(kMultiDictionaryProperty, {{kAdaChat, "chat", Value(d)}}));
+}
+
+std::string fixturePath() { return std::string(XKT_ABCORE_DATA) + "/layout1.sqlite"; }
+
+}  // namespace
+
+// Writes the fixture (run by hand: XKT_FIXTURE_OUT=path, with
+// --gtest_also_run_disabled_tests), and prints the unique ids it made.
+TEST(Fixture, DISABLED_WriteLayout1) {
+  const char* out = getenv("XKT_FIXTURE_OUT");
+  if (!out) GTEST_SKIP() << "set XKT_FIXTURE_OUT";
+  auto book = abtest::openBook(out, abtest::noWatch());
+  book->setClockForTesting([] { return kClock; });
+  ASSERT_EQ(book->addProperties(RecordKind::Person, {{"FavouriteColour", kStringProperty}, {"ShoeSize", kIntegerProperty}}), 2u);
+  ASSERT_EQ(book->addProperties(RecordKind::Group, {{"Budget", kRealProperty}}), 1u);
+
+  auto ada = Record::create(RecordKind::Person, book);
+  Properties p{{std::string(prop::First), Value("Ada")},
+               {std::string(prop::Last), Value("Lovelace")},
+               {std::string(prop::Nickname), Value("Enchantress of Numbers")},
+               {std::string(prop::Organization), Value("Analytical Engine Ltd")},
+               {std::string(prop::JobTitle), Value("Programmer")},
+               {std::string(prop::Birthday), Value(Date{-5840035200.0})},  // 1815-12-10 00:00 UTC
+               {std::string(prop::PersonFlags), Value(int64_t{0})},
+               {std::string(prop::Note), Value("First line\nSecond line, ünïcödé ✓")},
+               {std::string(prop::Email), adaEmail()},
+               {std::string(prop::Phone), adaPhone()},
+               {std::string(prop::Address), adaAddress()},
+               {std::string(prop::InstantMessage), adaChat()},
+               {"FavouriteColour", Value("green")},
+               {"ShoeSize", Value(int64_t{38})}};
+  ASSERT_TRUE(ada->setValues(p).isOk());
+  ASSERT_TRUE(ada->setExtras({{"X-SOCIAL;TYPE=engine:ada"}}).isOk());
+  ASSERT_TRUE(ada->setImageData(kPicture).isOk());
+
+  auto charles = Record::create(RecordKind::Person, book);
+  ASSERT_TRUE(charles->setValues({{std::string(prop::First), Value("Charles")},
+                                  {std::string(prop::Last), Value("Babbage")},
+                                  {std::string(prop::BirthdayComponents), Value(DateComponents{1791, 12, 26})},
+                                  {"ShoeSize", Value(int64_t{44})}})
+                  .isOk());
+  auto engineers = Record::create(RecordKind::Group, book);
+  ASSERT_TRUE(engineers->setValues({{std::string(prop::GroupName), Value("Engineers")}, {"Budget", Value(1234.5)}}).isOk());
+  auto society = Record::create(RecordKind::Group, book);
+  ASSERT_TRUE(society->setValue(prop::GroupName, "Royal Society").isOk());
+  for (const auto& r : {ada, charles, engineers, society}) ASSERT_TRUE(book->add(r).isOk());
+  ASSERT_TRUE(engineers->addMember(ada).isOk());
+  ASSERT_TRUE(engineers->addMember(charles).isOk());
+  ASSERT_TRUE(engineers->setDistributionIdentifier(prop::Email, ada, std::string(kAdaWork)).isOk());
+  ASSERT_TRUE(society->addSubgroup(engineers).isOk());
+  ASSERT_TRUE(society->addMember(charles).isOk());
+  ASSERT_TRUE(book->setMe(ada).isOk());
+  ASSERT_TRUE(book->setDefaultNameOrdering(kLastNameFirst).isOk());
+  ASSERT_TRUE(book->save().status.isOk());
+  for (const auto& r : {ada, charles, engineers, society})
+    std::printf("%s %s\n", abtest::str(r->value(r->kind() == RecordKind::Group ? prop::GroupName : prop::First)).c_str(),
+                abtest::id(r).c_str());
+}
+
+TEST(Layout, Version1FileReadsEveryValue) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  std::filesystem::copy_file(fixturePath(), path);
+  auto book = abtest::openBook(path, abtest::noWatch());
+  ASSERT_TRUE(book);
+
+  // Ids as the writer made them (it prints them).
+  const std::string adaId = "83F07767-A2CE-4F05-8C5A-1429005DD6AA:ABPerson";
+  const std::string charlesId = "F17A0F3C-74BD-41E0-A12E-8B1539C4AE5C:ABPerson";
+  const std::string engineersId = "56E363DE-64CB-44C1-80F0-363C1042F375:ABGroup";
+  const std::string societyId = "17F94430-F228-4A73-B5D5-49C8C3996687:ABGroup";
+
+  // Order, kinds, settings, schema.
+  std::vector<std::string> people, groups;
+  for (const auto& r : book->people()) people.push_back(abtest::id(r));
+  for (const auto& r : book->groups()) groups.push_back(abtest::id(r));
+  EXPECT_EQ(people, (std::vector<std::string>{adaId, charlesId}));
+  EXPECT_EQ(groups, (std::vector<std::string>{engineersId, societyId}));
+  ASSERT_TRUE(book->me());
+  EXPECT_EQ(abtest::id(book->me()), adaId);
+  EXPECT_EQ(book->defaultNameOrdering(), kLastNameFirst);
+  EXPECT_EQ(book->typeOfProperty(RecordKind::Person, "FavouriteColour"), kStringProperty);
+  EXPECT_EQ(book->typeOfProperty(RecordKind::Person, "ShoeSize"), kIntegerProperty);
+  EXPECT_EQ(book->typeOfProperty(RecordKind::Group, "Budget"), kRealProperty);
+
+  auto ada = book->record(adaId);
+  ASSERT_TRUE(ada);
+  Properties expected{{std::string(prop::First), Value("Ada")},
+                      {std::string(prop::Last), Value("Lovelace")},
+                      {std::string(prop::Nickname), Value("Enchantress of Numbers")},
+                      {std::string(prop::Organization), Value("Analytical Engine Ltd")},
+                      {std::string(prop::JobTitle), Value("Programmer")},
+                      {std::string(prop::Birthday), Value(Date{-5840035200.0})},
+                      {std::string(prop::PersonFlags), Value(int64_t{0})},
+                      {std::string(prop::Note), Value("First line\nSecond line, ünïcödé ✓")},
+                      {std::string(prop::Email), adaEmail()},
+                      {std::string(prop::Phone), adaPhone()},
+                      {std::string(prop::Address), adaAddress()},
+                      {std::string(prop::InstantMessage), adaChat()},
+                      {"FavouriteColour", Value("green")},
+                      {"ShoeSize", Value(int64_t{38})}};
+  EXPECT_EQ(ada->values(), expected);
+  EXPECT_EQ(ada->extras(), (std::vector<ExtraLine>{{"X-SOCIAL;TYPE=engine:ada"}}));
+  EXPECT_EQ(ada->imageData(), kPicture);
+  EXPECT_EQ(ada->creationDate(), Date{kClock});
+  EXPECT_EQ(ada->modificationDate(), Date{kClock});
+  EXPECT_EQ(ada->value(prop::UID), Value(adaId));
+
+  auto charles = book->record(charlesId);
+  ASSERT_TRUE(charles);
+  EXPECT_EQ(charles->values(), (Properties{{std::string(prop::First), Value("Charles")},
+                                           {std::string(prop::Last), Value("Babbage")},
+                                           {std::string(prop::BirthdayComponents), Value(DateComponents{1791, 12, 26})},
+                                           {"ShoeSize", Value(int64_t{44})}}));
+  EXPECT_FALSE(charles->imageData());
+  EXPECT_TRUE(charles->extras().empty());
+
+  auto engineers = book->record(engineersId);
+  auto society = book->record(societyId);
+  ASSERT_TRUE(engineers && society);
+  EXPECT_EQ(engineers->values(), (Properties{{std::string(prop::GroupName), Value("Engineers")}, {"Budget", Value(1234.5)}}));
+  EXPECT_EQ(society->values(), (Properties{{std::string(prop::GroupName), Value("Royal Society")}}));
+  auto ids = [](const std::vector<RecordPtr>& v) {
+    std::vector<std::string> out;
+    for (const auto& r : v) out.push_back(abtest::id(r));
+    return out;
+  };
+  EXPECT_EQ(ids(engineers->members()), (std::vector<std::string>{adaId, charlesId}));
+  EXPECT_TRUE(engineers->subgroups().empty());
+  EXPECT_EQ(ids(society->members()), (std::vector<std::string>{charlesId}));
+  EXPECT_EQ(ids(society->subgroups()), (std::vector<std::string>{engineersId}));
+  EXPECT_EQ(engineers->distributionIdentifier(prop::Email, ada), std::optional<std::string>(kAdaWork));
+  // Unset: the person's primary (here the first entry, none being marked).
+  EXPECT_EQ(engineers->distributionIdentifier(prop::Phone, ada), std::optional<std::string>(kAdaPhone));
+  EXPECT_EQ(ids(charles->parentGroups()), (std::vector<std::string>{engineersId, societyId}));
+
+  // Searches read it too, and a save writes into it.
+  auto e = SearchElement::forProperty(RecordKind::Person, std::string(prop::Email), std::string(label::Work), {},
+                                      Value("ada@engine.example"), kEqual);
+  EXPECT_EQ(ids(book->recordsMatching(*e)), (std::vector<std::string>{adaId}));
+  ASSERT_TRUE(charles->setValue(prop::Nickname, "Charlie").isOk());
+  ASSERT_TRUE(book->save().status.isOk());
+  EXPECT_EQ(abtest::str(abtest::openBook(path, abtest::noWatch())->record(charlesId)->value(prop::Nickname)), "Charlie");
+}
