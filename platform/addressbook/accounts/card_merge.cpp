@@ -1,6 +1,8 @@
 #include "card_merge.h"
 
 #include "core/constants.h"
+#include "core/ids.h"
+#include "core/merge.h"
 
 #include <cstdio>
 #include <ctime>
@@ -54,10 +56,6 @@ const Value* find(const Properties& p, const std::string& name) {
   return it == p.end() || it->second.isNull() ? nullptr : &it->second;
 }
 
-bool sameOpt(const Value* a, const Value* b) {
-  if (!a || !b) return a == b;
-  return same(*a, *b);
-}
 
 }  // namespace
 
@@ -101,72 +99,112 @@ std::string valueText(const Value& v) {
   return "(none)";
 }
 
+namespace {
+
+// The store's multi-value identifiers do not travel in cards: entries of
+// `other` get the identifier of the entry of `local` with the same label
+// and value (else the same value), else a fresh one, so that the merge can
+// match them entry by entry.
+void alignIdentifiers(const Properties& local, Properties& other) {
+  for (auto& [name, v] : other) {
+    auto* mp = v.get<MultiValuePtr>();
+    if (!mp || !*mp) continue;
+    auto lit = local.find(name);
+    const MultiValue* lm = nullptr;
+    if (lit != local.end())
+      if (auto* p = lit->second.get<MultiValuePtr>(); p && *p) lm = p->get();
+    auto copy = std::make_shared<MultiValue>(**mp);
+    std::string oldPrimary = copy->primaryIdentifier;
+    std::vector<bool> used(lm ? lm->entries.size() : 0, false);
+    for (auto& e : copy->entries) {
+      std::string was = e.identifier;
+      std::string id;
+      for (int pass = 0; pass < 2 && id.empty() && lm; ++pass)
+        for (size_t i = 0; i < lm->entries.size(); ++i)
+          if (!used[i] && same(lm->entries[i].value, e.value) && (pass == 1 || lm->entries[i].label == e.label)) {
+            used[i] = true;
+            id = lm->entries[i].identifier;
+            break;
+          }
+      e.identifier = id.empty() ? makeIdentifier() : id;
+      if (was == oldPrimary) copy->primaryIdentifier = e.identifier;
+    }
+    v = Value(MultiValuePtr(copy));
+  }
+}
+
+merge::Contents contentsOf(const VCardPerson& c) {
+  merge::Contents out;
+  for (const auto& [name, v] : c.props)
+    if (!skipped(name) && !v.isNull()) out.props.emplace(name, v);
+  out.extras = c.extras;
+  out.members = c.memberUIDs;
+  return out;
+}
+
+std::string extrasText(const std::vector<ExtraLine>& v) {
+  std::string s;
+  for (const auto& e : v) s += (s.empty() ? "" : " | ") + e.line;
+  return s;
+}
+
+bool sameProps(const Properties& a, const Properties& b) {
+  auto next = [](const Properties& p, Properties::const_iterator it) {
+    while (it != p.end() && (skipped(it->first) || it->second.isNull())) ++it;
+    return it;
+  };
+  auto i = next(a, a.begin()), j = next(b, b.begin());
+  for (; i != a.end() && j != b.end(); i = next(a, ++i), j = next(b, ++j))
+    if (i->first != j->first || !same(i->second, j->second)) return false;
+  return i == a.end() && j == b.end();
+}
+
+}  // namespace
+
 MergeResult mergeCards(const VCardPerson* base, const VCardPerson& local, const VCardPerson& remote) {
   MergeResult m;
+  VCardPerson b = base ? *base : VCardPerson{};
+  VCardPerson r = remote;
+  alignIdentifiers(local.props, b.props);
+  alignIdentifiers(local.props, r.props);
+  // The store's merge keeps "ours" where both sides changed a part
+  // differently: the source's card is "ours" here, so the source wins.
+  merge::Result res = merge::mergeRecord(contentsOf(b), contentsOf(r), contentsOf(local));
   m.merged = remote;
-  bool localSurvives = false;
-  std::set<std::string> names;
-  for (const auto* p : {&local.props, &remote.props}) for (const auto& [n, v] : *p) names.insert(n);
-  if (base) for (const auto& [n, v] : base->props) names.insert(n);
-  for (const auto& name : names) {
-    if (skipped(name)) continue;
-    const Value* l = find(local.props, name);
-    const Value* r = find(remote.props, name);
-    const Value* b = base ? find(base->props, name) : nullptr;
-    if (sameOpt(l, r)) continue;
-    bool localChanged = base ? !sameOpt(l, b) : l != nullptr;
-    bool remoteChanged = base ? !sameOpt(r, b) : r != nullptr;
-    if (localChanged && !remoteChanged) {
-      if (l) m.merged.props[name] = *l;
-      else m.merged.props.erase(name);
-      localSurvives = true;
-    } else if (localChanged && remoteChanged) {
-      MergeConflict c;
-      c.property = name;
+  for (auto it = m.merged.props.begin(); it != m.merged.props.end();)
+    it = skipped(it->first) ? std::next(it) : m.merged.props.erase(it);
+  for (auto& [name, v] : res.merged.props) m.merged.props[name] = v;
+  m.merged.extras = res.merged.extras;
+  m.merged.memberUIDs = res.merged.members;
+  for (const auto& name : res.conflicts) {
+    MergeConflict c;
+    c.property = name;
+    if (name == "extras") {
+      c.property = "other vCard lines";
+      c.localText = extrasText(local.extras);
+      c.message = "conflict on other vCard lines: the server's version was kept; the local lines were: " + c.localText;
+    } else {
+      const Value* l = find(local.props, name);
+      const Value* rv = find(remote.props, name);
       c.localText = l ? valueText(*l) : "(removed)";
-      c.message = "conflict on " + name + ": the server's value " + (r ? "\"" + valueText(*r) + "\"" : "(removed)") +
+      c.message = "conflict on " + name + ": the server's value " + (rv ? "\"" + valueText(*rv) + "\"" : "(removed)") +
                   " was kept; the local value was \"" + c.localText + "\"";
-      m.conflicts.push_back(std::move(c));
     }
+    m.conflicts.push_back(std::move(c));
   }
-  // Extra lines, picture and members as wholes.
-  auto pick = [&](auto getter, auto setter, const char* what, auto text) {
-    const auto& l = getter(local);
-    const auto& r = getter(remote);
-    if (l == r) return;
-    bool localChanged = base ? !(l == getter(*base)) : true;
-    bool remoteChanged = base ? !(r == getter(*base)) : false;
+  // The picture as a whole.
+  if (!(local.image == remote.image)) {
+    bool localChanged = base ? !(local.image == base->image) : local.image.has_value();
+    bool remoteChanged = base ? !(remote.image == base->image) : remote.image.has_value();
     if (localChanged && !remoteChanged) {
-      setter(m.merged, l);
-      localSurvives = true;
+      m.merged.image = local.image;
     } else if (localChanged && remoteChanged) {
-      m.conflicts.push_back({what, text(l), std::string("conflict on ") + what + ": the server's version was kept"});
+      m.conflicts.push_back({"picture", local.image ? "(a picture of " + std::to_string(local.image->size()) + " bytes)" : "(none)",
+                             "conflict on picture: the server's version was kept"});
     }
-  };
-  pick([](const VCardPerson& c) -> const std::vector<ExtraLine>& { return c.extras; },
-       [](VCardPerson& c, const std::vector<ExtraLine>& v) { c.extras = v; }, "other vCard lines",
-       [](const std::vector<ExtraLine>& v) {
-         std::string s;
-         for (const auto& e : v) s += (s.empty() ? "" : " | ") + e.line;
-         return s;
-       });
-  pick([](const VCardPerson& c) -> const std::optional<Data>& { return c.image; },
-       [](VCardPerson& c, const std::optional<Data>& v) { c.image = v; }, "picture",
-       [](const std::optional<Data>& v) { return v ? "(a picture of " + std::to_string(v->size()) + " bytes)" : "(none)"; });
-  if (remote.isGroup) {
-    // Members: additions and removals of both sides.
-    std::set<std::string> b, l(local.memberUIDs.begin(), local.memberUIDs.end());
-    if (base) b.insert(base->memberUIDs.begin(), base->memberUIDs.end());
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const auto& u : remote.memberUIDs)
-      if (!(b.count(u) && !l.count(u)) && seen.insert(u).second) out.push_back(u);
-    for (const auto& u : local.memberUIDs)
-      if (!b.count(u) && seen.insert(u).second) out.push_back(u), localSurvives = true;
-    if (out.size() != remote.memberUIDs.size()) localSurvives = true;
-    m.merged.memberUIDs = out;
   }
-  m.sameAsRemote = !localSurvives;
+  m.sameAsRemote = sameProps(m.merged.props, remote.props) && m.merged.extras == remote.extras &&
+                   m.merged.memberUIDs == remote.memberUIDs && m.merged.image == remote.image;
   return m;
 }
 

@@ -1,10 +1,14 @@
-// Merging a card changed on both sides: property by property against the
-// card as last synced (the base). A property changed on one side only takes
-// that side's value; changed on both sides to different values, the
-// source's value wins and the local one is reported as a conflict, so that
-// it can be kept where the user sees it (the sync log and a note on the
-// record). Multi-value entries are compared by label, value and order (their
-// identifiers are the store's own and do not travel in cards).
+// Merging a card changed on both sides, against the card as last synced
+// (the base), with the store's three-way merge (core/merge.h): properties
+// one by one, multi-value entries one by one, other vCard lines as one
+// part, group members as sets of changes. The source's card takes the
+// store merge's "ours" side, so where both sides changed a part
+// differently the source's value wins; the local one is reported as a
+// conflict, to be kept where the user sees it (the sync log and a note on
+// the record). Entries of the base and the source's card get the
+// identifiers of the local entries they match (same label and value, else
+// same value): the store's identifiers do not travel in cards. The picture
+// is merged as one value here.
 #pragma once
 
 #include "core/address_book.h"

@@ -85,6 +85,30 @@ TEST(Merge, MultiValueIdentifiersDoNotCount) {
   EXPECT_EQ(valueText(m.merged.props["Email"]), "Work: b@x.org");
 }
 
+// Entries of one multi-value changed on both sides: each side's entry
+// changes stay (a new address here, a changed one there).
+TEST(Merge, MultiValueEntriesMergeOneByOne) {
+  auto mv = [](std::vector<std::pair<const char*, const char*>> entries, const char* idPrefix) {
+    auto m = std::make_shared<ab::MultiValue>();
+    m->type = ab::kMultiStringProperty;
+    int i = 0;
+    for (auto& [label, mail] : entries)
+      m->entries.push_back({std::string(idPrefix) + std::to_string(i++), label, ab::Value(std::string(mail))});
+    return ab::Value(m);
+  };
+  ab::VCardPerson b = card({{"Last", "Lee"}}), l = b, r = b;
+  b.props["Email"] = mv({{"_$!<Work>!$_", "a@x.org"}, {"_$!<Home>!$_", "h@x.org"}}, "B");
+  l.props["Email"] = mv({{"_$!<Work>!$_", "a@x.org"}, {"_$!<Home>!$_", "h@x.org"}, {"_$!<Other>!$_", "new@x.org"}}, "L");
+  r.props["Email"] = mv({{"_$!<Work>!$_", "a@x.org"}, {"_$!<Home>!$_", "home@x.org"}}, "R");
+  MergeResult m = mergeCards(&b, l, r);
+  EXPECT_TRUE(m.conflicts.empty());
+  EXPECT_FALSE(m.sameAsRemote);
+  std::string t = valueText(m.merged.props["Email"]);
+  EXPECT_NE(t.find("home@x.org"), std::string::npos) << t;
+  EXPECT_NE(t.find("new@x.org"), std::string::npos) << t;
+  EXPECT_EQ(t.find("h@x.org"), std::string::npos) << t;
+}
+
 TEST(Merge, ConflictNoteKeepsTheLocalValue) {
   auto p = ab::Record::create(ab::RecordKind::Person);
   ASSERT_TRUE(p->setValue(ab::prop::Note, ab::Value(std::string("met at the fair"))).isOk());
