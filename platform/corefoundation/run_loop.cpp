@@ -26,11 +26,17 @@ class XKTRunLoop : public __CFRunLoop {
     Ref<XKTRunLoopTimer> timer;
     std::vector<Ref<NSString>> modes;
   };
+  struct PollSource {
+    XKTRunLoopPollCallBack poll;
+    void* info;
+    CFTimeInterval interval;
+  };
 
   std::mutex lock;
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
   std::vector<TimerEntry> timers;
+  std::vector<PollSource> polls;  // main loop only
   std::vector<Ref<NSString>> modeStack;  // modes of the runs in progress
   bool stopRequested = false;
   bool wakeRequested = false;
@@ -181,6 +187,23 @@ CFAbsoluteTime nextFireLocked(XKTRunLoop* l, NSString* mode, bool* any) {
   return next;
 }
 
+// Serves the main loop's poll sources; answers the shortest interval (or
+// +infinity when there are none).
+double servePolls(XKTRunLoop* l) {
+  if (!l->isMain) return HUGE_VAL;
+  std::vector<XKTRunLoop::PollSource> polls;
+  {
+    std::lock_guard<std::mutex> g(l->lock);
+    polls = l->polls;
+  }
+  double interval = HUGE_VAL;
+  for (const auto& p : polls) {
+    p.poll(p.info);
+    interval = std::min(interval, p.interval);
+  }
+  return interval;
+}
+
 struct ModeScope {
   XKTRunLoop* l;
   ModeScope(XKTRunLoop* loop, NSString* mode) : l(loop) {
@@ -274,6 +297,7 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef modeRef, CFTimeInterval second
       handled = true;
     }
     if (fireTimers(l, mode)) handled = true;
+    const double pollInterval = servePolls(l);
 
     std::unique_lock<std::mutex> g(l->lock);
     if (l->stopRequested) {
@@ -293,6 +317,10 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef modeRef, CFTimeInterval second
       const auto timerAt =
           now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(in, 1e9)));
       until = std::min(until, timerAt);
+    }
+    if (pollInterval < HUGE_VAL) {
+      until = std::min(until, now + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(pollInterval)));
     }
     l->waiting = true;
     l->wake.wait_until(g, until, [l] { return !l->queue.empty() || l->stopRequested || l->wakeRequested; });
@@ -455,6 +483,24 @@ void CFRunLoopTimerGetContext(CFRunLoopTimerRef timer, CFRunLoopTimerContext* co
   if (timer == nullptr || context == nullptr) return;
   std::lock_guard<std::mutex> tg(asTimer(timer)->lock);
   *context = asTimer(timer)->context;
+}
+
+void XKTRunLoopAddPollSource(XKTRunLoopPollCallBack poll, void* info, CFTimeInterval interval) {
+  if (poll == nullptr) return;
+  XKTRunLoop* l = mainLoop();
+  std::lock_guard<std::mutex> g(l->lock);
+  for (const auto& p : l->polls) {
+    if (p.poll == poll && p.info == info) return;
+  }
+  l->polls.push_back({poll, info, interval > 0 ? interval : 0.010});
+  l->wakeRequested = true;  // the loop recomputes how long to wait
+  l->wake.notify_all();
+}
+
+void XKTRunLoopRemovePollSource(XKTRunLoopPollCallBack poll, void* info) {
+  XKTRunLoop* l = mainLoop();
+  std::lock_guard<std::mutex> g(l->lock);
+  std::erase_if(l->polls, [&](const XKTRunLoop::PollSource& p) { return p.poll == poll && p.info == info; });
 }
 
 }  // extern "C"

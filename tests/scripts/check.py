@@ -45,6 +45,9 @@ def run(xkt, folder, name, text, plugins, args):
         env["XKT_ADDRESSBOOK"] = os.path.join(tmp, "AddressBook.sqlite")
         env["XKT_TEST_DATA"] = folder
         env.setdefault("TZ", "UTC")
+        # Script tests are headless: a picker is the model alone.
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
         cmd = [xkt, "run"] + ([] if plugins else ["--no-default-plugins"]) + [name] + args
         stdin = "".join(ln[9:] + "\n" for ln in text.split("\n") if ln.startswith("' stdin: "))
         p = subprocess.run(cmd, cwd=tmp, env=env, capture_output=True, timeout=120,
@@ -65,6 +68,8 @@ def session_env(tmp, book, folder):
     env["XKT_ADDRESSBOOK"] = os.path.join(tmp, "book%d.sqlite" % book)
     env["XKT_TEST_DATA"] = folder
     env.setdefault("TZ", "UTC")
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
     return env
 
 

@@ -4,9 +4,16 @@
 #include <AddressBook/ABPeoplePickerC.h>
 #include <AddressBook/AddressBook.h>
 #include <AppKit/NSWorkspace.h>
+#include <CoreFoundation/CoreFoundation.h>
 #include <Foundation/Foundation.h>
 
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -49,6 +56,59 @@ class ABPicker : public __ABPicker {
 XKT_OBJC_CLASS_IMPL(ABPicker, NSObject, {"description", objc::imp<&ABPicker::description>()})
 
 namespace {
+
+// ---- The window ---------------------------------------------------------
+
+// The window is drawn by a library of the bundle, PickerWindow.so (GTK),
+// loaded on the main thread the first time a picker is shown while a
+// display is there (DISPLAY or WAYLAND_DISPLAY set). Its entry
+// XKTPickerWindowOpen answers the function to call after every change of a
+// picker (the window refreshes itself on the main thread), or NULL when the
+// display cannot be opened. Without it the picker is the model alone.
+using ViewChanged = void (*)(ABPickerRef);
+std::atomic<ViewChanged> gViewChanged{nullptr};
+
+void viewChanged(ABPickerRef picker) {
+  if (ViewChanged changed = gViewChanged.load()) changed(picker);
+}
+
+bool displayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != 0) return true;
+  }
+  return false;
+}
+
+bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+// The window library's path: beside this bundle's executable.
+std::string windowLibraryPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ABPickerCreate), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return path + "PickerWindow.so";
+}
+
+// Loads the window library once (on the main thread); later calls answer
+// at once.
+void loadWindow() {
+  static bool tried = false;
+  if (tried) return;
+  tried = true;
+  if (!displayAvailable()) return;
+  const std::string path = windowLibraryPath();
+  if (path.empty()) return;
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return;  // the picker stays the model alone
+  using Open = ViewChanged (*)();
+  auto open = reinterpret_cast<Open>(dlsym(lib, "XKTPickerWindowOpen"));
+  if (open != nullptr) gViewChanged.store(open());
+}
 
 // ---- Small helpers ------------------------------------------------------
 
@@ -318,11 +378,14 @@ void setDisplayed(ABPicker* p, NSString* property) {
 template <class Change>
 void change(ABPickerRef picker, Change&& body) {
   if (picker == nullptr) return;
-  Pool pool;
-  ABPicker* p = impl(picker);
-  std::lock_guard<std::mutex> g(p->lock);
-  body(p);
-  normalize(p);
+  {
+    Pool pool;
+    ABPicker* p = impl(picker);
+    std::lock_guard<std::mutex> g(p->lock);
+    body(p);
+    normalize(p);
+  }
+  viewChanged(picker);
 }
 
 // Reads under the lock, after making the selection consistent with the
@@ -375,6 +438,7 @@ void userAction(ABPickerRef picker, UInt32 after, Action&& body) {
     if (acted && after != 0) kinds.push_back(after);
     target = p->delegate;
   }
+  viewChanged(picker);
   if (!target) return;
   for (UInt32 kind : kinds) sendEvent(target.get(), kind);
 }
@@ -472,9 +536,26 @@ void ABPickerGetFrame(ABPickerRef picker, HIRect* frame) {
 
 void ABPickerSetVisibility(ABPickerRef picker, bool visible) {
   if (picker == nullptr) return;
-  ABPicker* p = impl(picker);
-  std::lock_guard<std::mutex> g(p->lock);
-  p->visible = visible;
+  {
+    ABPicker* p = impl(picker);
+    std::lock_guard<std::mutex> g(p->lock);
+    p->visible = visible;
+  }
+  if (visible && gViewChanged.load() == nullptr) {
+    if (onMainThread()) {
+      loadWindow();
+    } else {
+      // GTK belongs to the main thread: the window comes up there.
+      picker->retain();
+      CFRunLoopPerformFunction(CFRunLoopGetMain(), [picker] {
+        loadWindow();
+        viewChanged(picker);
+        picker->release();
+      });
+      return;
+    }
+  }
+  viewChanged(picker);
 }
 
 bool ABPickerIsVisible(ABPickerRef picker) {
@@ -712,6 +793,14 @@ CFArrayRef ABPickerCopyGroupColumn(ABPickerRef picker) {
   return read(picker, CFArrayRef(nullptr), [](ABPicker*) -> CFArrayRef {
     NSArray* groups = bookGroups();
     return groups != nullptr ? groups->retain() : NSArray::alloc()->init();
+  });
+}
+
+CFArrayRef ABPickerCopyChosenGroups(ABPickerRef picker) {
+  return read(picker, CFArrayRef(nullptr), [](ABPicker* p) {
+    std::vector<ABGroup*> out;
+    for (const auto& g : p->groups) out.push_back(g.get());
+    return copyArray(out);
   });
 }
 

@@ -23,6 +23,14 @@
 //                               always has its wake-up source).
 // Runs may nest (work run by the loop may run it again).
 //
+// Poll sources (XKTRunLoopAddPollSource): an outside queue of events of the
+// main thread, such as a window system's, is served by the main run loop:
+// each pass of the main loop, in every mode, calls every poll source (after
+// the queued work and the timers), which handles what is pending without
+// blocking. While a poll source is installed the main loop waits at most its
+// interval at a time, so that the source is served within that time. A poll
+// source does not count as a handled source for returnAfterSourceHandled.
+//
 // Modes: work queued with CFRunLoopPerformFunction runs in every mode; a
 // timer runs when the loop runs in the mode it was added for, and in every
 // mode when it was added for kCFRunLoopCommonModes.
@@ -119,6 +127,13 @@ XKT_EXPORT void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsolut
 XKT_EXPORT CFTimeInterval CFRunLoopTimerGetInterval(CFRunLoopTimerRef timer);
 XKT_EXPORT Boolean CFRunLoopTimerDoesRepeat(CFRunLoopTimerRef timer);
 XKT_EXPORT void CFRunLoopTimerGetContext(CFRunLoopTimerRef timer, CFRunLoopTimerContext* context);
+
+// Poll sources of the main run loop (see above): poll(info) is called on the
+// main thread. Adding the same (poll, info) twice keeps one; interval <= 0
+// means 10 ms. Thread-safe.
+typedef void (*XKTRunLoopPollCallBack)(void* info);
+XKT_EXPORT void XKTRunLoopAddPollSource(XKTRunLoopPollCallBack poll, void* info, CFTimeInterval interval);
+XKT_EXPORT void XKTRunLoopRemovePollSource(XKTRunLoopPollCallBack poll, void* info);
 
 }  // extern "C"
 

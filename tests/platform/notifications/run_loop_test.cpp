@@ -280,3 +280,49 @@ TEST_F(RunLoopTest, RescheduledAndInvalidatedTimers) {
 }
 
 }  // namespace
+
+// A poll source (a window system's queue) is served on every pass of the
+// main loop, in every mode, bounds the main loop's waits to its interval,
+// does not end a run that returns after a handled source, and is served no
+// more once removed.
+TEST_F(RunLoopTest, PollSourcesServedByTheMainLoop) {
+  struct Counter {
+    std::atomic<int> calls{0};
+    std::thread::id thread;
+  } counter;
+  auto poll = [](void* info) {
+    auto* c = static_cast<Counter*>(info);
+    c->thread = std::this_thread::get_id();
+    c->calls++;
+  };
+  XKTRunLoopAddPollSource(poll, &counter, 0.005);
+  XKTRunLoopAddPollSource(poll, &counter, 0.005);  // the same source once
+
+  CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+  EXPECT_EQ(counter.calls.load(), 1);
+  EXPECT_EQ(counter.thread, std::this_thread::get_id());
+
+  CFRunLoopRunInMode(CFSTR("another mode"), 0, false);
+  EXPECT_EQ(counter.calls.load(), 2);
+
+  // A 0.3 s wait with nothing else to do polls about every 5 ms and still
+  // runs until the time is up.
+  const auto start = Clock::now();
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.3, true), kCFRunLoopRunTimedOut);
+  EXPECT_GE(secondsSince(start), 0.29);
+  EXPECT_GE(counter.calls.load(), 10);
+
+  XKTRunLoopRemovePollSource(poll, &counter);
+  const int before = counter.calls.load();
+  CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
+  EXPECT_EQ(counter.calls.load(), before);
+
+  // A secondary thread's loop serves no poll source.
+  XKTRunLoopAddPollSource(poll, &counter, 0.005);
+  std::thread([&] {
+    CFRunLoopPerformFunction(CFRunLoopGetCurrent(), [] {});
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+  }).join();
+  EXPECT_EQ(counter.calls.load(), before);
+  XKTRunLoopRemovePollSource(poll, &counter);
+}

@@ -55,6 +55,15 @@
 // Frame: origin x, origin y, width, height, as set (default 0, 0, 600, 400).
 // The picker starts hidden.
 //
+// The window: when a display is there (DISPLAY or WAYLAND_DISPLAY set), a
+// shown picker is a real window on it (GTK 3, drawn on the main thread
+// while the main run loop runs; see docs/picker.md), placed by the frame in
+// screen coordinates. It shows the model and acts through the ABPickerUser...
+// functions below, so the mouse and the keyboard send the same events; a
+// programmatic change shows in it and sends nothing. Moving or resizing the
+// window sets the frame; closing it hides the picker. Without a display the
+// picker is the model alone.
+//
 // Events: the picker sends what the user does (the ABPickerUser... functions
 // below, which act as the user would on the window) as Carbon events of
 // class kEventClassABPeoplePicker ('abpp') to its delegate, the event target
@@ -179,6 +188,9 @@ XKT_EXPORT EventTargetRef ABPickerGetDelegate(ABPickerRef picker);
 // name column's people (ABPerson), and the search field's text (never NULL).
 XKT_EXPORT CFArrayRef ABPickerCopyGroupColumn(ABPickerRef picker);
 XKT_EXPORT CFArrayRef ABPickerCopyNameColumn(ABPickerRef picker);
+// The groups chosen in the group column (ABGroup, in the order chosen; empty
+// for the "all people" row), whether or not group selection is allowed.
+XKT_EXPORT CFArrayRef ABPickerCopyChosenGroups(ABPickerRef picker);
 XKT_EXPORT CFStringRef ABPickerCopySearchText(ABPickerRef picker);
 
 // ---- The user's actions (each sends the events of what it changed) ----

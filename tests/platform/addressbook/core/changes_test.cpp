@@ -494,7 +494,7 @@ int64_t monotonicMicros() {
 // each book ends with the four records.
 TEST(Changes, ConcurrentCreationOfOneBook) {
   TempDir dir;
-  const int rounds = 100, children = 4;
+  const int rounds = 1000, children = 4;
   int64_t start = monotonicMicros() + 200000;
   std::vector<pid_t> pids;
   for (int c = 0; c < children; ++c)

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
@@ -207,6 +208,15 @@ TEST_F(PickerTest, ANewPickerAndItsWindowProperties) {
 
   // A picker is a platform object: the creator's reference is the only one.
   EXPECT_EQ(CFGetRetainCount(picker_), 1);
+
+  // Without a display (these tests run with DISPLAY and WAYLAND_DISPLAY
+  // empty) showing a picker loads neither the window library nor GTK.
+  const char* frameworks = std::getenv("XKT_FRAMEWORKS_DIR");
+  ASSERT_NE(frameworks, nullptr);
+  const std::string window = std::string(frameworks) + "/AddressBook.framework/PickerWindow.so";
+  ASSERT_EQ(access(window.c_str(), R_OK), 0) << window;
+  EXPECT_EQ(dlopen(window.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST_F(PickerTest, ANullPickerIsIgnored) {
@@ -248,13 +258,23 @@ TEST_F(PickerTest, ColumnsShowTheBooksGroupsAndPeople) {
   EXPECT_EQ(objects(ABPickerCopyGroupColumn(picker_)), (Objects{friends_, work_}));
   EXPECT_EQ(names(), (Objects{ann_, bob_, cara_}));
 
+  // The chosen groups (what the window highlights) count whether or not
+  // group selection is allowed; only with it are they selected.
+  auto chosen = [&] { return objects(ABPickerCopyChosenGroups(picker_)); };
+  EXPECT_EQ(chosen(), Objects{});
   ABPickerSelectGroup(picker_, work_, false);
   EXPECT_EQ(names(), (Objects{cara_}));
+  EXPECT_EQ(chosen(), (Objects{work_}));
+  EXPECT_EQ(groups(), Objects{});
   ABPickerSelectGroup(picker_, friends_, false);
   EXPECT_EQ(names(), (Objects{ann_, bob_}));
   ABPickerChangeAttributes(picker_, kMultiple, 0);
   ABPickerSelectGroup(picker_, work_, true);
   EXPECT_EQ(names(), (Objects{ann_, bob_, cara_}));
+  EXPECT_EQ(chosen(), (Objects{friends_, work_}));
+  ABPickerUserChooseGroup(picker_, nullptr, false);  // the "all people" row
+  EXPECT_EQ(chosen(), Objects{});
+  EXPECT_EQ(objects(ABPickerCopyChosenGroups(nullptr)), Objects{});
   ABPickerDeselectAll(picker_);
 
   // The search field: names, organization and e-mail addresses, ignoring case.
@@ -506,6 +526,7 @@ TEST_F(PickerTest, EachCopyBelongsToTheCaller) {
       ABPickerCopySelectedRecords(picker_),   ABPickerCopySelectedIdentifiers(picker_, ann_),
       ABPickerCopySelectedValues(picker_),    ABPickerCopyGroupColumn(picker_),
       ABPickerCopyNameColumn(picker_),        ABPickerCopySearchText(picker_),
+      ABPickerCopyChosenGroups(picker_),
   };
   // Each is released once here; the sanitizer build reports one that was
   // autoreleased as well (a double release) or handed over twice (a leak).
