@@ -204,8 +204,8 @@ class XKT_HOST_API Runtime {
   // ---- Autorelease pools ----
   // The platform's autoreleased objects (what plug-ins' calls hand back
   // without an owner) go to the calling thread's innermost pool. A scope
-  // pushes a pool and drains it when it ends; cycle() drains it and starts
-  // afresh. Scopes nest and end in reverse order; a loop that calls into
+  // pushes a pool and drains it when it ends; cycle() releases what the
+  // pool holds and keeps the pool in place (no new pool per cycle). Scopes nest and end in reverse order; a loop that calls into
   // plug-ins keeps one so that memory stays flat. Each event-loop pass
   // (yield, runEventLoop) runs in a pool of its own.
   class AutoreleaseScope {
