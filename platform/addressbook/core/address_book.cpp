@@ -124,23 +124,79 @@ void AddressBook::setStateLocked(Slot& s, std::string_view uid, int state) {
   if (!dirty(s.state) && dirty(state)) ++dirtyCount_;
   if (s.state == detail::kDeleted) --deletedCount_[kindIndex(s.kind)];
   if (state == detail::kDeleted) ++deletedCount_[kindIndex(s.kind)];
-  if (s.inLru && state != detail::kClean) {
-    lru_.erase(s.lru);
-    s.inLru = false;
-  }
-  if (!s.inLru && state == detail::kClean) {
-    lru_.emplace_front(uid);
-    s.lru = lru_.begin();
-    s.inLru = true;
-  }
+  if (s.inLru && state != detail::kClean) lruRemoveLocked(s);
+  if (!s.inLru && state == detail::kClean) lruAddLocked(s, std::string(uid));
   s.state = state;
 }
 
+namespace {
+
+size_t valueBytes(const Value& v);
+
+size_t entriesBytes(const MultiValue& m) {
+  size_t n = sizeof(MultiValue) + m.primaryIdentifier.capacity();
+  for (const auto& e : m.entries)
+    n += sizeof(MultiEntry) + e.identifier.capacity() + e.label.capacity() + valueBytes(e.value) - sizeof(Value);
+  return n;
+}
+
+size_t valueBytes(const Value& v) {
+  size_t n = sizeof(Value);
+  if (auto* s = v.get<std::string>()) n += s->capacity();
+  else if (auto* d = v.get<Data>()) n += d->capacity();
+  else if (auto* a = v.get<Array>())
+    for (const auto& x : *a) n += valueBytes(x);
+  else if (auto* d = v.get<Dictionary>())
+    for (const auto& [k, x] : *d) n += k.capacity() + valueBytes(x) + sizeof(std::string);
+  else if (auto* m = v.get<MultiValuePtr>(); m && *m)
+    n += entriesBytes(**m);
+  return n;
+}
+
+// The slot, its map node and key, its LRU entry, the Content object.
+constexpr size_t kRecordOverhead = sizeof(Slot) + sizeof(Content) + 3 * 64;
+
+}  // namespace
+
+size_t detail::contentBytes(const Content& c) {
+  size_t n = kRecordOverhead + c.raw.capacity();
+  for (const auto& [name, v] : c.props) n += 48 + name.capacity() + valueBytes(v);  // + the map node
+  for (const auto& e : c.extras) n += sizeof(ExtraLine) + e.line.capacity();
+  for (const auto& m : c.members) n += sizeof(std::string) + m.capacity();
+  for (const auto& [k, id] : c.distribution) n += 48 + k.first.capacity() + k.second.capacity() + id.capacity();
+  if (c.image) n += c.image->capacity();
+  return n;
+}
+
+void AddressBook::lruAddLocked(Slot& s, const std::string& uid) {
+  lru_.emplace_front(uid);
+  s.lru = lru_.begin();
+  s.inLru = true;
+  s.bytes = s.content ? detail::contentBytes(*s.content) : kRecordOverhead;
+  cachedBytes_ += s.bytes;
+}
+
+void AddressBook::lruRemoveLocked(Slot& s) {
+  lru_.erase(s.lru);
+  s.inLru = false;
+  cachedBytes_ -= s.bytes;
+  s.bytes = 0;
+}
+
+void AddressBook::lruResizeLocked(Slot& s) {
+  if (!s.inLru) return;
+  cachedBytes_ -= s.bytes;
+  s.bytes = s.content ? detail::contentBytes(*s.content) : kRecordOverhead;
+  cachedBytes_ += s.bytes;
+}
+
 void AddressBook::evictLocked() {
-  while (lru_.size() > options_.cacheCapacity) {
-    std::string uid = std::move(lru_.back());
+  // Least recently used first; the most recent record stays.
+  while (lru_.size() > options_.cacheCapacity || (cachedBytes_ > options_.cacheBytes && lru_.size() > 1)) {
+    auto it = slots_.find(lru_.back());
     lru_.pop_back();
-    slots_.erase(uid);
+    cachedBytes_ -= it->second->bytes;
+    slots_.erase(it);
   }
 }
 
@@ -151,12 +207,20 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
     if (s.state == detail::kDeleted) return nullptr;
     if (s.inLru && s.lru != lru_.begin()) lru_.splice(lru_.begin(), lru_, s.lru);
     if (kind) *kind = s.kind;
-    if (!raw) decodeContent(*s.content, schema(s.kind));
+    if (!raw && s.content->rawOnly) {
+      decodeContent(*s.content, schema(s.kind));
+      lruResizeLocked(s);
+    }
+    evictLocked();  // it may have grown (decoded, a picture read)
     if (s.content->damaged) reportDamagedLocked(uid);
     return s.content;
   }
   if (ContentPtr c = loadRunLocked(uid, kind)) {
-    if (!raw) decodeContent(*c, schema(RecordKind::Person));
+    if (!raw && c->rawOnly) {
+      decodeContent(*c, schema(RecordKind::Person));
+      if (auto it = slots_.find(uid); it != slots_.end()) lruResizeLocked(*it->second);
+      evictLocked();
+    }
     if (c->damaged) reportDamagedLocked(uid);
     return c;
   }
@@ -180,9 +244,7 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
   ContentPtr c = slot->content;
   if (kind) *kind = slot->kind;
   Slot& s = *slots_.emplace(uid, std::move(slot)).first->second;
-  lru_.emplace_front(uid);
-  s.lru = lru_.begin();
-  s.inLru = true;
+  lruAddLocked(s, std::string(uid));
   evictLocked();
   return c;
 }
@@ -259,10 +321,7 @@ AddressBook::ContentPtr AddressBook::placeRunLocked(
     slot->content->rawOnly = true;
     if (u == uid) wanted = slot->content;
     auto placed = slots_.emplace(std::string(u), std::move(slot)).first;
-    Slot& s = *placed->second;
-    lru_.emplace_front(placed->first);
-    s.lru = lru_.begin();
-    s.inLru = true;
+    lruAddLocked(*placed->second, placed->first);
   });
   if (!wanted) {
     evictLocked();
@@ -454,7 +513,7 @@ Status AddressBook::remove(const RecordPtr& r) {
   Slot& s = *sit->second;
   if (s.state == detail::kNew) {
     setStateLocked(s, r->uniqueIdView(), detail::kClean);
-    lru_.erase(s.lru);
+    lruRemoveLocked(s);
     newOrder_.erase(std::find_if(newOrder_.begin(), newOrder_.end(),
                                  [&](const auto& n) { return n.first == r->uniqueIdView(); }));
     slots_.erase(sit);
@@ -479,6 +538,7 @@ std::optional<Data> AddressBook::imageLocked(std::string_view uid, Content& c) {
     auto it = slots_.find(uid);
     if (it != slots_.end() && it->second->rowid) c.image = storage_->loadImage(it->second->rowid);
     c.imageLoaded = true;
+    if (it != slots_.end()) lruResizeLocked(*it->second);
   }
   return c.image;
 }
@@ -553,7 +613,9 @@ void AddressBook::purgePropertyLocked(RecordKind kind, const std::string& name) 
     if (s->kind == kind && s->content) {
       decodeContent(*s->content, schema(kind));
       s->content->props.erase(name);
+      lruResizeLocked(*s);
     }
+  evictLocked();
 }
 
 size_t AddressBook::removeProperties(RecordKind kind, const std::vector<std::string>& names) {
@@ -584,6 +646,7 @@ AddressBook::Stats AddressBook::stats() {
   Lock l(mu_);
   Stats s;
   s.cachedRecords = lru_.size();
+  s.cachedBytes = cachedBytes_;
   s.pinnedRecords = dirtyCount_;
   for (const auto& ix : index_)
     if (ix) s.indexBytes += ix->memoryBytes();

@@ -14,7 +14,8 @@
 // Loading and caching: opening reads only the id list (rowid, unique id,
 // kind) of every record; property values, extras, membership and images are
 // read when a record is first touched. Read records are kept in an LRU cache
-// of OpenOptions::cacheCapacity clean records; records with unsaved changes
+// of clean records within OpenOptions::cacheBytes (and at most
+// OpenOptions::cacheCapacity of them); records with unsaved changes
 // (added, changed, removed) are pinned in memory until save. Images are read
 // on request and kept with their record. The search index (search_index.h)
 // is built on the first search that needs it and holds only the text of the
@@ -86,8 +87,14 @@ struct ChangeSet {
 struct OpenOptions {
   // Start the watcher thread that notices other processes' saves.
   bool watch = true;
-  // Clean records kept in memory (records with unsaved changes come on top).
-  size_t cacheCapacity = 4096;
+  // The memory budget of the clean records kept in memory, in bytes as
+  // estimated from their contents (strings, multi-value entries, extra
+  // lines, members, a picture read, the undecoded blob, and a fixed cost
+  // per record); records with unsaved changes come on top. The record most
+  // recently read always stays, whatever its size.
+  size_t cacheBytes = size_t{64} << 20;
+  // At most this many clean records, whatever their size (no limit unless set).
+  size_t cacheCapacity = SIZE_MAX;
   // Where a damaged record is reported, once per record and book (one line
   // naming the record and the file); standard error when not set.
   std::function<void(const std::string&)> report;
@@ -206,6 +213,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   void setClockForTesting(std::function<double()> now);
   struct Stats {
     size_t cachedRecords = 0;  // clean records in memory
+    size_t cachedBytes = 0;    // their estimated memory (within OpenOptions::cacheBytes)
     size_t pinnedRecords = 0;  // records with unsaved changes
     size_t indexBytes = 0;     // memory of the search index
   };
@@ -250,6 +258,11 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   void reportDamagedLocked(std::string_view uid);
   // Turns a clean record into a changed one (pinned until save).
   void markModifiedLocked(std::string_view uid);
+  // The LRU list of clean records and its byte count: every entry and exit
+  // goes through these, so cachedBytes_ is the sum of the slots' bytes.
+  void lruAddLocked(detail::Slot& slot, const std::string& uid);
+  void lruRemoveLocked(detail::Slot& slot);
+  void lruResizeLocked(detail::Slot& slot);  // after its contents grew or shrank
   void evictLocked();
   void setStateLocked(detail::Slot& slot, std::string_view uid, int state);
   std::vector<std::string> parentGroupsLocked(std::string_view uid);
@@ -295,6 +308,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   };
   std::unordered_map<std::string, std::unique_ptr<detail::Slot>, IdHash, std::equal_to<>> slots_;
   std::list<std::string> lru_;  // clean slots, most recent first
+  size_t cachedBytes_ = 0;      // their estimated memory
   // Records added since the last save, in the order added.
   // (The ids are views of the slots' keys.)
   std::vector<std::pair<std::string_view, detail::Slot*>> newOrder_;

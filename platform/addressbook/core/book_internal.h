@@ -56,7 +56,13 @@ struct Slot {
   std::shared_ptr<Content> content;  // null when deleted
   std::list<std::string>::iterator lru;
   bool inLru = false;
+  size_t bytes = 0;  // its estimate while in the LRU list
 };
+
+// The memory a record's contents hold, estimated (what the cache budget
+// counts): strings and containers by their sizes plus a fixed cost per
+// record for the slot, the list entry and the map node.
+size_t contentBytes(const Content& c);
 
 }  // namespace detail
 

@@ -176,10 +176,11 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
   }
   size_t keep = std::min(batch.writes.size(), options_.cacheCapacity);
   size_t dropUntil = batch.writes.size() - keep;
-  while (lru_.size() + keep > options_.cacheCapacity) {
-    std::string uid = std::move(lru_.back());
+  while (!lru_.empty() && lru_.size() + keep > options_.cacheCapacity) {
+    auto it = slots_.find(lru_.back());
     lru_.pop_back();
-    slots_.erase(uid);
+    cachedBytes_ -= it->second->bytes;
+    slots_.erase(it);
   }
   bool dropping = false;
   for (size_t i = 0; i < batch.writes.size(); ++i) {
@@ -203,9 +204,7 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
       s.content.reset();  // marks it for the sweep below
       dropping = true;
     } else {
-      lru_.emplace_front(uid);
-      s.lru = lru_.begin();
-      s.inLru = true;
+      lruAddLocked(s, std::string(uid));
     }
   }
   // (The ids in `added` and in newOrder_ are views of slot keys: used
@@ -219,6 +218,7 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
   newOrder_.clear();
   if (dropping)
     std::erase_if(slots_, [](const auto& kv) { return !kv.second->content && kv.second->state == detail::kClean; });
+  evictLocked();  // the records written count against the cache's budget
   if (meLocal_) meStored_ = meLocal_->empty() ? std::nullopt : std::optional<std::string>(*meLocal_);
   if (orderingLocal_) orderingStored_ = orderingLocal_;
   meLocal_.reset();

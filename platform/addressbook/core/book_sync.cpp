@@ -75,7 +75,7 @@ ChangeSet AddressBook::fullResyncLocked() {
     Slot& s = *it->second;
     const std::string& uid = it->first;
     if (s.state == detail::kClean) {
-      lru_.erase(s.lru);
+      lruRemoveLocked(s);
       it = slots_.erase(it);
       continue;
     }
@@ -86,7 +86,7 @@ ChangeSet AddressBook::fullResyncLocked() {
         newOrder_.emplace_back(it->first, &s);
       } else if (s.state == detail::kDeleted) {
         setStateLocked(s, uid, detail::kClean);
-        lru_.erase(s.lru);
+        lruRemoveLocked(s);
         it = slots_.erase(it);
         continue;
       }
@@ -160,7 +160,7 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
       out.updated.push_back(uid);
       if (auto& ix = index_[kindIndex(found->second)]) ix->markStale(found->first);
       if (s && s->state == detail::kClean) {
-        lru_.erase(s->lru);
+        lruRemoveLocked(*s);
         slots_.erase(it);
       }
       continue;
@@ -179,7 +179,7 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
       added[kindIndex(found->second)].emplace_back(found->first, uid);
       out.updated.push_back(uid);
       if (s->state == detail::kClean) {
-        lru_.erase(s->lru);
+        lruRemoveLocked(*s);
         slots_.erase(it);
       } else {
         s->rowid = found->first;
@@ -196,7 +196,7 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     } else {
       out.deleted.push_back(uid);
       setStateLocked(*s, uid, detail::kClean);
-      lru_.erase(s->lru);
+      lruRemoveLocked(*s);
       slots_.erase(it);
     }
   }

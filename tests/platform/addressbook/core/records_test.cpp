@@ -411,6 +411,52 @@ TEST(Records, ImagesAreStoredAndReadLazily) {
   EXPECT_EQ(abtest::openBook(path, abtest::noWatch())->record(uid)->imageData(), std::nullopt);
 }
 
+// The cache's budget is in bytes: small records share it, a record larger
+// than the budget stays only while it is the most recent, and changed
+// records are pinned outside it.
+TEST(Records, CacheIsBoundedByBytes) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  Data picture(200 * 1024, 7);
+  std::string bigUid;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    for (int i = 0; i < 60; ++i) book->add(abtest::person(book, "P" + std::to_string(i), "L"));
+    auto big = abtest::person(book, "Big", "Picture");
+    big->setImageData(picture);
+    book->add(big);
+    bigUid = abtest::id(big);
+    book->save();
+  }
+  for (size_t budget : {size_t{0}, size_t{16} << 10}) {
+    SCOPED_TRACE(budget);
+    ab::OpenOptions o = abtest::noWatch();
+    o.cacheBytes = budget;
+    auto book = abtest::openBook(path, o);
+    auto people = book->people();
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < 60; ++i) {
+        EXPECT_EQ(abtest::str(people[i]->value(prop::First)), "P" + std::to_string(i));
+        auto s = book->stats();
+        EXPECT_TRUE(s.cachedBytes <= budget || s.cachedRecords == 1) << s.cachedBytes;
+      }
+    if (budget == 0) EXPECT_EQ(book->stats().cachedRecords, 1u);
+    else EXPECT_GT(book->stats().cachedRecords, 1u);  // small records share the budget
+    EXPECT_LT(book->stats().cachedRecords, 60u);
+    auto big = book->record(bigUid);
+    EXPECT_EQ(big->imageData(), picture);
+    EXPECT_GT(book->stats().cachedBytes, picture.size());  // the picture read is counted
+    people[0]->value(prop::First);
+    EXPECT_LT(book->stats().cachedBytes, picture.size());  // so the big record left first
+    EXPECT_EQ(big->imageData(), picture);          // and is read again
+    for (size_t i = 0; i < 10; ++i) people[i]->setValue(prop::Last, "Changed" + std::to_string(i));
+    for (const auto& p : people) p->value(prop::First);  // churn the cache
+    EXPECT_EQ(book->stats().pinnedRecords, 10u);
+    for (size_t i = 0; i < 10; ++i)
+      EXPECT_EQ(abtest::str(people[i]->value(prop::Last)), "Changed" + std::to_string(i));
+  }
+}
+
 TEST(Records, CacheIsBoundedAndChangesArePinned) {
   TempDir dir;
   std::string path = dir.file("a.sqlite");
