@@ -120,8 +120,14 @@ RecordPtr AddressBook::handleLocked(std::string_view uid, RecordKind kind) {
 
 void AddressBook::setStateLocked(Slot& s, std::string_view uid, int state) {
   auto dirty = [](int st) { return st != detail::kClean; };
-  if (dirty(s.state) && !dirty(state)) --dirtyCount_;
-  if (!dirty(s.state) && dirty(state)) ++dirtyCount_;
+  if (dirty(s.state) && !dirty(state)) {
+    --dirtyCount_;
+    dirtyIds_.erase(uid);
+  }
+  if (!dirty(s.state) && dirty(state)) {
+    ++dirtyCount_;
+    dirtyIds_.insert(slots_.find(uid)->first);
+  }
   if (s.state == detail::kDeleted) --deletedCount_[kindIndex(s.kind)];
   if (state == detail::kDeleted) ++deletedCount_[kindIndex(s.kind)];
   if (s.inLru && state != detail::kClean) lruRemoveLocked(s);

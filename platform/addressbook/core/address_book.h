@@ -313,6 +313,9 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // (The ids are views of the slots' keys.)
   std::vector<std::pair<std::string_view, detail::Slot*>> newOrder_;
   size_t dirtyCount_ = 0;
+  // The ids of those records (views of slots_ keys), so a save visits the
+  // changed records only, however many clean ones the cache holds.
+  std::unordered_set<std::string_view> dirtyIds_;
   size_t deletedCount_[2] = {0, 0};
   std::unique_ptr<detail::KindIndex> index_[2];
 

@@ -28,7 +28,8 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
   batch.extra = extra;
   std::vector<std::string> inserted, updated, deleted;
   std::vector<std::pair<int64_t, SlotIt>> changed, removed;
-  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+  for (std::string_view id : dirtyIds_) {
+    auto it = slots_.find(id);
     Slot& s = *it->second;
     if (s.state == detail::kModified) changed.emplace_back(s.rowid, it);
     if (s.state == detail::kDeleted) removed.emplace_back(s.rowid, it);
@@ -172,6 +173,7 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
     gone[kindIndex(s.kind)].push_back(rowid);
     --dirtyCount_;
     --deletedCount_[kindIndex(s.kind)];
+    dirtyIds_.erase(it->first);
     slots_.erase(it);
   }
   size_t keep = std::min(batch.writes.size(), options_.cacheCapacity);
@@ -199,6 +201,7 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
     c.propsChanged = c.imageChanged = c.membersChanged = c.distributionChanged = false;
     c.base.reset();
     --dirtyCount_;
+    dirtyIds_.erase(uid);
     s.state = detail::kClean;
     if (i < dropUntil) {
       s.content.reset();  // marks it for the sweep below
