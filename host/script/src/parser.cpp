@@ -567,6 +567,8 @@ class Parser {
     return true;
   }
 
+  // "Event Name(params) [As Type]" up to the end of its line: a declaration
+  // of a script class's event, or the head of a handler with a body.
   std::unique_ptr<Function> parseEventDeclaration(ScriptClass* owner) {
     auto fn = std::make_unique<Function>();
     fn->loc = cur().loc;
@@ -585,19 +587,7 @@ class Parser {
   }
 
   std::unique_ptr<Function> parseEvent(ScriptClass* owner) {
-    auto fn = std::make_unique<Function>();
-    fn->loc = cur().loc;
-    next();
-    fn->name = ident("an event name");
-    fn->lname = lower(fn->name);
-    fn->owner = owner;
-    fn->isEvent = true;
-    parseParams(*fn);
-    if (acceptWord("as")) {
-      fn->returnType = typeRef();
-      fn->isFunction = true;
-    }
-    endOfStatement();
+    auto fn = parseEventDeclaration(owner);
     fn->body = parseBlock({"end"});
     if (!isWord("end")) expected("'End Event'");
     next();

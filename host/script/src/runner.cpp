@@ -320,19 +320,26 @@ void printCompileErrors(const Program& prog, const std::vector<CompileError>& er
   }
 }
 
-size_t checkScript(const std::string& path, std::string source, std::vector<std::string>* messages) {
-  Program prog;
+// Parses the prelude and the script into prog (errors into errs). A UTF-8
+// byte-order mark at the start is not part of the program.
+static void parseProgram(Program& prog, const std::string& path, std::string source, std::vector<CompileError>& errs) {
+  if (source.compare(0, 3, "\xEF\xBB\xBF") == 0) source.erase(0, 3);
   prog.files.push_back({"<prelude>", kPrelude, {}});
   prog.files.push_back({path, std::move(source), {}});
   for (SourceFile& f : prog.files) indexLines(f);
   prog.main = std::make_unique<Function>();
   prog.main->name = "main program";
   prog.main->loc = {1, 1, 1};
-  std::vector<CompileError> errs;
   Block preludeMain;
   parseSource(prog, 0, preludeMain, errs);
   if (!errs.empty() || !preludeMain.empty()) throw InternalError{"the prelude does not parse"};
   parseSource(prog, 1, prog.main->body, errs);
+}
+
+size_t checkScript(const std::string& path, std::string source, std::vector<std::string>* messages) {
+  Program prog;
+  std::vector<CompileError> errs;
+  parseProgram(prog, path, std::move(source), errs);
   Interp in(prog);
   if (errs.empty()) compileProgram(prog, nullptr, in, errs);
   if (messages)
@@ -342,20 +349,9 @@ size_t checkScript(const std::string& path, std::string source, std::vector<std:
 }
 
 int runProgram(const std::string& path, std::string source, const std::vector<std::string>& args, HostBinding& host) {
-  // A UTF-8 byte-order mark at the start is not part of the program.
-  if (source.compare(0, 3, "\xEF\xBB\xBF") == 0) source.erase(0, 3);
   Program prog;
-  prog.files.push_back({"<prelude>", kPrelude, {}});
-  prog.files.push_back({path, std::move(source), {}});
-  for (SourceFile& f : prog.files) indexLines(f);
-  prog.main = std::make_unique<Function>();
-  prog.main->name = "main program";
-  prog.main->loc = {1, 1, 1};
   std::vector<CompileError> errs;
-  Block preludeMain;
-  parseSource(prog, 0, preludeMain, errs);
-  if (!errs.empty() || !preludeMain.empty()) throw InternalError{"the prelude does not parse"};
-  parseSource(prog, 1, prog.main->body, errs);
+  parseProgram(prog, path, std::move(source), errs);
   Interp in(prog);
   in.host = &host;
   in.args = args;
