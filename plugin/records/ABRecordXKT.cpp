@@ -53,7 +53,8 @@ unsigned char setValue(REALobjectStruct* instance, REALobjectStruct* value,
     const CFName owned(RBString2CFString(propertyName));
     NSString* name = nameOf(owned);
     if (record == nil || name == nil) return 0;
-    return Flag(record->setValueForProperty(NewValue(value, 0), name));
+    xkt::frame::CFOwned<CFTypeRef> held;
+    return Flag(record->setValueForProperty(NewValueHeld(value, 0, held), name));
   });
 }
 
