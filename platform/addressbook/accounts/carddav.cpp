@@ -159,9 +159,52 @@ Outcome CardDavCollection::listAll(Delta& out, std::string& error) {
   return Outcome::Ok;
 }
 
+std::optional<Outcome> CardDavCollection::queryAll(Delta& out, std::string& error) {
+  // The token first: whatever changes after it is read shows at the next
+  // sync from it, even where the query below already saw the change.
+  Multistatus ms;
+  HttpResponse r;
+  if (!propfind(http_, url_, "0", {"d:sync-token"}, ms, r, error)) {
+    if (r.status == 0 || r.status == 401) return Outcome::Failed;
+    return std::nullopt;
+  }
+  std::string token;
+  for (const auto& resp : ms.responses)
+    if (normalize(resp.href) == path_) token = resp.syncToken;
+  if (token.empty()) return std::nullopt;
+  HttpResponse q;
+  if (!http_.send("REPORT", url_, addressbookQueryBody(), withDepth("1"), q, error)) return Outcome::Failed;
+  if (q.status == 401) {
+    error = httpFailure("REPORT addressbook-query", q);
+    return Outcome::Failed;
+  }
+  if (q.status != 207) return std::nullopt;
+  Multistatus all;
+  if (!parseMultistatus(q.body, all, error)) return Outcome::Failed;
+  q.body.clear();
+  q.body.shrink_to_fit();
+  Delta d;
+  d.full = true;
+  d.token = token;
+  for (auto& resp : all.responses) {
+    std::string href = normalize(resp.href);
+    if (href == path_) {
+      if (resp.status == 507) return std::nullopt;  // a partial answer: ask with sync-collection
+      continue;
+    }
+    if (resp.isCollection || resp.status == 404 || resp.etag.empty()) continue;
+    d.changed.push_back({href, resp.etag});
+    if (resp.hasAddressData) d.cards.push_back({href, resp.etag, std::move(resp.addressData), false});
+  }
+  out = std::move(d);
+  return Outcome::Ok;
+}
+
 Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delta& out, std::string& error,
                                    bool withCards) {
   if (!syncCollection_) return listAll(out, error);
+  if (withCards && (!token || token->empty()))
+    if (std::optional<Outcome> o = queryAll(out, error)) return *o;
   out = Delta();
   out.full = !token || token->empty();
   std::string current = token.value_or("");

@@ -43,6 +43,11 @@ class CardDavCollection : public Collection {
 
  private:
   Outcome listAll(Delta& out, std::string& error);
+  // A first sync's listing with every card: the collection's sync-token
+  // (PROPFIND Depth 0), then one addressbook-query. Servers answer that
+  // far sooner than a sync-collection from an empty token (Radicale: less
+  // than half the time). nullopt: the server cannot; ask the usual way.
+  std::optional<Outcome> queryAll(Delta& out, std::string& error);
   // The path form of an href as this collection stores it.
   std::string normalize(const std::string& href) const;
   HttpClient& http_;

@@ -142,6 +142,7 @@ bool parseMultistatus(const std::string& body, Multistatus& out, std::string& er
         props.hasAddressData = true;
         props.addressData = std::move(text);
       } else if (k == kDisplayName) props.displayName = trim(text);
+      else if (k == kSyncToken) props.syncToken = trim(text);
     } else if (d == 6 && at(4, kPrincipal) && k == kHref) {
       props.principal.push_back(trim(text));
     } else if (d == 6 && at(4, kHomeSet) && k == kHref) {
@@ -156,6 +157,7 @@ bool parseMultistatus(const std::string& body, Multistatus& out, std::string& er
         resp.isCollection = resp.isCollection || props.isCollection;
         resp.isAddressBook = resp.isAddressBook || props.isAddressBook;
         if (!props.displayName.empty()) resp.displayName = std::move(props.displayName);
+        if (!props.syncToken.empty()) resp.syncToken = std::move(props.syncToken);
         if (!props.principal.empty()) resp.principal = std::move(props.principal);
         if (!props.homeSet.empty()) resp.homeSet = std::move(props.homeSet);
         resp.syncSupported = resp.syncSupported || props.syncSupported;
@@ -199,6 +201,12 @@ std::string syncCollectionBody(const std::string& token, bool withCards) {
          "<d:sync-level>1</d:sync-level>"
          "<d:prop><d:getetag/>" + (withCards ? "<c:address-data/>" : "") + "</d:prop>"
          "</d:sync-collection>";
+}
+
+std::string addressbookQueryBody() {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<c:addressbook-query xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:carddav\">"
+         "<d:prop><d:getetag/><c:address-data/></d:prop></c:addressbook-query>";
 }
 
 std::string multigetBody(const std::vector<std::string>& hrefList) {

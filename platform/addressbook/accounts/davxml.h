@@ -23,6 +23,7 @@ struct DavResponse {
   std::vector<std::string> principal;  // current-user-principal hrefs
   std::vector<std::string> homeSet;    // addressbook-home-set hrefs
   bool syncSupported = false;          // supported-report-set has sync-collection
+  std::string syncToken;               // the DAV:sync-token property (PROPFIND)
 };
 
 struct Multistatus {
@@ -46,6 +47,8 @@ std::string xmlEscape(const std::string& s);
 // Request bodies.
 // With `withCards`, the cards' address-data is asked for too.
 std::string syncCollectionBody(const std::string& token, bool withCards = false);
+// Every card of the collection, with its ETag.
+std::string addressbookQueryBody();
 std::string multigetBody(const std::vector<std::string>& hrefs);
 std::string propfindBody(const std::vector<std::string>& props);  // "D:getetag" style names
 

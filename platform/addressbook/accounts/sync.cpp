@@ -356,13 +356,7 @@ struct SyncEngine::Impl {
   // Records added after the mark that no source has: (uid, rowid).
   std::vector<std::pair<std::string, int64_t>> unassigned(int64_t* mark) {
     std::vector<std::pair<std::string, int64_t>> out;
-    *mark = -1;
-    if (!openDb()) return out;
-    {
-      sql::Stmt q(db, "SELECT adopt_rowid FROM sync_sources WHERE name = ?1");
-      q.bind(1, std::string_view(kLocalSource));
-      if (q.step()) *mark = q.colInt(0);
-    }
+    *mark = localMark();
     if (*mark < 0) return out;
     sql::Stmt q(db,
                 "SELECT r.uid, r.id FROM records r WHERE r.id > ?1 AND NOT EXISTS "
@@ -401,10 +395,16 @@ struct SyncEngine::Impl {
     commit(source, w, e);
   }
 
+  // The local store's mark, or -1 when none was set.
+  int64_t localMark() {
+    if (!openDb()) return -1;
+    sql::Stmt q(db, "SELECT adopt_rowid FROM sync_sources WHERE name = ?1");
+    q.bind(1, std::string_view(kLocalSource));
+    return q.step() ? q.colInt(0) : -1;
+  }
+
   bool markLocal(std::string& error) {
-    int64_t mark = -1;
-    unassigned(&mark);
-    if (mark >= 0) return true;
+    if (localMark() >= 0) return true;
     auto res = book->save([&](sql::Db& d) {
       sql::Stmt t(d, "INSERT OR IGNORE INTO sync_sources(name, adopt_rowid) "
                      "VALUES (?1, (SELECT coalesce(max(id), 0) FROM records))");
@@ -616,7 +616,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     if (auto it = byHref.find(f.href); it != byHref.end()) idx = it->second;
     else if (auto jt = byCard.find(cardUid); jt != byCard.end() && all[jt->second].href.empty()) idx = jt->second;
     StateWrites::Upsert up;
-    up.base = f.data;
+    up.base = std::move(f.data);  // parsed: the text is only the merge base from here on
     up.baseSet = true;
     RecordPtr rec;
     if (idx != SIZE_MAX) {

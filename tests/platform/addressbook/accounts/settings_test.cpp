@@ -202,6 +202,23 @@ END:VCARD</y:address-data></x:prop><x:status>HTTP/1.1 200 OK</x:status></x:props
   }
 }
 
+// DAV:sync-token as a property of the collection (RFC 6578 section 4), as a
+// PROPFIND Depth 0 answers it: taken from the 200 propstat only.
+TEST(DavXml, SyncTokenProperty) {
+  Multistatus ms;
+  std::string err;
+  ASSERT_TRUE(parseMultistatus(R"(<?xml version="1.0"?><t:multistatus xmlns:t="DAV:"><t:response><t:href>/b/</t:href>
+      <t:propstat><t:prop><t:sync-token> http://x/sync/9 </t:sync-token></t:prop><t:status>HTTP/1.1 200 OK</t:status></t:propstat>
+      </t:response><t:response><t:href>/c/</t:href><t:propstat><t:prop><t:sync-token>stale</t:sync-token></t:prop>
+      <t:status>HTTP/1.1 404 Not Found</t:status></t:propstat></t:response></t:multistatus>)",
+                               ms, err))
+      << err;
+  ASSERT_EQ(ms.responses.size(), 2u);
+  EXPECT_EQ(ms.responses[0].syncToken, "http://x/sync/9");
+  EXPECT_TRUE(ms.responses[1].syncToken.empty());
+  EXPECT_FALSE(ms.syncToken);  // not the report's own token
+}
+
 TEST(DavXml, ErrorsAndOtherDocuments) {
   Multistatus ms;
   std::string err;
