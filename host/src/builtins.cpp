@@ -33,8 +33,11 @@ HostClass* builtinClass(Builtin kind) {
 }
 
 void ensureBuiltins() {
-  static std::once_flag once;
-  std::call_once(once, registerBuiltins);
+  // A function-local static: once registered, each later call is a single
+  // load (std::call_once costs a library call on every use, and boxing a
+  // variant asks for its class on every call).
+  static const bool registered = (registerBuiltins(), true);
+  (void)registered;
 }
 
 HostClass* exceptionClass(std::string_view name) {

@@ -9,6 +9,8 @@ namespace xkt::host::detail {
 
 namespace {
 
+constexpr size_t kWordArgsMax = 6;
+
 ffi_type* ffiTypeFor(const TypeRef& t, bool byRef) {
   if (byRef || t.array) return &ffi_type_pointer;
   switch (t.prim) {
@@ -90,6 +92,16 @@ std::string kindsText(std::span<const Value> args) {
   return s + ")";
 }
 
+// A call of a function taking up to kWordArgsMax words and answering one
+// (a shorter one ignores the extra registers; a void one's answer is not
+// read).
+uintptr_t callWithWords(void* fn, int n, void* const* values) {
+  uintptr_t a[kWordArgsMax] = {};
+  for (int i = 0; i < n; ++i) std::memcpy(&a[i], values[i], sizeof a[i]);
+  using Fn = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+  return reinterpret_cast<Fn>(fn)(a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 }  // namespace
 
 bool CallShape::prepare(Lead l, std::vector<Param> ps, const TypeRef& r) {
@@ -104,6 +116,18 @@ bool CallShape::prepare(Lead l, std::vector<Param> ps, const TypeRef& r) {
                                      ffiTypeFor(result, false), types.data());
   ready = st == FFI_OK;
   if (!ready) error = "libffi cannot describe this call";
+  wordArgs = -1;
+#if defined(__x86_64__) || defined(__aarch64__)
+  // Both calling conventions pass the first six word-sized integer
+  // arguments in registers and answer integers in one register, so such a
+  // call needs no call frame described at run time.
+  bool words = types.size() <= kWordArgsMax;
+  for (ffi_type* t : types)
+    words = words && (t == &ffi_type_pointer || t == &ffi_type_sint64 || t == &ffi_type_uint64);
+  ffi_type* rt = ffiTypeFor(result, false);
+  words = words && rt != &ffi_type_float && rt != &ffi_type_double;
+  if (ready && words) wordArgs = static_cast<int>(types.size());
+#endif
   return ready;
 }
 
@@ -501,7 +525,12 @@ Value invoke(const CallShape& desc, void* fn, REALobjectStruct* self, uintptr_t 
   bool escaped = false;
   try {
     PluginCall depth;
-    ffi_call(const_cast<ffi_cif*>(&desc.cif), FFI_FN(fn), ret, values);
+    if (desc.wordArgs >= 0) {
+      const uintptr_t r = callWithWords(fn, desc.wordArgs, values);
+      std::memcpy(ret, &r, sizeof r);
+    } else {
+      ffi_call(const_cast<ffi_cif*>(&desc.cif), FFI_FN(fn), ret, values);
+    }
   } catch (...) {
     escaped = true;
     raiseHostError("a plug-in function let " + describeCurrentException() + " escape");

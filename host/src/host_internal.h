@@ -99,6 +99,10 @@ struct CallShape {
   TypeRef result;
   ffi_cif cif{};
   std::vector<ffi_type*> types;
+  // Calls whose arguments are all machine words (at most six) and whose
+  // result, if any, comes back in the integer register are made directly,
+  // without libffi: the number of those words, or -1.
+  int wordArgs = -1;
   bool ready = false;
   std::string error;
 

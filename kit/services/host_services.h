@@ -219,6 +219,13 @@ class CFOwned {
   CFOwned(const CFOwned&) = delete;
   CFOwned& operator=(const CFOwned&) = delete;
   CFOwned(CFOwned&& o) noexcept : p_(o.release()) {}
+  CFOwned& operator=(CFOwned&& o) noexcept {
+    if (this != &o) {
+      if (p_) CFRelease(p_);
+      p_ = o.release();
+    }
+    return *this;
+  }
   ~CFOwned() {
     if (p_) CFRelease(p_);
   }

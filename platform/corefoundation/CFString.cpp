@@ -77,14 +77,19 @@ Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize, CFSt
     const std::u16string_view units = view(S(s));
     CFIndex used = 0;
     for (size_t i = 0; i < units.size();) {
+      // ASCII, the common case, is one byte as it stands.
+      if (units[i] < 0x80) {
+        if (used + 2 > bufferSize) return 0;
+        buffer[used++] = static_cast<char>(units[i++]);
+        continue;
+      }
       const size_t at = i;
       const char32_t cp = xkt::base::nextUtf16(units, i);
       if (cp == xkt::base::kReplacementCharacter && units[at] != 0xFFFD) return 0;
       char bytes[4];
       const auto n = static_cast<CFIndex>(xkt::base::encodeUtf8(cp, bytes));
       if (used + n + 1 > bufferSize) return 0;
-      std::memcpy(buffer + used, bytes, static_cast<size_t>(n));
-      used += n;
+      for (CFIndex b = 0; b < n; ++b) buffer[used++] = bytes[b];
     }
     buffer[used] = '\0';
     return 1;

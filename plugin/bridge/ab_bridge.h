@@ -40,6 +40,9 @@ constexpr long kABRealPropertyType = 3;
 
 // Script value to native property value (the type is not used), autoreleased.
 id NewValue(REALobjectStruct* variant, long propertyType);
+// As NewValue, but a string made for the value is held by `holder` (released
+// when the caller's holder goes) instead of the autorelease pool.
+id NewValueHeld(REALobjectStruct* variant, long propertyType, xkt::frame::CFOwned<CFTypeRef>& holder);
 // Native property value to script value; numbers are doubles only for type 3.
 REALobjectStruct* GetValue(id value, long propertyType);
 // The base type (low 8 bits) of the multi-value's property type.

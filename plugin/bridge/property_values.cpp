@@ -27,7 +27,14 @@ id objectValue(REALobjectStruct* object) {
 
 }  // namespace
 
-id NewValue(REALobjectStruct* variant, long /*propertyType*/) {
+id NewValue(REALobjectStruct* variant, long propertyType) {
+  xkt::frame::CFOwned<CFTypeRef> holder;
+  id value = NewValueHeld(variant, propertyType, holder);
+  if (holder) static_cast<NSObject*>(const_cast<void*>(holder.release()))->autorelease();
+  return value;
+}
+
+id NewValueHeld(REALobjectStruct* variant, long /*propertyType*/, xkt::frame::CFOwned<CFTypeRef>& holder) {
   switch (GetVariantType(variant)) {
     case kVariantInteger:
     case kVariantBoolean:
@@ -46,7 +53,9 @@ id NewValue(REALobjectStruct* variant, long /*propertyType*/) {
     }
     case kVariantString: {
       HostString s(GetVariantString(variant));
-      return NewNSString(s.get());
+      CFStringRef native = RBString2CFString(s.get());
+      holder = xkt::frame::CFOwned<CFTypeRef>(native);
+      return static_cast<NSString*>(const_cast<__CFString*>(native));
     }
     case kVariantObject: {
       HostObject object;

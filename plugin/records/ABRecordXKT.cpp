@@ -16,6 +16,12 @@ namespace {
 
 ABRecord* recordOf(REALobjectStruct* instance) { return GetHandle<ABRecord>(instance); }
 
+// A property name made of the host's string for one call.
+using CFName = xkt::frame::CFOwned<CFStringRef>;
+NSString* nameOf(const CFName& name) {
+  return static_cast<NSString*>(const_cast<__CFString*>(name.get()));
+}
+
 // The property's type in the schema of the record's class (0 when the record
 // is neither a person nor a group).
 long typeOfPropertyFor(ABRecord* record, NSString* name) {
@@ -27,7 +33,10 @@ long typeOfPropertyFor(ABRecord* record, NSString* name) {
 REALobjectStruct* valueForProperty(REALobjectStruct* instance, REALstringStruct* propertyName) {
   return guarded<REALobjectStruct*>(nullptr, SetUp::none, [&]() -> REALobjectStruct* {
     ABRecord* record = recordOf(instance);
-    NSString* name = NewNSString(propertyName);
+    // Owned here and released on return: the name need not wait in the
+    // autorelease pool.
+    const CFName owned(RBString2CFString(propertyName));
+    NSString* name = nameOf(owned);
     if (record == nil) return nullptr;
     // GetValue needs the property type for numbers only, so it is looked up
     // for those alone: other values cross with the framework's look-up only.
@@ -41,9 +50,11 @@ unsigned char setValue(REALobjectStruct* instance, REALobjectStruct* value,
                        REALstringStruct* propertyName) {
   return guarded<unsigned char>(0, SetUp::none, [&]() -> unsigned char {
     ABRecord* record = recordOf(instance);
-    NSString* name = NewNSString(propertyName);
+    const CFName owned(RBString2CFString(propertyName));
+    NSString* name = nameOf(owned);
     if (record == nil || name == nil) return 0;
-    return Flag(record->setValueForProperty(NewValue(value, 0), name));
+    xkt::frame::CFOwned<CFTypeRef> held;
+    return Flag(record->setValueForProperty(NewValueHeld(value, 0, held), name));
   });
 }
 

@@ -390,6 +390,10 @@ h::Value toHost(HostBinding::Impl& I, Interp& in, const Value& v, const Type* wa
       StrObj* so = v.strObj();
       if (so->s.empty()) return h::Value::string(so->s);
       if (!so->host.get()) so->host = h::String::fromUtf8(so->s);
+      if (want && want->k == TK::Variant) {
+        if (!so->variant) so->variant = I.rt->box(h::Value(so->host));
+        if (so->variant) return h::Value::variant(so->variant);
+      }
       return h::Value(so->host);
     }
     case Tag::Obj: break;

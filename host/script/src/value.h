@@ -43,6 +43,9 @@ struct StrObj final : Obj {
   // is passed as that same host string afterwards (script strings never
   // change).
   mutable xkt::host::String host;
+  // That host string boxed as a variant, once one was passed where a
+  // variant is taken (variants never change either).
+  mutable xkt::host::Object variant;
   explicit StrObj(std::string v) : Obj(ObjKind::String), s(std::move(v)) {}
 };
 
