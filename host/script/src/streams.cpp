@@ -33,12 +33,17 @@ bool atEnd(StreamObj* s) {
   return false;
 }
 
-Value closeStream(Interp&, Value& v, Value*, int) {
+// Close of every stream kind: a write still buffered that fails at close
+// (a full disk, say) is an error, not a silent loss.
+Value closeStream(Interp& in, Value& v, Value*, int) {
   auto* s = static_cast<StreamObj*>(v.o());
-  if (s->f) std::fclose(s->f);
+  FILE* f = s->f;
   s->f = nullptr;
+  if (f && std::fclose(f) != 0) ioError(in, s, "write");
   return Value();
 }
+
+Value streamAtEnd(Interp& in, Value& v, Value*, int) { return Value::boolean(atEnd(stream(in, v))); }
 
 void writeText(Interp& in, Value& v, std::string_view text) {
   StreamObj* s = stream(in, v);
@@ -91,9 +96,7 @@ NativeClass& textInputStreamClass() {
              if (std::ferror(s->f)) ioError(in, s, "read");
              return Value::str(std::move(all));
            }},
-          {"EOF", "", &types::Boolean,
-           [](Interp& in, Value& v, Value*, int) { return Value::boolean(atEnd(stream(in, v))); }, nullptr, false,
-           true},
+          {"EOF", "", &types::Boolean, streamAtEnd, nullptr, false, true},
           {"Close", "", &types::Void, closeStream},
       });
   static bool typed = (giveType(c), true);
@@ -121,16 +124,7 @@ NativeClass& textOutputStreamClass() {
              if (std::fflush(s->f) != 0) ioError(in, s, "write");
              return Value();
            }},
-          {"Close", "", &types::Void,
-           [](Interp& in, Value& v, Value*, int) {
-             auto* s = static_cast<StreamObj*>(v.o());
-             if (s->f && std::fclose(s->f) != 0) {
-               s->f = nullptr;
-               ioError(in, s, "write");
-             }
-             s->f = nullptr;
-             return Value();
-           }},
+          {"Close", "", &types::Void, closeStream},
       });
   static bool typed = (giveType(c), true);
   (void)typed;
@@ -191,9 +185,7 @@ NativeClass& binaryStreamClass() {
              return Value::integer(int64_t(end));
            },
            nullptr, false, true},
-          {"EOF", "", &types::Boolean,
-           [](Interp& in, Value& v, Value*, int) { return Value::boolean(atEnd(stream(in, v))); }, nullptr, false,
-           true},
+          {"EOF", "", &types::Boolean, streamAtEnd, nullptr, false, true},
           {"Close", "", &types::Void, closeStream},
       });
   static bool typed = (giveType(c), true);
