@@ -57,6 +57,19 @@ std::string_view decodeInput(std::string_view bytes, std::string& storage) {
 
 }  // namespace
 
+size_t countBlockStarts(std::string_view data) {
+  size_t blocks = 0;
+  const char* end = data.data() + data.size();
+  for (const char* p = data.data(); p && p < end;) {
+    p = static_cast<const char*>(memmem(p, size_t(end - p), "BEGIN:VCARD", 11));
+    if (p) {
+      ++blocks;
+      p += 11;
+    }
+  }
+  return blocks;
+}
+
 bool looksLikeContentLine(std::string_view s) {
   size_t i = 0;
   bool any = false;

@@ -84,6 +84,9 @@ class CardScanner {
 // its parameters to `params`. False for a line that is not a content line.
 bool parseContentLine(std::string_view logical, ContentLine& line, std::vector<Param>& params);
 
+// The number of "BEGIN:VCARD" in `data`: room to reserve for its cards.
+size_t countBlockStarts(std::string_view data);
+
 // True when `s` starts like a content line: [group.]name followed by ';'
 // or ':', with a name of letters, digits and '-'.
 bool looksLikeContentLine(std::string_view s);

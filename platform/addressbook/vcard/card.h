@@ -1,0 +1,232 @@
+// A read vCard in one block of memory.
+//
+// readCards gives every card of a file as a VCard: the same properties,
+// kept lines, members, UID and picture that readAllVCards gives as
+// VCardPerson values, held in an arena the card owns. The card's text
+// (values, labels, kept lines) is copied into the arena once, unescaped and
+// decoded where the card escapes or encodes it, and every field is a view
+// into it; multi-value entries carry no identifier (identifier() makes the
+// provisional one when asked for). A card of the usual size takes one
+// allocation; nothing else is allocated per field.
+//
+// A VCard can be moved (its views stay valid: the arena's blocks do not
+// move) but not copied. toPerson() makes the store's value model of it,
+// with the provisional entry identifiers readAllVCards gives.
+#pragma once
+
+#include "core/value.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace ab {
+
+struct VCardPerson;
+
+namespace vcard_detail {
+class CardMaker;
+}
+
+// Memory handed out front to back from blocks that are freed together.
+// Holds trivially destructible objects only.
+class CardArena {
+ public:
+  CardArena() = default;
+  // `firstBlock` bytes are taken at once; later requests that do not fit
+  // take a further block.
+  explicit CardArena(size_t firstBlock) : firstSize_(firstBlock) {}
+  CardArena(CardArena&& o) noexcept { *this = std::move(o); }
+  CardArena& operator=(CardArena&& o) noexcept;
+  CardArena(const CardArena&) = delete;
+  CardArena& operator=(const CardArena&) = delete;
+  ~CardArena() { release(); }
+
+  void* allocate(size_t size, size_t align);
+  template <class T>
+  T* make(size_t n) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    return static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
+  }
+  // Room for `n` bytes of text.
+  char* text(size_t n) { return static_cast<char*>(allocate(n, 1)); }
+  // Hands back the unused end of the last allocation: `used` bytes of the
+  // text room at `start` stay taken.
+  void shrinkLast(char* start, size_t used);
+  std::string_view copy(std::string_view s);
+  // The blocks taken so far.
+  size_t blocks() const;
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  void release();
+  Block* head_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  char* last_ = nullptr;
+  size_t firstSize_ = 0;
+};
+
+struct CardPair {
+  std::string_view key, value;
+};
+
+enum class CardValueKind : uint8_t { None, Text, Integer, Date, DateComponents, Dictionary };
+
+// One value of the card: text, an integer, a date, date components, or a
+// dictionary of texts (an address, an instant message, a social profile).
+class CardValue {
+ public:
+  CardValue() = default;
+  static CardValue ofText(std::string_view t) {
+    CardValue v;
+    v.kind_ = CardValueKind::Text;
+    v.ptr_ = t.data();
+    v.size_ = t.size();
+    return v;
+  }
+  static CardValue ofInteger(int64_t i) {
+    CardValue v;
+    v.kind_ = CardValueKind::Integer;
+    v.integer_ = i;
+    return v;
+  }
+  static CardValue ofDate(Date d) {
+    CardValue v;
+    v.kind_ = CardValueKind::Date;
+    v.seconds_ = d.seconds;
+    return v;
+  }
+  static CardValue ofComponents(DateComponents c) {
+    CardValue v;
+    v.kind_ = CardValueKind::DateComponents;
+    v.components_[0] = c.year;
+    v.components_[1] = c.month;
+    v.components_[2] = c.day;
+    return v;
+  }
+  static CardValue ofPairs(std::span<const CardPair> p) {
+    CardValue v;
+    v.kind_ = CardValueKind::Dictionary;
+    v.ptr_ = p.data();
+    v.size_ = p.size();
+    return v;
+  }
+
+  CardValueKind kind() const { return kind_; }
+  std::string_view text() const {
+    return kind_ == CardValueKind::Text ? std::string_view(static_cast<const char*>(ptr_), size_)
+                                        : std::string_view();
+  }
+  int64_t integer() const { return kind_ == CardValueKind::Integer ? integer_ : 0; }
+  Date date() const { return kind_ == CardValueKind::Date ? Date{seconds_} : Date{}; }
+  DateComponents components() const {
+    if (kind_ != CardValueKind::DateComponents) return {};
+    return {components_[0], components_[1], components_[2]};
+  }
+  std::span<const CardPair> pairs() const {
+    if (kind_ != CardValueKind::Dictionary) return {};
+    return {static_cast<const CardPair*>(ptr_), size_};
+  }
+  // The value in the store's model (texts copied out of the card).
+  Value toValue() const;
+
+ private:
+  CardValueKind kind_ = CardValueKind::None;
+  size_t size_ = 0;
+  const void* ptr_ = nullptr;
+  union {
+    int64_t integer_ = 0;
+    double seconds_;      // a Date
+    int32_t components_[3];  // year, month, day
+  };
+};
+
+struct CardEntry {
+  std::string_view label;
+  CardValue value;
+};
+
+// A property of kPersonSchema: a single value, or the entries of a
+// multi-value.
+struct CardProperty {
+  std::string_view name;  // the property name (constants.h)
+  int32_t type = kErrorInProperty;
+  // The entry the card marked preferred; -1 when none was (the first entry
+  // is then the primary one).
+  int32_t primary = -1;
+  CardValue value;  // single-value properties
+  const CardEntry* entryData = nullptr;
+  size_t entryCount = 0;
+
+  bool multi() const { return isMulti(type); }
+  std::span<const CardEntry> entries() const { return {entryData, entryCount}; }
+};
+
+// The provisional identifier of a multi-value entry (see
+// makeProvisionalIdentifier in core/ids.h), made on the stack.
+class EntryIdentifier {
+ public:
+  explicit EntryIdentifier(size_t index);
+  std::string_view view() const { return {buf_ + off_, sizeof buf_ - off_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  char buf_[24];
+  uint8_t off_ = 0;
+};
+
+class VCard {
+ public:
+  VCard() = default;
+  VCard(VCard&&) noexcept = default;
+  VCard& operator=(VCard&&) noexcept = default;
+  VCard(const VCard&) = delete;
+  VCard& operator=(const VCard&) = delete;
+
+  // The properties in name order.
+  std::span<const CardProperty> properties() const { return {props_, propCount_}; }
+  // The property called `name`, or nullptr.
+  const CardProperty* property(std::string_view name) const;
+  // The kept lines, in the order VCardPerson::extras holds them.
+  std::span<const std::string_view> extras() const { return {extras_, extraCount_}; }
+  bool isGroup() const { return isGroup_; }
+  std::span<const std::string_view> memberUIDs() const { return {members_, memberCount_}; }
+  std::string_view uid() const { return uid_; }
+  // The bytes of the first embedded picture; nullopt when there is none.
+  std::optional<std::span<const uint8_t>> image() const {
+    if (!hasImage_) return std::nullopt;
+    return std::span<const uint8_t>(image_, imageSize_);
+  }
+  // The identifier of entry `index` of any of the card's multi-values.
+  static EntryIdentifier identifier(size_t index) { return EntryIdentifier(index); }
+  // The card in the store's value model, as readAllVCards answers it.
+  VCardPerson toPerson() const;
+  // The memory blocks the card holds (one for a card of the usual size).
+  size_t arenaBlocks() const { return arena_.blocks(); }
+
+ private:
+  friend class vcard_detail::CardMaker;
+  CardArena arena_;
+  const CardProperty* props_ = nullptr;
+  const std::string_view* extras_ = nullptr;
+  const std::string_view* members_ = nullptr;
+  const uint8_t* image_ = nullptr;
+  std::string_view uid_;
+  size_t propCount_ = 0, extraCount_ = 0, memberCount_ = 0;
+  size_t imageSize_ = 0;
+  bool hasImage_ = false, isGroup_ = false;
+};
+
+// The first card of `bytes` (nullopt when there is none), and every card,
+// by the rules of readVCard and readAllVCards (vcard.h).
+std::optional<VCard> readCard(std::string_view bytes);
+std::vector<VCard> readCards(std::string_view bytes);
+
+}  // namespace ab
