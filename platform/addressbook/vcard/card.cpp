@@ -96,14 +96,14 @@ Value CardValue::toValue() const {
     case CardValueKind::Text:
       return Value(std::string(text()));
     case CardValueKind::Integer:
-      return Value(integer_);
+      return Value(integer());
     case CardValueKind::Date:
       return Value(date());
     case CardValueKind::DateComponents:
       return Value(components());
     case CardValueKind::Dictionary: {
       Dictionary d;
-      d.reserve(size_);
+      d.reserve(pairs().size());
       for (const CardPair& p : pairs()) d.emplace_back(std::string(p.key), Value(std::string(p.value)));
       return Value(std::move(d));
     }

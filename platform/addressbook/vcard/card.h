@@ -87,65 +87,66 @@ class CardValue {
   static CardValue ofText(std::string_view t) {
     CardValue v;
     v.kind_ = CardValueKind::Text;
-    v.ptr_ = t.data();
-    v.size_ = t.size();
+    v.u_.span = {t.data(), t.size()};
     return v;
   }
   static CardValue ofInteger(int64_t i) {
     CardValue v;
     v.kind_ = CardValueKind::Integer;
-    v.integer_ = i;
+    v.u_.integer = i;
     return v;
   }
   static CardValue ofDate(Date d) {
     CardValue v;
     v.kind_ = CardValueKind::Date;
-    v.seconds_ = d.seconds;
+    v.u_.seconds = d.seconds;
     return v;
   }
   static CardValue ofComponents(DateComponents c) {
     CardValue v;
     v.kind_ = CardValueKind::DateComponents;
-    v.components_[0] = c.year;
-    v.components_[1] = c.month;
-    v.components_[2] = c.day;
+    v.u_.components[0] = c.year;
+    v.u_.components[1] = c.month;
+    v.u_.components[2] = c.day;
     return v;
   }
   static CardValue ofPairs(std::span<const CardPair> p) {
     CardValue v;
     v.kind_ = CardValueKind::Dictionary;
-    v.ptr_ = p.data();
-    v.size_ = p.size();
+    v.u_.span = {p.data(), p.size()};
     return v;
   }
 
   CardValueKind kind() const { return kind_; }
   std::string_view text() const {
-    return kind_ == CardValueKind::Text ? std::string_view(static_cast<const char*>(ptr_), size_)
-                                        : std::string_view();
+    if (kind_ != CardValueKind::Text) return {};
+    return {static_cast<const char*>(u_.span.ptr), u_.span.size};
   }
-  int64_t integer() const { return kind_ == CardValueKind::Integer ? integer_ : 0; }
-  Date date() const { return kind_ == CardValueKind::Date ? Date{seconds_} : Date{}; }
+  int64_t integer() const { return kind_ == CardValueKind::Integer ? u_.integer : 0; }
+  Date date() const { return kind_ == CardValueKind::Date ? Date{u_.seconds} : Date{}; }
   DateComponents components() const {
     if (kind_ != CardValueKind::DateComponents) return {};
-    return {components_[0], components_[1], components_[2]};
+    return {u_.components[0], u_.components[1], u_.components[2]};
   }
   std::span<const CardPair> pairs() const {
     if (kind_ != CardValueKind::Dictionary) return {};
-    return {static_cast<const CardPair*>(ptr_), size_};
+    return {static_cast<const CardPair*>(u_.span.ptr), u_.span.size};
   }
   // The value in the store's model (texts copied out of the card).
   Value toValue() const;
 
  private:
-  CardValueKind kind_ = CardValueKind::None;
-  size_t size_ = 0;
-  const void* ptr_ = nullptr;
-  union {
-    int64_t integer_ = 0;
-    double seconds_;      // a Date
-    int32_t components_[3];  // year, month, day
+  struct Span {
+    const void* ptr;
+    size_t size;
   };
+  CardValueKind kind_ = CardValueKind::None;
+  union {
+    Span span = {nullptr, 0};  // text bytes, or a dictionary's pairs
+    int64_t integer;
+    double seconds;  // a Date
+    int32_t components[3];  // year, month, day
+  } u_;
 };
 
 struct CardEntry {

@@ -234,13 +234,6 @@ struct PendingMulti {
 
 bool isBlank(std::string_view s) { return trimSpaces(s).empty(); }
 
-std::string_view trimmed(std::string_view t) {
-  size_t b = 0, e = t.size();
-  while (b < e && (t[b] == ' ' || t[b] == '\t')) ++b;
-  while (e > b && (t[e - 1] == ' ' || t[e - 1] == '\t')) --e;
-  return t.substr(b, e - b);
-}
-
 // The multi-values a card can hold.
 enum Multi : uint8_t {
   mEmail,
@@ -303,7 +296,7 @@ class Builder {
 
  private:
   // Parameters.
-  const std::string* param(const ContentLine& l, std::string_view name) const {
+  const std::string_view* param(const ContentLine& l, std::string_view name) const {
     for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i)
       if (iequals(card_.params[i].name, name)) return &card_.params[i].value;
     return nullptr;
@@ -324,7 +317,7 @@ class Builder {
   size_t unescapeTo(std::string_view s, char* out) const;
   std::string_view text(const ContentLine& l) { return unescape(decoded(l, scratch_)); }
   // The text without surrounding spaces and tabs.
-  std::string_view trimmedText(const ContentLine& l) { return trimmed(text(l)); }
+  std::string_view trimmedText(const ContentLine& l) { return trimSpaces(text(l)); }
   // Splits on unescaped ';' and unescapes each component. With
   // `listJoin`, a component is a comma list (3.0 and 4.0) whose items are
   // joined by `listJoin`; `lists` tells whether one held several items.
@@ -468,8 +461,8 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
 
 std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) {
   if (!(l.flags & (kHasEncoding | kHasCharset)) && isValidUtf8(l.value)) return l.value;
-  const std::string* enc = param(l, "ENCODING");
-  const std::string* charset = param(l, "CHARSET");
+  const std::string_view* enc = param(l, "ENCODING");
+  const std::string_view* charset = param(l, "CHARSET");
   bool qp = enc && iequals(*enc, "QUOTED-PRINTABLE");
   bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
   if (!qp && !b64 && !charset && isValidUtf8(l.value)) return l.value;
@@ -767,7 +760,7 @@ void escape30Breaks(std::string_view v, std::string& out) {
 
 void Builder::normalLine(const ContentLine& l, bool forEntry, std::string& out) {
   out.append(l.name);
-  const std::string* enc = param(l, "ENCODING");
+  const std::string_view* enc = param(l, "ENCODING");
   bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
   std::string& types = s_.join;
   types.clear();
@@ -983,7 +976,7 @@ Date instantOf(const DateParts& p) {
 
 // A day without a year: the --MMDD forms, the year 1604 that stands in for
 // "no year", or the year named by X-APPLE-OMIT-YEAR.
-bool yearMissing(const DateParts& p, const std::string* omitYear) {
+bool yearMissing(const DateParts& p, const std::string_view* omitYear) {
   if (!p.hasYear || p.year == 1604) return true;
   if (omitYear) {
     int64_t oy = 0;
@@ -996,7 +989,7 @@ bool yearMissing(const DateParts& p, const std::string* omitYear) {
 
 void Builder::readDateEntry(int index, std::string_view fallbackLabel) {
   const ContentLine& l = card_.lines[size_t(index)];
-  const std::string* valueType = param(l, "VALUE");
+  const std::string_view* valueType = param(l, "VALUE");
   DateParts p;
   std::string_view v = decoded(l, scratch_);
   if ((valueType && iequals(*valueType, "text")) || !parseDate(v, p)) {
@@ -1026,7 +1019,7 @@ void Builder::readImpp(int index) {
   const ContentLine& l = card_.lines[size_t(index)];
   std::string_view v = trimmedText(l);
   if (v.empty()) return;
-  const std::string* st = param(l, "X-SERVICE-TYPE");
+  const std::string_view* st = param(l, "X-SERVICE-TYPE");
   if (!st) st = param(l, "SERVICE-TYPE");
   std::string_view service = st ? keep(imServiceFromName(*st)) : std::string_view();
   std::string_view user = v;
@@ -1057,15 +1050,15 @@ void Builder::readSocial(int index) {
   const ContentLine& l = card_.lines[size_t(index)];
   std::string_view v = trimmedText(l);
   TypeInfo ti = typeInfo(l);
-  const std::string* st = param(l, "X-SERVICE-TYPE");
+  const std::string_view* st = param(l, "X-SERVICE-TYPE");
   if (!st) st = param(l, "SERVICE-TYPE");
   std::string_view service;
   if (st)
     service = keep(socialServiceFromName(*st));
   else if (!ti.firstUnknown.empty())
     service = keep(socialServiceFromName(ti.firstUnknown));
-  const std::string* user = param(l, "X-USER");
-  const std::string* userId = param(l, "X-USERID");
+  const std::string_view* user = param(l, "X-USER");
+  const std::string_view* userId = param(l, "X-USERID");
   std::string_view url, username = user ? keep(*user) : std::string_view();
   if (istartsWith(v, "x-apple:")) {
     if (username.empty()) username = v.substr(8);
@@ -1086,7 +1079,7 @@ void Builder::readSocial(int index) {
 
 void Builder::readPhoto(int index) {
   const ContentLine& l = card_.lines[size_t(index)];
-  const std::string* enc = param(l, "ENCODING");
+  const std::string_view* enc = param(l, "ENCODING");
   Data& bytes = s_.data;
   bytes.clear();
   if (enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"))) {
@@ -1281,7 +1274,7 @@ void Builder::readLine(int index) {
       return;
     }
     case P::Bday: {
-      const std::string* valueType = param(l, "VALUE");
+      const std::string_view* valueType = param(l, "VALUE");
       DateParts p;
       if (haveBday_ || (valueType && iequals(*valueType, "text")) ||
           !parseDate(decoded(l, scratch_), p))
@@ -1321,7 +1314,7 @@ void Builder::readLine(int index) {
     case P::CalUri: {
       std::string_view v = trimmedText(l);
       if (v.empty()) return;
-      const std::string* hp = kind == P::Url ? param(l, kHomePageParam) : nullptr;
+      const std::string_view* hp = kind == P::Url ? param(l, kHomePageParam) : nullptr;
       if (hp && !homePageMarked_) {
         // The marked line wins over one that is only labelled home page.
         haveHomePage_ = homePageMarked_ = true;
@@ -1722,7 +1715,7 @@ bool CardMaker::build(const RawCard& raw, VCard& card) {
   // block.
   size_t text = 0;
   for (const ContentLine& l : raw.lines) text += l.raw.size();
-  CardArena arena(text + raw.lines.size() * 96 + 256);
+  CardArena arena(text + raw.lines.size() * 64 + 128);
   VCardParts parts;
   if (!Builder(raw, tScratch, arena).build(parts)) return false;
   card.arena_ = std::move(arena);
