@@ -81,6 +81,7 @@ uint64_t touchText(std::string_view s) { return s.size() + (s.empty() ? 0 : uint
 uint64_t touch(const ab::CardValue& v) {
   switch (v.kind()) {
     case ab::CardValueKind::None:
+    case ab::CardValueKind::Entries:
       return 0;
     case ab::CardValueKind::Text:
       return touchText(v.text());
@@ -113,8 +114,9 @@ uint64_t touchCard(const ab::VCard& c) {
       continue;
     }
     s += size_t(p.primary + 1);
-    for (size_t i = 0; i < p.entryCount; ++i) {
-      const ab::CardEntry& e = p.entryData[i];
+    auto entries = p.entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const ab::CardEntry& e = entries[i];
       s += ab::VCard::identifier(i).view().size() + touchText(e.label) + touch(e.value);
     }
   }

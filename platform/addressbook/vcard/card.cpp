@@ -92,6 +92,7 @@ EntryIdentifier::EntryIdentifier(size_t index) {
 Value CardValue::toValue() const {
   switch (kind_) {
     case CardValueKind::None:
+    case CardValueKind::Entries:
       return Value();
     case CardValueKind::Text:
       return Value(std::string(text()));
@@ -129,9 +130,10 @@ VCardPerson VCard::toPerson() const {
     }
     auto mv = std::make_shared<MultiValue>();
     mv->type = p.type;
-    mv->entries.reserve(p.entryCount);
-    for (size_t i = 0; i < p.entryCount; ++i) {
-      const CardEntry& e = p.entryData[i];
+    auto entries = p.entries();
+    mv->entries.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const CardEntry& e = entries[i];
       mv->entries.push_back({makeProvisionalIdentifier(i), std::string(e.label), e.value.toValue()});
     }
     if (p.primary >= 0) mv->primaryIdentifier = makeProvisionalIdentifier(size_t(p.primary));

@@ -77,19 +77,26 @@ struct CardPair {
   std::string_view key, value;
 };
 
-enum class CardValueKind : uint8_t { None, Text, Integer, Date, DateComponents, Dictionary };
+enum class CardValueKind : uint8_t {
+  None,
+  Text,
+  Integer,
+  Date,
+  DateComponents,
+  Dictionary,
+  Entries  // the entries of a multi-value (CardProperty::entries)
+};
+
+struct CardEntry;
 
 // One value of the card: text, an integer, a date, date components, or a
 // dictionary of texts (an address, an instant message, a social profile).
+// Sixteen bytes: texts are no longer than 4 GiB (the reader reads no card
+// of more than 1 GiB).
 class CardValue {
  public:
   CardValue() = default;
-  static CardValue ofText(std::string_view t) {
-    CardValue v;
-    v.kind_ = CardValueKind::Text;
-    v.u_.span = {t.data(), t.size()};
-    return v;
-  }
+  static CardValue ofText(std::string_view t) { return span(CardValueKind::Text, t.data(), t.size()); }
   static CardValue ofInteger(int64_t i) {
     CardValue v;
     v.kind_ = CardValueKind::Integer;
@@ -105,47 +112,54 @@ class CardValue {
   static CardValue ofComponents(DateComponents c) {
     CardValue v;
     v.kind_ = CardValueKind::DateComponents;
-    v.u_.components[0] = c.year;
-    v.u_.components[1] = c.month;
-    v.u_.components[2] = c.day;
+    v.size_ = uint32_t(c.year);
+    v.u_.monthDay[0] = c.month;
+    v.u_.monthDay[1] = c.day;
     return v;
   }
   static CardValue ofPairs(std::span<const CardPair> p) {
-    CardValue v;
-    v.kind_ = CardValueKind::Dictionary;
-    v.u_.span = {p.data(), p.size()};
-    return v;
+    return span(CardValueKind::Dictionary, p.data(), p.size());
+  }
+  static CardValue ofEntries(std::span<const CardEntry> e) {
+    return span(CardValueKind::Entries, e.data(), e.size());
   }
 
   CardValueKind kind() const { return kind_; }
   std::string_view text() const {
     if (kind_ != CardValueKind::Text) return {};
-    return {static_cast<const char*>(u_.span.ptr), u_.span.size};
+    return {static_cast<const char*>(u_.ptr), size_};
   }
   int64_t integer() const { return kind_ == CardValueKind::Integer ? u_.integer : 0; }
   Date date() const { return kind_ == CardValueKind::Date ? Date{u_.seconds} : Date{}; }
   DateComponents components() const {
     if (kind_ != CardValueKind::DateComponents) return {};
-    return {u_.components[0], u_.components[1], u_.components[2]};
+    return {int32_t(size_), u_.monthDay[0], u_.monthDay[1]};
   }
   std::span<const CardPair> pairs() const {
     if (kind_ != CardValueKind::Dictionary) return {};
-    return {static_cast<const CardPair*>(u_.span.ptr), u_.span.size};
+    return {static_cast<const CardPair*>(u_.ptr), size_};
   }
-  // The value in the store's model (texts copied out of the card).
+  inline std::span<const CardEntry> entries() const;
+  // The value in the store's model (texts copied out of the card); not for
+  // Entries.
   Value toValue() const;
 
  private:
-  struct Span {
-    const void* ptr;
-    size_t size;
-  };
+  friend class vcard_detail::CardMaker;
+  static CardValue span(CardValueKind k, const void* p, size_t n) {
+    CardValue v;
+    v.kind_ = k;
+    v.size_ = uint32_t(n);
+    v.u_.ptr = p;
+    return v;
+  }
   CardValueKind kind_ = CardValueKind::None;
+  uint32_t size_ = 0;  // bytes, pairs or entries; the year of DateComponents
   union {
-    Span span = {nullptr, 0};  // text bytes, or a dictionary's pairs
+    const void* ptr = nullptr;  // text bytes, pairs or entries
     int64_t integer;
     double seconds;  // a Date
-    int32_t components[3];  // year, month, day
+    int32_t monthDay[2];
   } u_;
 };
 
@@ -154,20 +168,23 @@ struct CardEntry {
   CardValue value;
 };
 
-// A property of kPersonSchema: a single value, or the entries of a
-// multi-value.
+inline std::span<const CardEntry> CardValue::entries() const {
+  if (kind_ != CardValueKind::Entries) return {};
+  return {static_cast<const CardEntry*>(u_.ptr), size_};
+}
+
+// A property of kPersonSchema: a single value, or (kind Entries) the
+// entries of a multi-value.
 struct CardProperty {
   std::string_view name;  // the property name (constants.h)
   int32_t type = kErrorInProperty;
   // The entry the card marked preferred; -1 when none was (the first entry
   // is then the primary one).
   int32_t primary = -1;
-  CardValue value;  // single-value properties
-  const CardEntry* entryData = nullptr;
-  size_t entryCount = 0;
+  CardValue value;
 
   bool multi() const { return isMulti(type); }
-  std::span<const CardEntry> entries() const { return {entryData, entryCount}; }
+  std::span<const CardEntry> entries() const { return value.entries(); }
 };
 
 // The provisional identifier of a multi-value entry (see

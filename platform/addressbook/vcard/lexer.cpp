@@ -217,6 +217,7 @@ bool CardScanner::next(RawCard& card) {
     if (!found) return false;
     card.clear();
     pending.clear();
+    size_t blockStart = pos_;
     int depth = 0;
     bool complete = false, restart = false, agentOpen = false;
     while (physical(pos_, line, nx)) {
@@ -263,6 +264,8 @@ bool CardScanner::next(RawCard& card) {
       if (!complete && !restart) return false;
       continue;
     }
+    // Valid UTF-8 input stays valid when its lines are unfolded.
+    card.utf8 = isValidUtf8(data_.substr(blockStart, pos_ - blockStart));
     card.lines.reserve(pending.size());
     for (const Pending& p : pending) {
       std::string_view text =
@@ -353,7 +356,6 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
       // `store`.
       size_t valueStart = i;
       bool anyQuoted = false;
-      joined.clear();
       for (;;) {
         size_t start = i;
         bool quoted = false;
@@ -376,6 +378,8 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
         }
         if (quoted) {
           seg = store.arena.copy(store.part);
+          // From the first quoted segment on, the value is joined.
+          if (!anyQuoted && !isType) joined.assign(s.substr(valueStart, start - valueStart));
           anyQuoted = true;
         } else {
           seg = s.substr(start, i - start);
@@ -390,12 +394,12 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
             if (!tok.empty()) params.push_back({pname, decodeCarets(tok, store.arena)});
             b = c + 1;
           }
-        } else {
+        } else if (anyQuoted) {
           joined.append(seg);
         }
         if (i < n && s[i] == ',') {
           ++i;
-          if (!isType) joined.push_back(',');
+          if (!isType && anyQuoted) joined.push_back(',');
           continue;
         }
         break;

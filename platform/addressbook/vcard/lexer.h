@@ -49,6 +49,7 @@ struct RawCard {
   std::vector<ContentLine> lines;
   std::vector<Param> params;
   ParamText paramText;
+  bool utf8 = false;  // the whole block is valid UTF-8 (so is each line)
   void clear() {
     buf.clear();
     lines.clear();

@@ -73,8 +73,12 @@ enum class P : uint8_t {
   ABAdr,
 };
 
-const std::unordered_map<std::string_view, P>& propertyTable() {
-  static const std::unordered_map<std::string_view, P> table = {
+struct NamedProperty {
+  std::string_view name;
+  P kind;
+};
+
+constexpr NamedProperty kPropertyNames[] = {
       {"VERSION", P::Version},
       {"PRODID", P::Prodid},
       {"N", P::N},
@@ -141,17 +145,26 @@ const std::unordered_map<std::string_view, P>& propertyTable() {
       {"X-ABCREATED", P::Created},
       {"X-ABLABEL", P::ABLabel},
       {"X-ABADR", P::ABAdr},
-  };
-  return table;
-}
+};
+
+// The names above by length, so that a lookup compares a few names of the
+// same length.
+constexpr size_t kLongestName = 32;
+struct NameBuckets {
+  std::vector<NamedProperty> bySize[kLongestName + 1];
+  NameBuckets() {
+    for (const auto& n : kPropertyNames) bySize[n.name.size()].push_back(n);
+  }
+};
 
 P classify(std::string_view name) {
-  char up[48];
-  if (name.size() > sizeof up) return P::Unknown;
+  static const NameBuckets buckets;
+  if (name.size() > kLongestName) return P::Unknown;
+  char up[kLongestName];
   for (size_t i = 0; i < name.size(); ++i) up[i] = asciiUpper(name[i]);
-  const auto& t = propertyTable();
-  auto it = t.find(std::string_view(up, name.size()));
-  return it == t.end() ? P::Unknown : it->second;
+  for (const NamedProperty& n : buckets.bySize[name.size()])
+    if (n.name[0] == up[0] && std::memcmp(n.name.data(), up, name.size()) == 0) return n.kind;
+  return P::Unknown;
 }
 
 // TYPE values that carry meaning for labels.
@@ -312,6 +325,9 @@ class Builder {
   // Values. Every text the card keeps is in the arena.
   std::string_view decoded(const ContentLine& l, std::string& scratch);
   std::string_view keep(std::string_view s) { return arena_.copy(s); }
+  // True when `s`, text of the card, is valid UTF-8 (the whole card is,
+  // mostly, and was checked at once).
+  bool utf8(std::string_view s) const { return card_.utf8 || isValidUtf8(s); }
   // `s` unescaped, in the arena.
   std::string_view unescape(std::string_view s);
   size_t unescapeTo(std::string_view s, char* out) const;
@@ -460,12 +476,12 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
 }
 
 std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) {
-  if (!(l.flags & (kHasEncoding | kHasCharset)) && isValidUtf8(l.value)) return l.value;
+  if (!(l.flags & (kHasEncoding | kHasCharset)) && utf8(l.value)) return l.value;
   const std::string_view* enc = param(l, "ENCODING");
   const std::string_view* charset = param(l, "CHARSET");
   bool qp = enc && iequals(*enc, "QUOTED-PRINTABLE");
   bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
-  if (!qp && !b64 && !charset && isValidUtf8(l.value)) return l.value;
+  if (!qp && !b64 && !charset && utf8(l.value)) return l.value;
   std::string& bytes = s_.bytes;
   bytes.clear();
   if (qp) {
@@ -686,7 +702,7 @@ void Builder::addExtra(int index) {
 }
 
 bool Builder::plain30(const ContentLine& l) const {
-  if (v21_ || (l.flags & (kHasEncoding | kHasCharset)) || !isValidUtf8(l.raw)) return false;
+  if (v21_ || (l.flags & (kHasEncoding | kHasCharset)) || !utf8(l.raw)) return false;
   // A bare 2.1 word has a name that is not part of the line.
   const char* b = l.raw.data();
   const char* e = b + l.raw.size();
@@ -1536,8 +1552,7 @@ void Builder::finish(VCardParts& out) {
     p.type = type;
     CardEntry* e = arena_.make<CardEntry>(m.entries.size());
     std::copy(m.entries.begin(), m.entries.end(), e);
-    p.entryData = e;
-    p.entryCount = m.entries.size();
+    p.value = CardValue::ofEntries({e, m.entries.size()});
     if (m.bestRank != INT_MAX) p.primary = int32_t(m.bestIndex);
     props.push_back(p);
   };
