@@ -76,6 +76,26 @@ std::string_view CardArena::copy(std::string_view s) {
   return {p, s.size()};
 }
 
+const char* CardArena::base() const {
+  return head_ ? reinterpret_cast<const char*>(head_) + kBlockHeader : nullptr;
+}
+
+void CardArena::rewind() {
+  if (head_ && !head_->next) cur_ = reinterpret_cast<char*>(head_) + kBlockHeader;
+  last_ = nullptr;
+}
+
+CardArena CardArena::exact(size_t n, char*& start) {
+  CardArena a;
+  auto* b = static_cast<Block*>(::operator new(kBlockHeader + n));
+  b->next = nullptr;
+  a.head_ = b;
+  start = reinterpret_cast<char*>(b) + kBlockHeader;
+  a.cur_ = a.end_ = start + n;
+  a.firstSize_ = n;
+  return a;
+}
+
 size_t CardArena::blocks() const {
   size_t n = 0;
   for (Block* b = head_; b; b = b->next) ++n;
@@ -167,7 +187,6 @@ std::vector<VCard> readCards(std::string_view bytes) {
   vcard_detail::CardScanner scanner(data);
   vcard_detail::RawCard raw;
   std::vector<VCard> out;
-  out.reserve(vcard_detail::countBlockStarts(data));
   VCard card;
   while (scanner.next(raw))
     if (vcard_detail::CardMaker::build(raw, card)) out.push_back(std::move(card));

@@ -61,6 +61,15 @@ class CardArena {
   // The blocks taken so far.
   size_t blocks() const;
 
+  // For an arena of one block: where its memory starts, how much of it is
+  // taken, and handing all of it back (the block is kept for reuse).
+  const char* base() const;
+  size_t used() const { return head_ ? size_t(cur_ - base()) : 0; }
+  void rewind();
+  // An arena of one block of exactly `n` bytes, all taken; `start` is set
+  // to its first byte.
+  static CardArena exact(size_t n, char*& start);
+
  private:
   struct Block {
     Block* next;

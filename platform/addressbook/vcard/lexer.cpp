@@ -1,5 +1,6 @@
 #include "lexer.h"
 
+#include "tables.h"
 #include "text.h"
 
 #include <cstring>
@@ -61,19 +62,6 @@ std::string_view decodeInput(std::string_view bytes, std::string& storage) {
 
 }  // namespace
 
-size_t countBlockStarts(std::string_view data) {
-  size_t blocks = 0;
-  const char* end = data.data() + data.size();
-  for (const char* p = data.data(); p && p < end;) {
-    p = static_cast<const char*>(memmem(p, size_t(end - p), "BEGIN:VCARD", 11));
-    if (p) {
-      ++blocks;
-      p += 11;
-    }
-  }
-  return blocks;
-}
-
 bool looksLikeContentLine(std::string_view s) {
   size_t i = 0;
   bool any = false;
@@ -114,18 +102,22 @@ bool isBase64(std::string_view cur) {
 
 namespace {
 
-// The first '\r' or '\n' in [p, end), or end.
-const char* lineBreak(const char* p, const char* end) {
+// The first '\r' or '\n' in [p, end), or end. `high` is set when a byte
+// on the way (or a few after it) is not ASCII.
+const char* lineBreak(const char* p, const char* end, bool& high) {
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
   for (; end - p >= 16; p += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    high |= _mm_movemask_epi8(v) != 0;
     int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
     if (m) return p + __builtin_ctz(unsigned(m));
   }
 #endif
-  for (; p < end; ++p)
+  for (; p < end; ++p) {
     if (*p == '\r' || *p == '\n') return p;
+    high |= static_cast<unsigned char>(*p) >= 0x80;
+  }
   return end;
 }
 
@@ -138,11 +130,15 @@ bool CardScanner::physical(size_t at, std::string_view& line, size_t& next) cons
   if (at == memoAt_) {
     line = memoLine_;
     next = memoNext_;
+    high_ |= memoHigh_;
     return true;
   }
   const char* s = data_.data() + at;
   const char* end = data_.data() + data_.size();
-  const char* b = lineBreak(s, end);
+  bool high = false;
+  const char* b = lineBreak(s, end, high);
+  high_ |= high;
+  memoHigh_ = high;
   line = std::string_view(s, size_t(b - s));
   if (b == end) {
     next = data_.size();
@@ -218,6 +214,7 @@ bool CardScanner::next(RawCard& card) {
     card.clear();
     pending.clear();
     size_t blockStart = pos_;
+    high_ = false;
     int depth = 0;
     bool complete = false, restart = false, agentOpen = false;
     while (physical(pos_, line, nx)) {
@@ -264,8 +261,9 @@ bool CardScanner::next(RawCard& card) {
       if (!complete && !restart) return false;
       continue;
     }
-    // Valid UTF-8 input stays valid when its lines are unfolded.
-    card.utf8 = isValidUtf8(data_.substr(blockStart, pos_ - blockStart));
+    // Valid UTF-8 input stays valid when its lines are unfolded; ASCII
+    // input needs no look.
+    card.utf8 = !high_ || isValidUtf8(data_.substr(blockStart, pos_ - blockStart));
     card.lines.reserve(pending.size());
     for (const Pending& p : pending) {
       std::string_view text =
@@ -310,6 +308,28 @@ std::string_view decodeCarets(std::string_view v, CardArena& store) {
   return {out, size_t(o - out)};
 }
 
+ParamKind paramKind(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      if (iequals(name, "TYPE")) return ParamKind::Type;
+      if (iequals(name, "PREF")) return ParamKind::Pref;
+      break;
+    case 5:
+      if (iequals(name, "VALUE")) return ParamKind::Value;
+      break;
+    case 7:
+      if (iequals(name, "CHARSET")) return ParamKind::Charset;
+      break;
+    case 8:
+      if (iequals(name, "ENCODING")) return ParamKind::Encoding;
+      break;
+    case kKeptForParam.size():
+      if (iequals(name, kKeptForParam)) return ParamKind::KeptFor;
+      break;
+  }
+  return ParamKind::Other;
+}
+
 bool isEncodingWord(std::string_view t) {
   return iequals(t, "QUOTED-PRINTABLE") || iequals(t, "BASE64") || iequals(t, "8BIT") ||
          iequals(t, "7BIT") || iequals(t, "B");
@@ -345,11 +365,12 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
     std::string_view pname = trimSpaces(s.substr(ns, i - ns));
     if (i < n && s[i] == '=') {
       ++i;
-      bool isType = iequals(pname, "TYPE");
-      line.flags |= isType                       ? kHasType
-                    : iequals(pname, "ENCODING") ? kHasEncoding
-                    : iequals(pname, "CHARSET")  ? kHasCharset
-                                                 : kHasOther;
+      ParamKind kind = paramKind(pname);
+      bool isType = kind == ParamKind::Type;
+      line.flags |= isType                           ? kHasType
+                    : kind == ParamKind::Encoding    ? kHasEncoding
+                    : kind == ParamKind::Charset     ? kHasCharset
+                                                     : kHasOther;
       // Segments separated by ',', each possibly quoted; a quote without
       // its closing partner is taken as a character. A value without
       // quotes is a view of the line; one with quotes is joined in
@@ -391,7 +412,7 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
             size_t c = seg.find(',', b);
             if (c == std::string_view::npos) c = seg.size();
             std::string_view tok = trimSpaces(seg.substr(b, c - b));
-            if (!tok.empty()) params.push_back({pname, decodeCarets(tok, store.arena)});
+            if (!tok.empty()) params.push_back({pname, decodeCarets(tok, store.arena), kind});
             b = c + 1;
           }
         } else if (anyQuoted) {
@@ -407,13 +428,14 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
       if (!isType) {
         std::string_view value =
             anyQuoted ? store.arena.copy(joined) : s.substr(valueStart, i - valueStart);
-        params.push_back({pname, decodeCarets(value, store.arena)});
+        params.push_back({pname, decodeCarets(value, store.arena), kind});
       }
     } else if (!pname.empty()) {
       // A bare 2.1 token: an encoding word or a TYPE value.
       bool enc = isEncodingWord(pname);
       line.flags |= enc ? kHasEncoding : kHasType;
-      params.push_back({enc ? std::string_view("ENCODING") : std::string_view("TYPE"), pname});
+      params.push_back({enc ? std::string_view("ENCODING") : std::string_view("TYPE"), pname,
+                        enc ? ParamKind::Encoding : ParamKind::Type});
     }
   }
   line.paramEnd = uint32_t(params.size());

@@ -13,9 +13,13 @@
 
 namespace ab::vcard_detail {
 
+// The parameters the reader looks at on most lines, told apart once.
+enum class ParamKind : uint8_t { Other, Type, Encoding, Charset, Pref, Value, KeptFor };
+
 struct Param {
   std::string_view name;   // as written; "TYPE" / "ENCODING" for bare 2.1 tokens
   std::string_view value;  // quotes removed, RFC 6868 carets decoded
+  ParamKind kind = ParamKind::Other;
 };
 
 // Where parameter values that are not views of their line (quoted ones,
@@ -89,6 +93,8 @@ class CardScanner {
   // The last physical line found.
   mutable size_t memoAt_ = size_t(-1), memoNext_ = 0;
   mutable std::string_view memoLine_;
+  // A line looked at since the block began held a byte that is no ASCII.
+  mutable bool high_ = false, memoHigh_ = false;
   std::vector<Pending> pending_;
   std::string scratch_;
 };
@@ -97,9 +103,6 @@ class CardScanner {
 // its parameters to `params`. False for a line that is not a content line.
 bool parseContentLine(std::string_view logical, ContentLine& line, std::vector<Param>& params,
                       ParamText& store);
-
-// The number of "BEGIN:VCARD" in `data`: room to reserve for its cards.
-size_t countBlockStarts(std::string_view data);
 
 // True when `s` starts like a content line: [group.]name followed by ';'
 // or ':', with a name of letters, digits and '-'.

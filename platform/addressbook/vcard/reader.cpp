@@ -314,9 +314,14 @@ class Builder {
       if (iequals(card_.params[i].name, name)) return &card_.params[i].value;
     return nullptr;
   }
+  const std::string_view* param(const ContentLine& l, ParamKind kind) const {
+    for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i)
+      if (card_.params[i].kind == kind) return &card_.params[i].value;
+    return nullptr;
+  }
   bool hasTypeValue(const ContentLine& l, std::string_view value) const {
     for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i)
-      if (iequals(card_.params[i].name, "TYPE") && iequals(card_.params[i].value, value))
+      if (card_.params[i].kind == ParamKind::Type && iequals(card_.params[i].value, value))
         return true;
     return false;
   }
@@ -451,7 +456,7 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
   bool sawWH = false;
   for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
     const Param& p = card_.params[i];
-    if (iequals(p.name, "TYPE")) {
+    if (p.kind == ParamKind::Type) {
       uint32_t b = typeBit(p.value);
       if (b == 0) {
         if (ti.firstUnknown.empty()) ti.firstUnknown = p.value;
@@ -463,7 +468,7 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
       }
       ti.bits |= b;
       if (b & kPref) ti.prefRank = std::min(ti.prefRank, 1);
-    } else if (iequals(p.name, "PREF")) {
+    } else if (p.kind == ParamKind::Pref) {
       int rank = 0;
       for (char c : p.value) {
         if (c < '0' || c > '9') break;
@@ -477,8 +482,8 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
 
 std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) {
   if (!(l.flags & (kHasEncoding | kHasCharset)) && utf8(l.value)) return l.value;
-  const std::string_view* enc = param(l, "ENCODING");
-  const std::string_view* charset = param(l, "CHARSET");
+  const std::string_view* enc = param(l, ParamKind::Encoding);
+  const std::string_view* charset = param(l, ParamKind::Charset);
   bool qp = enc && iequals(*enc, "QUOTED-PRINTABLE");
   bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
   if (!qp && !b64 && !charset && utf8(l.value)) return l.value;
@@ -671,7 +676,7 @@ std::string_view Builder::relatedLabel(int lineIndex, const TypeInfo& ti) {
   const ContentLine& l = card_.lines[size_t(lineIndex)];
   for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
     const Param& p = card_.params[i];
-    if (!iequals(p.name, "TYPE")) continue;
+    if (p.kind != ParamKind::Type) continue;
     for (const auto& r : kRelations)
       if (iequals(r.type, p.value)) return r.label;
   }
@@ -708,7 +713,7 @@ bool Builder::plain30(const ContentLine& l) const {
   const char* e = b + l.raw.size();
   for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
     const Param& p = card_.params[i];
-    if (p.name.data() < b || p.name.data() >= e || iequals(p.name, kKeptForParam)) return false;
+    if (p.name.data() < b || p.name.data() >= e || p.kind == ParamKind::KeptFor) return false;
   }
   return true;
 }
@@ -776,16 +781,16 @@ void escape30Breaks(std::string_view v, std::string& out) {
 
 void Builder::normalLine(const ContentLine& l, bool forEntry, std::string& out) {
   out.append(l.name);
-  const std::string_view* enc = param(l, "ENCODING");
+  const std::string_view* enc = param(l, ParamKind::Encoding);
   bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
   std::string& types = s_.join;
   types.clear();
   for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
     const Param& p = card_.params[i];
-    if (iequals(p.name, "CHARSET") || iequals(p.name, "ENCODING") ||
-        iequals(p.name, kKeptForParam) || (forEntry && iequals(p.name, "PREF")))
+    if (p.kind == ParamKind::Charset || p.kind == ParamKind::Encoding ||
+        p.kind == ParamKind::KeptFor || (forEntry && p.kind == ParamKind::Pref))
       continue;
-    if (iequals(p.name, "TYPE")) {
+    if (p.kind == ParamKind::Type) {
       if (p.value.empty() || (forEntry && iequals(p.value, "PREF"))) continue;
       if (!types.empty()) types.push_back(',');
       appendParamValue(types, p.value);
@@ -839,14 +844,12 @@ void Builder::keepEntry(int index, std::string_view vname, std::string_view lab,
     bool email = vname == "EMAIL", phone = vname == "TEL";
     for (uint32_t i = l.paramBegin; i < l.paramEnd && !more; ++i) {
       const Param& p = card_.params[i];
-      if (iequals(p.name, "TYPE")) {
+      if (p.kind == ParamKind::Type) {
         std::string_view t = p.value;
         more = !(t.empty() || iequals(t, "PREF") || (email && iequals(t, "INTERNET")) ||
                  (phone && iequals(t, "VOICE")) || spelled.has(t));
       } else {
-        more = !(iequals(p.name, "PREF") || iequals(p.name, "CHARSET") ||
-                 iequals(p.name, "ENCODING") || iequals(p.name, "VALUE") ||
-                 iequals(p.name, kKeptForParam));
+        more = p.kind == ParamKind::Other;
       }
     }
   }
@@ -1005,7 +1008,7 @@ bool yearMissing(const DateParts& p, const std::string_view* omitYear) {
 
 void Builder::readDateEntry(int index, std::string_view fallbackLabel) {
   const ContentLine& l = card_.lines[size_t(index)];
-  const std::string_view* valueType = param(l, "VALUE");
+  const std::string_view* valueType = param(l, ParamKind::Value);
   DateParts p;
   std::string_view v = decoded(l, scratch_);
   if ((valueType && iequals(*valueType, "text")) || !parseDate(v, p)) {
@@ -1095,7 +1098,7 @@ void Builder::readSocial(int index) {
 
 void Builder::readPhoto(int index) {
   const ContentLine& l = card_.lines[size_t(index)];
-  const std::string_view* enc = param(l, "ENCODING");
+  const std::string_view* enc = param(l, ParamKind::Encoding);
   Data& bytes = s_.data;
   bytes.clear();
   if (enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"))) {
@@ -1290,7 +1293,7 @@ void Builder::readLine(int index) {
       return;
     }
     case P::Bday: {
-      const std::string_view* valueType = param(l, "VALUE");
+      const std::string_view* valueType = param(l, ParamKind::Value);
       DateParts p;
       if (haveBday_ || (valueType && iequals(*valueType, "text")) ||
           !parseDate(decoded(l, scratch_), p))
@@ -1721,19 +1724,98 @@ void Builder::finish(VCardParts& out) {
 }
 
 namespace {
+
+// Cards are built in a block kept from card to card; a card of the usual
+// size is then copied into one block of its own, exactly as large.
+constexpr size_t kBuildBlock = 64 * 1024;
+// A card may hold up to this much text (so that every value fits the
+// card's sixteen-byte value).
+constexpr size_t kLargestCard = size_t(1) << 30;
+
 thread_local Scratch tScratch;
+thread_local CardArena tBuildArena(kBuildBlock);
+
+// Moves the views that point into [from, from + n) by `delta`: to the copy
+// of that memory made at from + delta.
+class Relocation {
+ public:
+  Relocation(const char* from, size_t n, ptrdiff_t delta) : from_(from), n_(n), delta_(delta) {}
+  template <class T>
+  T* ptr(const T* p) const {
+    auto* c = reinterpret_cast<const char*>(p);
+    if (c < from_ || c >= from_ + n_) return const_cast<T*>(p);
+    return reinterpret_cast<T*>(const_cast<char*>(c + delta_));
+  }
+  std::string_view view(std::string_view v) const {
+    return v.empty() ? v : std::string_view(ptr(v.data()), v.size());
+  }
+  CardValue value(CardValue v) const {
+    switch (v.kind()) {
+      case CardValueKind::Text:
+        return CardValue::ofText(view(v.text()));
+      case CardValueKind::Dictionary: {
+        std::span<CardPair> ps(ptr(v.pairs().data()), v.pairs().size());
+        for (CardPair& p : ps) {
+          p.key = view(p.key);
+          p.value = view(p.value);
+        }
+        return CardValue::ofPairs(ps);
+      }
+      case CardValueKind::Entries: {
+        std::span<CardEntry> es(ptr(v.entries().data()), v.entries().size());
+        for (CardEntry& e : es) {
+          e.label = view(e.label);
+          e.value = value(e.value);
+        }
+        return CardValue::ofEntries(es);
+      }
+      default:
+        return v;
+    }
+  }
+  template <class T>
+  std::span<T> array(std::span<const T> a) const {
+    return {ptr(a.data()), a.size()};
+  }
+
+ private:
+  const char* from_;
+  size_t n_;
+  ptrdiff_t delta_;
+};
+
 }  // namespace
 
 bool CardMaker::build(const RawCard& raw, VCard& card) {
-  // Room for the card's text (unescaped and decoded values are no longer
-  // than it) and its fields, so that a card of the usual size takes one
-  // block.
   size_t text = 0;
   for (const ContentLine& l : raw.lines) text += l.raw.size();
-  CardArena arena(text + raw.lines.size() * 64 + 128);
+  if (text > kLargestCard) return false;
+  CardArena& arena = tBuildArena;
+  arena.rewind();
   VCardParts parts;
   if (!Builder(raw, tScratch, arena).build(parts)) return false;
-  card.arena_ = std::move(arena);
+  if (arena.blocks() > 1) {
+    // A card larger than the build block keeps the blocks it was built in.
+    card.arena_ = std::move(arena);
+    arena = CardArena(kBuildBlock);
+  } else {
+    char* start = nullptr;
+    size_t n = arena.used();
+    card.arena_ = CardArena::exact(n, start);
+    std::memcpy(start, arena.base(), n);
+    Relocation r(arena.base(), n, start - arena.base());
+    auto props = r.array(parts.props);
+    for (CardProperty& p : props) p.value = r.value(p.value);
+    parts.props = props;
+    auto extras = r.array(parts.extras);
+    for (auto& x : extras) x = r.view(x);
+    parts.extras = extras;
+    auto members = r.array(parts.members);
+    for (auto& m : members) m = r.view(m);
+    parts.members = members;
+    parts.uid = r.view(parts.uid);
+    parts.image = r.array(parts.image);
+  }
   card.props_ = parts.props.data();
   card.propCount_ = parts.props.size();
   card.extras_ = parts.extras.data();

@@ -19,7 +19,6 @@ std::vector<VCardPerson> readAllVCards(std::string_view bytes) {
   vcard_detail::CardScanner scanner(data);
   vcard_detail::RawCard raw;
   std::vector<VCardPerson> out;
-  out.reserve(vcard_detail::countBlockStarts(data));
   // One card at a time, so that one arena is held at a time.
   VCard card;
   while (scanner.next(raw))
