@@ -95,7 +95,7 @@ uint64_t touch(const ab::CardValue& v) {
     }
     case ab::CardValueKind::Dictionary: {
       uint64_t s = 0;
-      for (const ab::CardPair& p : v.pairs()) s += p.key.size() + touchText(p.value);
+      for (const ab::CardPair& p : v.pairs()) s += p.key().size() + touchText(p.value());
       return s;
     }
   }
@@ -108,7 +108,7 @@ uint64_t touchCard(const ab::VCard& c) {
   uint64_t s = touchText(c.uid());
   if (auto image = c.image()) s += image->size() + (*image)[0];
   for (const ab::CardProperty& p : c.properties()) {
-    s += p.name.size();
+    s += p.name().size();
     if (!p.multi()) {
       s += touch(p.value);
       continue;

@@ -2,6 +2,7 @@
 
 #include "core/ids.h"
 #include "lexer.h"
+#include "names.h"
 #include "reader.h"
 #include "vcard.h"
 
@@ -26,6 +27,8 @@ CardArena& CardArena::operator=(CardArena&& o) noexcept {
     end_ = o.end_;
     firstSize_ = o.firstSize_;
     last_ = o.last_;
+    taken_ = o.taken_;
+    o.taken_ = 0;
     o.head_ = nullptr;
     o.cur_ = o.end_ = o.last_ = nullptr;
   }
@@ -39,6 +42,7 @@ void CardArena::release() {
     head_ = next;
   }
   cur_ = end_ = last_ = nullptr;
+  taken_ = 0;
 }
 
 void* CardArena::allocate(size_t size, size_t align) {
@@ -60,13 +64,17 @@ void* CardArena::allocate(size_t size, size_t align) {
     end_ = cur_ + want;
     c = at();
   }
+  taken_ += size_t(c + size - cur_);
   cur_ = c + size;
   last_ = c;
   return c;
 }
 
 void CardArena::shrinkLast(char* start, size_t used) {
-  if (start && start == last_ && used <= size_t(cur_ - start)) cur_ = start + used;
+  if (start && start == last_ && used <= size_t(cur_ - start)) {
+    taken_ -= size_t(cur_ - start) - used;
+    cur_ = start + used;
+  }
 }
 
 std::string_view CardArena::copy(std::string_view s) {
@@ -81,7 +89,10 @@ const char* CardArena::base() const {
 }
 
 void CardArena::rewind() {
-  if (head_ && !head_->next) cur_ = reinterpret_cast<char*>(head_) + kBlockHeader;
+  if (head_ && !head_->next) {
+    cur_ = reinterpret_cast<char*>(head_) + kBlockHeader;
+    taken_ = 0;
+  }
   last_ = nullptr;
 }
 
@@ -92,6 +103,7 @@ CardArena CardArena::exact(size_t n, char*& start) {
   a.head_ = b;
   start = reinterpret_cast<char*>(b) + kBlockHeader;
   a.cur_ = a.end_ = start + n;
+  a.taken_ = n;
   a.firstSize_ = n;
   return a;
 }
@@ -125,18 +137,25 @@ Value CardValue::toValue() const {
     case CardValueKind::Dictionary: {
       Dictionary d;
       d.reserve(pairs().size());
-      for (const CardPair& p : pairs()) d.emplace_back(std::string(p.key), Value(std::string(p.value)));
+      for (const CardPair& p : pairs())
+        d.emplace_back(std::string(p.key()), Value(std::string(p.value())));
       return Value(std::move(d));
     }
   }
   return Value();
 }
 
+std::string_view CardPair::key() const { return vcard_detail::kCardKeyNames[key_]; }
+
+std::string_view CardProperty::name() const {
+  return vcard_detail::kCardPropertyNames[nameIndex];
+}
+
 const CardProperty* VCard::property(std::string_view name) const {
   auto ps = properties();
   auto it = std::lower_bound(ps.begin(), ps.end(), name,
-                             [](const CardProperty& p, std::string_view n) { return p.name < n; });
-  return it != ps.end() && it->name == name ? &*it : nullptr;
+                             [](const CardProperty& p, std::string_view n) { return p.name() < n; });
+  return it != ps.end() && it->name() == name ? &*it : nullptr;
 }
 
 VCardPerson VCard::toPerson() const {
@@ -145,7 +164,7 @@ VCardPerson VCard::toPerson() const {
   // Properties are in name order: every insertion lands at the end.
   for (const CardProperty& p : properties()) {
     if (!p.multi()) {
-      props.emplace_hint(props.end(), std::string(p.name), p.value.toValue());
+      props.emplace_hint(props.end(), std::string(p.name()), p.value.toValue());
       continue;
     }
     auto mv = std::make_shared<MultiValue>();
@@ -157,7 +176,7 @@ VCardPerson VCard::toPerson() const {
       mv->entries.push_back({makeProvisionalIdentifier(i), std::string(e.label), e.value.toValue()});
     }
     if (p.primary >= 0) mv->primaryIdentifier = makeProvisionalIdentifier(size_t(p.primary));
-    props.emplace_hint(props.end(), std::string(p.name), Value(MultiValuePtr(std::move(mv))));
+    props.emplace_hint(props.end(), std::string(p.name()), Value(MultiValuePtr(std::move(mv))));
   }
   person.extras.reserve(extraCount_);
   for (std::string_view x : extras()) person.extras.push_back({std::string(x)});

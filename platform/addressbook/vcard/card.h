@@ -58,8 +58,10 @@ class CardArena {
   // text room at `start` stay taken.
   void shrinkLast(char* start, size_t used);
   std::string_view copy(std::string_view s);
-  // The blocks taken so far.
+  // The blocks taken so far, and the bytes handed out of them (with what
+  // alignment skipped).
   size_t blocks() const;
+  size_t taken() const { return taken_; }
 
   // For an arena of one block: where its memory starts, how much of it is
   // taken, and handing all of it back (the block is kept for reuse).
@@ -79,11 +81,25 @@ class CardArena {
   char* cur_ = nullptr;
   char* end_ = nullptr;
   char* last_ = nullptr;
+  size_t taken_ = 0;
   size_t firstSize_ = 0;
 };
 
-struct CardPair {
-  std::string_view key, value;
+// A key and its text, of a dictionary value.
+class CardPair {
+ public:
+  CardPair() = default;
+  // `key` numbers one of the keys cards hold (vcard_detail::kCardKeyNames).
+  CardPair(uint8_t key, std::string_view value)
+      : value_(value.data()), size_(uint32_t(value.size())), key_(key) {}
+  std::string_view key() const;
+  std::string_view value() const { return {value_, size_}; }
+  uint8_t keyIndex() const { return key_; }
+
+ private:
+  const char* value_ = nullptr;
+  uint32_t size_ = 0;
+  uint8_t key_ = 0;
 };
 
 enum class CardValueKind : uint8_t {
@@ -185,13 +201,15 @@ inline std::span<const CardEntry> CardValue::entries() const {
 // A property of kPersonSchema: a single value, or (kind Entries) the
 // entries of a multi-value.
 struct CardProperty {
-  std::string_view name;  // the property name (constants.h)
-  int32_t type = kErrorInProperty;
+  CardValue value;
   // The entry the card marked preferred; -1 when none was (the first entry
   // is then the primary one).
   int32_t primary = -1;
-  CardValue value;
+  int16_t type = kErrorInProperty;
+  uint16_t nameIndex = 0;  // in vcard_detail::kCardPropertyNames
 
+  // The property name (constants.h).
+  std::string_view name() const;
   bool multi() const { return isMulti(type); }
   std::span<const CardEntry> entries() const { return value.entries(); }
 };
@@ -235,8 +253,10 @@ class VCard {
   static EntryIdentifier identifier(size_t index) { return EntryIdentifier(index); }
   // The card in the store's value model, as readAllVCards answers it.
   VCardPerson toPerson() const;
-  // The memory blocks the card holds (one for a card of the usual size).
+  // The memory blocks the card holds (one for a card of the usual size),
+  // and the bytes taken in them.
   size_t arenaBlocks() const { return arena_.blocks(); }
+  size_t arenaBytes() const { return arena_.taken(); }
 
  private:
   friend class vcard_detail::CardMaker;

@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 #include "core/ids.h"
+#include "names.h"
 #include "tables.h"
 #include "text.h"
 
@@ -865,8 +866,8 @@ void Builder::keepEntry(int index, std::string_view vname, std::string_view lab,
   } else {
     for (const CardPair& p : value.pairs()) {
       if (n + 2 > std::size(parts)) break;
-      parts[n++] = p.key;
-      parts[n++] = p.value;
+      parts[n++] = p.key();
+      parts[n++] = p.value();
     }
   }
   std::string& line = s_.line;
@@ -886,12 +887,12 @@ void Builder::addKept(std::string_view name, std::span<const std::string_view> p
 
 CardValue Builder::pairs(std::initializer_list<CardPair> ps) {
   size_t n = 0;
-  for (const CardPair& p : ps) n += !p.value.empty();
+  for (const CardPair& p : ps) n += !p.value().empty();
   if (n == 0) return {};
   CardPair* out = arena_.make<CardPair>(n);
   size_t k = 0;
   for (const CardPair& p : ps)
-    if (!p.value.empty()) out[k++] = p;
+    if (!p.value().empty()) out[k++] = p;
   return CardValue::ofPairs({out, n});
 }
 
@@ -1030,7 +1031,7 @@ void Builder::readIM(int index, std::string_view service) {
   std::string_view user = trimmedText(l);
   if (user.empty()) return;
   TypeInfo ti = typeInfo(l);
-  CardValue d = pairs({{key::IMUsername, user}, {key::IMService, service}});
+  CardValue d = pairs({{keyIndex(key::IMUsername), user}, {keyIndex(key::IMService), service}});
   im_.add(label(index, ti, false, label::Other), d, ti.prefRank);
 }
 
@@ -1061,7 +1062,7 @@ void Builder::readImpp(int index) {
   }
   if (user.empty()) return;
   TypeInfo ti = typeInfo(l);
-  CardValue d = pairs({{key::IMUsername, user}, {key::IMService, service}});
+  CardValue d = pairs({{keyIndex(key::IMUsername), user}, {keyIndex(key::IMService), service}});
   im_.add(label(index, ti, false, label::Other), d, ti.prefRank);
 }
 
@@ -1086,10 +1087,10 @@ void Builder::readSocial(int index) {
   }
   std::string_view id = userId ? keep(*userId) : std::string_view();
   if (url.empty() && username.empty() && id.empty()) return;
-  CardValue d = pairs({{key::SocialURL, url},
-                       {key::SocialUsername, username},
-                       {key::SocialUserIdentifier, id},
-                       {key::SocialService, service}});
+  CardValue d = pairs({{keyIndex(key::SocialURL), url},
+                       {keyIndex(key::SocialUsername), username},
+                       {keyIndex(key::SocialUserIdentifier), id},
+                       {keyIndex(key::SocialService), service}});
   // The first unknown TYPE value names the service, not a label.
   TypeInfo forLabel = ti;
   if (!st) forLabel.firstUnknown = {};
@@ -1159,12 +1160,12 @@ void Builder::readAddress(int index) {
     for (char c : countryCode) code = code && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
     if (!code) countryCode = {};
   }
-  CardValue value = pairs({{key::Street, streetText},
-                           {key::City, comps_[3]},
-                           {key::State, comps_[4]},
-                           {key::ZIP, comps_[5]},
-                           {key::Country, comps_[6]},
-                           {key::CountryCode, countryCode}});
+  CardValue value = pairs({{keyIndex(key::Street), streetText},
+                           {keyIndex(key::City), comps_[3]},
+                           {keyIndex(key::State), comps_[4]},
+                           {keyIndex(key::ZIP), comps_[5]},
+                           {keyIndex(key::Country), comps_[6]},
+                           {keyIndex(key::CountryCode), countryCode}});
   if (value.kind() == CardValueKind::None) return;
   TypeInfo ti = typeInfo(l);
   std::string_view lab = label(index, ti, false, label::Other);
@@ -1531,16 +1532,15 @@ namespace {
 
 // Properties go into the card in key order (the order below is that of
 // the property names).
-void putValue(std::vector<CardProperty>& props, std::string_view name, int32_t type,
-              CardValue v) {
+void putValue(std::vector<CardProperty>& props, uint16_t name, int32_t type, CardValue v) {
   CardProperty p;
-  p.name = name;
-  p.type = type;
+  p.nameIndex = name;
+  p.type = int16_t(type);
   p.value = v;
   props.push_back(p);
 }
 
-void putString(std::vector<CardProperty>& props, std::string_view name, std::string_view v) {
+void putString(std::vector<CardProperty>& props, uint16_t name, std::string_view v) {
   if (!v.empty()) putValue(props, name, kStringProperty, CardValue::ofText(v));
 }
 
@@ -1548,11 +1548,11 @@ void putString(std::vector<CardProperty>& props, std::string_view name, std::str
 
 void Builder::finish(VCardParts& out) {
   std::vector<CardProperty>& props = s_.props;
-  auto putMulti = [&](std::string_view name, int32_t type, const PendingMulti& m) {
+  auto putMulti = [&](uint16_t name, int32_t type, const PendingMulti& m) {
     if (m.entries.empty()) return;
     CardProperty p;
-    p.name = name;
-    p.type = type;
+    p.nameIndex = name;
+    p.type = int16_t(type);
     CardEntry* e = arena_.make<CardEntry>(m.entries.size());
     std::copy(m.entries.begin(), m.entries.end(), e);
     p.value = CardValue::ofEntries({e, m.entries.size()});
@@ -1642,57 +1642,57 @@ void Builder::finish(VCardParts& out) {
     extras_.push_back(keep(line));
   }
 
-  putMulti(prop::OtherDates, kMultiDateProperty, dates_);
+  putMulti(propertyIndex(prop::OtherDates), kMultiDateProperty, dates_);
   if (anyDateNoYear_ && !dates_.entries.empty()) {
     PendingMulti& comps = s_.multi[mDateComps];
     for (size_t i = 0; i < dates_.entries.size(); ++i)
       comps.add(dates_.entries[i].label, CardValue::ofComponents(s_.dateComps[i]),
                 dates_.bestRank != INT_MAX && i == dates_.bestIndex ? 1 : INT_MAX);
-    putMulti(prop::OtherDateComponents, kMultiDateComponentsProperty, comps);
+    putMulti(propertyIndex(prop::OtherDateComponents), kMultiDateComponentsProperty, comps);
   }
-  putString(props, prop::Department, dept_);
+  putString(props, propertyIndex(prop::Department), dept_);
   if (exactFlags_)
-    putValue(props, prop::PersonFlags, kIntegerProperty, CardValue::ofInteger(*exactFlags_));
+    putValue(props, propertyIndex(prop::PersonFlags), kIntegerProperty, CardValue::ofInteger(*exactFlags_));
   else if (haveFlags_)
-    putValue(props, prop::PersonFlags, kIntegerProperty, CardValue::ofInteger(flags_));
-  putMulti(prop::RelatedNames, kMultiStringProperty, related_);
-  putMulti(prop::AIMInstant, kMultiStringProperty, aim_);
-  putMulti(prop::Address, kMultiDictionaryProperty, address_);
+    putValue(props, propertyIndex(prop::PersonFlags), kIntegerProperty, CardValue::ofInteger(flags_));
+  putMulti(propertyIndex(prop::RelatedNames), kMultiStringProperty, related_);
+  putMulti(propertyIndex(prop::AIMInstant), kMultiStringProperty, aim_);
+  putMulti(propertyIndex(prop::Address), kMultiDictionaryProperty, address_);
   if (haveBday_) {
-    putValue(props, prop::Birthday, kDateProperty, CardValue::ofDate(birthday_));
+    putValue(props, propertyIndex(prop::Birthday), kDateProperty, CardValue::ofDate(birthday_));
     if (birthdayNoYear_)
-      putValue(props, prop::BirthdayComponents, kDateComponentsProperty,
+      putValue(props, propertyIndex(prop::BirthdayComponents), kDateComponentsProperty,
                CardValue::ofComponents(birthdayComps_));
   }
-  if (haveCreated_) putValue(props, prop::Creation, kDateProperty, CardValue::ofDate(creation_));
-  putMulti(prop::Email, kMultiStringProperty, email_);
-  putString(props, prop::First, first_);
-  putString(props, prop::FirstPhonetic, phFirst_);
-  putString(props, prop::GroupName, groupName);
-  putString(props, prop::HomePage, homePage_);
-  putMulti(prop::ICQInstant, kMultiStringProperty, icq_);
-  putMulti(prop::InstantMessage, kMultiDictionaryProperty, im_);
-  putMulti(prop::JabberInstant, kMultiStringProperty, jabber_);
-  putString(props, prop::JobTitle, jobTitle_);
-  putString(props, prop::Last, last_);
-  putString(props, prop::LastPhonetic, phLast_);
-  putMulti(prop::MSNInstant, kMultiStringProperty, msn_);
-  putString(props, prop::MaidenName, maiden_);
-  putString(props, prop::Middle, middle_);
-  putString(props, prop::MiddlePhonetic, phMiddle_);
+  if (haveCreated_) putValue(props, propertyIndex(prop::Creation), kDateProperty, CardValue::ofDate(creation_));
+  putMulti(propertyIndex(prop::Email), kMultiStringProperty, email_);
+  putString(props, propertyIndex(prop::First), first_);
+  putString(props, propertyIndex(prop::FirstPhonetic), phFirst_);
+  putString(props, propertyIndex(prop::GroupName), groupName);
+  putString(props, propertyIndex(prop::HomePage), homePage_);
+  putMulti(propertyIndex(prop::ICQInstant), kMultiStringProperty, icq_);
+  putMulti(propertyIndex(prop::InstantMessage), kMultiDictionaryProperty, im_);
+  putMulti(propertyIndex(prop::JabberInstant), kMultiStringProperty, jabber_);
+  putString(props, propertyIndex(prop::JobTitle), jobTitle_);
+  putString(props, propertyIndex(prop::Last), last_);
+  putString(props, propertyIndex(prop::LastPhonetic), phLast_);
+  putMulti(propertyIndex(prop::MSNInstant), kMultiStringProperty, msn_);
+  putString(props, propertyIndex(prop::MaidenName), maiden_);
+  putString(props, propertyIndex(prop::Middle), middle_);
+  putString(props, propertyIndex(prop::MiddlePhonetic), phMiddle_);
   if (haveRev_)
-    putValue(props, prop::Modification, kDateProperty, CardValue::ofDate(modification_));
-  putString(props, prop::Nickname, nickname);
-  if (haveNote_) putValue(props, prop::Note, kStringProperty, CardValue::ofText(keep(note_)));
-  putString(props, prop::Organization, org_);
-  putMulti(prop::Phone, kMultiStringProperty, phone_);
-  putString(props, prop::Suffix, suffix_);
-  putString(props, prop::Title, title_);
-  putString(props, prop::UID, recordId);
-  putMulti(prop::URLs, kMultiStringProperty, urls_);
-  putMulti(prop::YahooInstant, kMultiStringProperty, yahoo_);
-  putMulti(prop::CalendarURIs, kMultiStringProperty, calUris_);
-  putMulti(prop::SocialProfile, kMultiDictionaryProperty, social_);
+    putValue(props, propertyIndex(prop::Modification), kDateProperty, CardValue::ofDate(modification_));
+  putString(props, propertyIndex(prop::Nickname), nickname);
+  if (haveNote_) putValue(props, propertyIndex(prop::Note), kStringProperty, CardValue::ofText(keep(note_)));
+  putString(props, propertyIndex(prop::Organization), org_);
+  putMulti(propertyIndex(prop::Phone), kMultiStringProperty, phone_);
+  putString(props, propertyIndex(prop::Suffix), suffix_);
+  putString(props, propertyIndex(prop::Title), title_);
+  putString(props, propertyIndex(prop::UID), recordId);
+  putMulti(propertyIndex(prop::URLs), kMultiStringProperty, urls_);
+  putMulti(propertyIndex(prop::YahooInstant), kMultiStringProperty, yahoo_);
+  putMulti(propertyIndex(prop::CalendarURIs), kMultiStringProperty, calUris_);
+  putMulti(propertyIndex(prop::SocialProfile), kMultiDictionaryProperty, social_);
 
   // Kept lines in one order whatever the card's: the plain ones as read,
   // then the conditional ones in the order the writer writes them.
@@ -1755,10 +1755,7 @@ class Relocation {
         return CardValue::ofText(view(v.text()));
       case CardValueKind::Dictionary: {
         std::span<CardPair> ps(ptr(v.pairs().data()), v.pairs().size());
-        for (CardPair& p : ps) {
-          p.key = view(p.key);
-          p.value = view(p.value);
-        }
+        for (CardPair& p : ps) p = CardPair(p.keyIndex(), view(p.value()));
         return CardValue::ofPairs(ps);
       }
       case CardValueKind::Entries: {
