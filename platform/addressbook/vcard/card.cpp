@@ -21,7 +21,7 @@ constexpr size_t kMinBlock = 512;
 
 CardArena& CardArena::operator=(CardArena&& o) noexcept {
   if (this != &o) {
-    release();
+    freeAll();
     head_ = o.head_;
     cur_ = o.cur_;
     end_ = o.end_;
@@ -35,14 +35,40 @@ CardArena& CardArena::operator=(CardArena&& o) noexcept {
   return *this;
 }
 
-void CardArena::release() {
+void CardArena::freeAll() {
+  release();  // the blocks are freed with what release answers
+}
+
+CardArena::Blocks CardArena::release() {
+  Blocks b;
+  b.head_ = head_;
+  head_ = nullptr;
+  cur_ = end_ = last_ = nullptr;
+  taken_ = 0;
+  return b;
+}
+
+CardArena::Blocks& CardArena::Blocks::operator=(Blocks&& o) noexcept {
+  if (this != &o) {
+    free();
+    head_ = o.head_;
+    o.head_ = nullptr;
+  }
+  return *this;
+}
+
+void CardArena::Blocks::free() {
   while (head_) {
     Block* next = head_->next;
     ::operator delete(static_cast<void*>(head_));
     head_ = next;
   }
-  cur_ = end_ = last_ = nullptr;
-  taken_ = 0;
+}
+
+size_t CardArena::Blocks::count() const {
+  size_t n = 0;
+  for (Block* b = head_; b; b = b->next) ++n;
+  return n;
 }
 
 void* CardArena::allocate(size_t size, size_t align) {
@@ -151,6 +177,8 @@ std::string_view CardProperty::name() const {
   return vcard_detail::kCardPropertyNames[nameIndex];
 }
 
+const VCard::Head VCard::kEmpty{};
+
 const CardProperty* VCard::property(std::string_view name) const {
   auto ps = properties();
   auto it = std::lower_bound(ps.begin(), ps.end(), name,
@@ -178,13 +206,13 @@ VCardPerson VCard::toPerson() const {
     if (p.primary >= 0) mv->primaryIdentifier = makeProvisionalIdentifier(size_t(p.primary));
     props.emplace_hint(props.end(), std::string(p.name()), Value(MultiValuePtr(std::move(mv))));
   }
-  person.extras.reserve(extraCount_);
+  person.extras.reserve(extras().size());
   for (std::string_view x : extras()) person.extras.push_back({std::string(x)});
-  person.isGroup = isGroup_;
-  person.memberUIDs.reserve(memberCount_);
+  person.isGroup = isGroup();
+  person.memberUIDs.reserve(memberUIDs().size());
   for (std::string_view m : memberUIDs()) person.memberUIDs.emplace_back(m);
-  person.uid = std::string(uid_);
-  if (hasImage_) person.image = Data(image_, image_ + imageSize_);
+  person.uid = std::string(uid());
+  if (auto img = image()) person.image = Data(img->begin(), img->end());
   return person;
 }
 

@@ -35,7 +35,28 @@ class CardMaker;
 // Memory handed out front to back from blocks that are freed together.
 // Holds trivially destructible objects only.
 class CardArena {
+  struct Block {
+    Block* next;
+  };
+
  public:
+  // The blocks of an arena, owned without the means to add to them.
+  class Blocks {
+   public:
+    Blocks() = default;
+    Blocks(Blocks&& o) noexcept : head_(o.head_) { o.head_ = nullptr; }
+    Blocks& operator=(Blocks&& o) noexcept;
+    Blocks(const Blocks&) = delete;
+    Blocks& operator=(const Blocks&) = delete;
+    ~Blocks() { free(); }
+    size_t count() const;
+
+   private:
+    friend class CardArena;
+    void free();
+    Block* head_ = nullptr;
+  };
+
   CardArena() = default;
   // `firstBlock` bytes are taken at once; later requests that do not fit
   // take a further block.
@@ -44,7 +65,7 @@ class CardArena {
   CardArena& operator=(CardArena&& o) noexcept;
   CardArena(const CardArena&) = delete;
   CardArena& operator=(const CardArena&) = delete;
-  ~CardArena() { release(); }
+  ~CardArena() { freeAll(); }
 
   void* allocate(size_t size, size_t align);
   template <class T>
@@ -71,12 +92,11 @@ class CardArena {
   // An arena of one block of exactly `n` bytes, all taken; `start` is set
   // to its first byte.
   static CardArena exact(size_t n, char*& start);
+  // Hands the blocks over; the arena is empty after.
+  Blocks release();
 
  private:
-  struct Block {
-    Block* next;
-  };
-  void release();
+  void freeAll();
   Block* head_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;
@@ -236,18 +256,18 @@ class VCard {
   VCard& operator=(const VCard&) = delete;
 
   // The properties in name order.
-  std::span<const CardProperty> properties() const { return {props_, propCount_}; }
+  std::span<const CardProperty> properties() const { return head().props; }
   // The property called `name`, or nullptr.
   const CardProperty* property(std::string_view name) const;
   // The kept lines, in the order VCardPerson::extras holds them.
-  std::span<const std::string_view> extras() const { return {extras_, extraCount_}; }
-  bool isGroup() const { return isGroup_; }
-  std::span<const std::string_view> memberUIDs() const { return {members_, memberCount_}; }
-  std::string_view uid() const { return uid_; }
+  std::span<const std::string_view> extras() const { return head().extras; }
+  bool isGroup() const { return head().isGroup; }
+  std::span<const std::string_view> memberUIDs() const { return head().members; }
+  std::string_view uid() const { return head().uid; }
   // The bytes of the first embedded picture; nullopt when there is none.
   std::optional<std::span<const uint8_t>> image() const {
-    if (!hasImage_) return std::nullopt;
-    return std::span<const uint8_t>(image_, imageSize_);
+    if (!head().hasImage) return std::nullopt;
+    return head().image;
   }
   // The identifier of entry `index` of any of the card's multi-values.
   static EntryIdentifier identifier(size_t index) { return EntryIdentifier(index); }
@@ -255,20 +275,24 @@ class VCard {
   VCardPerson toPerson() const;
   // The memory blocks the card holds (one for a card of the usual size),
   // and the bytes taken in them.
-  size_t arenaBlocks() const { return arena_.blocks(); }
-  size_t arenaBytes() const { return arena_.taken(); }
+  size_t arenaBlocks() const { return blocks_.count(); }
+  size_t arenaBytes() const { return head().bytes; }
 
  private:
   friend class vcard_detail::CardMaker;
-  CardArena arena_;
-  const CardProperty* props_ = nullptr;
-  const std::string_view* extras_ = nullptr;
-  const std::string_view* members_ = nullptr;
-  const uint8_t* image_ = nullptr;
-  std::string_view uid_;
-  size_t propCount_ = 0, extraCount_ = 0, memberCount_ = 0;
-  size_t imageSize_ = 0;
-  bool hasImage_ = false, isGroup_ = false;
+  // What the card holds; it lies in the card's own memory.
+  struct Head {
+    std::span<const CardProperty> props;
+    std::span<const std::string_view> extras, members;
+    std::string_view uid;
+    std::span<const uint8_t> image;
+    size_t bytes = 0;
+    bool hasImage = false, isGroup = false;
+  };
+  static const Head kEmpty;
+  const Head& head() const { return head_ ? *head_ : kEmpty; }
+  CardArena::Blocks blocks_;
+  const Head* head_ = nullptr;
 };
 
 // The first card of `bytes` (nullopt when there is none), and every card,

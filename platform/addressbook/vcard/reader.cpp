@@ -1791,39 +1791,44 @@ bool CardMaker::build(const RawCard& raw, VCard& card) {
   arena.rewind();
   VCardParts parts;
   if (!Builder(raw, tScratch, arena).build(parts)) return false;
+  auto* head = arena.make<VCard::Head>(1);
+  head->props = parts.props;
+  head->extras = parts.extras;
+  head->members = parts.members;
+  head->uid = parts.uid;
+  head->image = parts.image;
+  head->hasImage = parts.hasImage;
+  head->isGroup = parts.isGroup;
+  head->bytes = arena.taken();
   if (arena.blocks() > 1) {
     // A card larger than the build block keeps the blocks it was built in.
-    card.arena_ = std::move(arena);
+    card.head_ = head;
+    card.blocks_ = arena.release();
     arena = CardArena(kBuildBlock);
-  } else {
-    char* start = nullptr;
-    size_t n = arena.used();
-    card.arena_ = CardArena::exact(n, start);
-    std::memcpy(start, arena.base(), n);
-    Relocation r(arena.base(), n, start - arena.base());
-    auto props = r.array(parts.props);
-    for (CardProperty& p : props) p.value = r.value(p.value);
-    parts.props = props;
-    auto extras = r.array(parts.extras);
-    for (auto& x : extras) x = r.view(x);
-    parts.extras = extras;
-    auto members = r.array(parts.members);
-    for (auto& m : members) m = r.view(m);
-    parts.members = members;
-    parts.uid = r.view(parts.uid);
-    parts.image = r.array(parts.image);
+    return true;
   }
-  card.props_ = parts.props.data();
-  card.propCount_ = parts.props.size();
-  card.extras_ = parts.extras.data();
-  card.extraCount_ = parts.extras.size();
-  card.members_ = parts.members.data();
-  card.memberCount_ = parts.members.size();
-  card.uid_ = parts.uid;
-  card.image_ = parts.image.data();
-  card.imageSize_ = parts.image.size();
-  card.hasImage_ = parts.hasImage;
-  card.isGroup_ = parts.isGroup;
+  // Else the card gets a copy of the block's taken part, its views moved
+  // to the copy.
+  char* start = nullptr;
+  size_t n = arena.used();
+  CardArena exact = CardArena::exact(n, start);
+  std::memcpy(start, arena.base(), n);
+  Relocation r(arena.base(), n, start - arena.base());
+  VCard::Head* h = r.ptr(head);
+  auto props = r.array(h->props);
+  for (CardProperty& p : props) p.value = r.value(p.value);
+  h->props = props;
+  auto extras = r.array(h->extras);
+  for (auto& x : extras) x = r.view(x);
+  h->extras = extras;
+  auto members = r.array(h->members);
+  for (auto& m : members) m = r.view(m);
+  h->members = members;
+  h->uid = r.view(h->uid);
+  h->image = r.array(h->image);
+  h->bytes = n;
+  card.head_ = h;
+  card.blocks_ = exact.release();
   return true;
 }
 
