@@ -250,8 +250,16 @@ class EntryIdentifier {
 class VCard {
  public:
   VCard() = default;
-  VCard(VCard&&) noexcept = default;
-  VCard& operator=(VCard&&) noexcept = default;
+  // A moved-from card is empty.
+  VCard(VCard&& o) noexcept : blocks_(std::move(o.blocks_)), head_(o.head_) { o.head_ = nullptr; }
+  VCard& operator=(VCard&& o) noexcept {
+    if (this != &o) {
+      blocks_ = std::move(o.blocks_);
+      head_ = o.head_;
+      o.head_ = nullptr;
+    }
+    return *this;
+  }
   VCard(const VCard&) = delete;
   VCard& operator=(const VCard&) = delete;
 
