@@ -2,7 +2,6 @@
 
 #include "core/ids.h"
 #include "lexer.h"
-#include "names.h"
 #include "reader.h"
 #include "vcard.h"
 
@@ -169,12 +168,6 @@ Value CardValue::toValue() const {
     }
   }
   return Value();
-}
-
-std::string_view CardPair::key() const { return vcard_detail::kCardKeyNames[key_]; }
-
-std::string_view CardProperty::name() const {
-  return vcard_detail::kCardPropertyNames[nameIndex];
 }
 
 const VCard::Head VCard::kEmpty{};

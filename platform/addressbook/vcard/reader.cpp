@@ -182,22 +182,38 @@ enum TypeBit : uint32_t {
   kIgnored = 1u << 9,  // voice, internet and other words that are no label
 };
 
+// Up to eight characters in one word, for comparing TYPE values at once.
+constexpr uint64_t packWord(std::string_view w) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.size(); ++i) v |= uint64_t(uint8_t(w[i])) << (8 * i);
+  return v;
+}
+
 uint32_t typeBit(std::string_view t) {
   struct Word {
-    std::string_view w;
+    uint64_t w;
     uint32_t bit;
   };
   static constexpr Word kWords[] = {
-      {"PREF", kPref},     {"WORK", kWork},      {"HOME", kHome},      {"CELL", kCell},
-      {"MOBILE", kCell},   {"FAX", kFax},        {"PAGER", kPager},    {"MAIN", kMain},
-      {"IPHONE", kIPhone}, {"OTHER", kOther},    {"VOICE", kIgnored},  {"INTERNET", kIgnored},
-      {"X400", kIgnored},  {"POSTAL", kIgnored}, {"PARCEL", kIgnored}, {"DOM", kIgnored},
-      {"INTL", kIgnored},  {"BUSINESS", kWork},  {"PERSONAL", kHome},  {"X-IRMC-N", kIgnored},
+      {packWord("PREF"), kPref},         {packWord("WORK"), kWork},
+      {packWord("HOME"), kHome},         {packWord("CELL"), kCell},
+      {packWord("MOBILE"), kCell},       {packWord("FAX"), kFax},
+      {packWord("PAGER"), kPager},       {packWord("MAIN"), kMain},
+      {packWord("IPHONE"), kIPhone},     {packWord("OTHER"), kOther},
+      {packWord("VOICE"), kIgnored},     {packWord("INTERNET"), kIgnored},
+      {packWord("X400"), kIgnored},      {packWord("POSTAL"), kIgnored},
+      {packWord("PARCEL"), kIgnored},    {packWord("DOM"), kIgnored},
+      {packWord("INTL"), kIgnored},      {packWord("BUSINESS"), kWork},
+      {packWord("PERSONAL"), kHome},     {packWord("X-IRMC-N"), kIgnored},
   };
   if (t.size() < 3 || t.size() > 8) return 0;
-  char first = asciiUpper(t[0]);
+  uint64_t v = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\0') return 0;
+    v |= uint64_t(uint8_t(asciiUpper(t[i]))) << (8 * i);
+  }
   for (const auto& w : kWords)
-    if (w.w.size() == t.size() && w.w[0] == first && iequals(w.w, t)) return w.bit;
+    if (w.w == v) return w.bit;
   return 0;
 }
 
