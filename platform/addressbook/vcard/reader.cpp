@@ -189,36 +189,47 @@ constexpr uint64_t packWord(std::string_view w) {
   return v;
 }
 
-uint32_t typeBit(std::string_view t) {
-  struct Word {
-    uint64_t w;
-    uint32_t bit;
-  };
-  static constexpr Word kWords[] = {
-      {packWord("PREF"), kPref},         {packWord("WORK"), kWork},
-      {packWord("HOME"), kHome},         {packWord("CELL"), kCell},
-      {packWord("MOBILE"), kCell},       {packWord("FAX"), kFax},
-      {packWord("PAGER"), kPager},       {packWord("MAIN"), kMain},
-      {packWord("IPHONE"), kIPhone},     {packWord("OTHER"), kOther},
-      {packWord("VOICE"), kIgnored},     {packWord("INTERNET"), kIgnored},
-      {packWord("X400"), kIgnored},      {packWord("POSTAL"), kIgnored},
-      {packWord("PARCEL"), kIgnored},    {packWord("DOM"), kIgnored},
-      {packWord("INTL"), kIgnored},      {packWord("BUSINESS"), kWork},
-      {packWord("PERSONAL"), kHome},     {packWord("X-IRMC-N"), kIgnored},
-  };
-  if (t.size() < 3 || t.size() > 8) return 0;
+struct TypeWord {
+  uint64_t w;
+  uint32_t bit;
+};
+constexpr TypeWord kTypeWords[] = {
+    {packWord("PREF"), kPref},         {packWord("WORK"), kWork},
+    {packWord("HOME"), kHome},         {packWord("CELL"), kCell},
+    {packWord("MOBILE"), kCell},       {packWord("FAX"), kFax},
+    {packWord("PAGER"), kPager},       {packWord("MAIN"), kMain},
+    {packWord("IPHONE"), kIPhone},     {packWord("OTHER"), kOther},
+    {packWord("VOICE"), kIgnored},     {packWord("INTERNET"), kIgnored},
+    {packWord("X400"), kIgnored},      {packWord("POSTAL"), kIgnored},
+    {packWord("PARCEL"), kIgnored},    {packWord("DOM"), kIgnored},
+    {packWord("INTL"), kIgnored},      {packWord("BUSINESS"), kWork},
+    {packWord("PERSONAL"), kHome},     {packWord("X-IRMC-N"), kIgnored},
+};
+
+// The index in kTypeWords of TYPE value `t` (any case), or -1.
+int typeWord(std::string_view t) {
+  if (t.size() < 3 || t.size() > 8) return -1;
   uint64_t v = 0;
   for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\0') return 0;
+    if (t[i] == '\0') return -1;
     v |= uint64_t(uint8_t(asciiUpper(t[i]))) << (8 * i);
   }
-  for (const auto& w : kWords)
-    if (w.w == v) return w.bit;
+  for (size_t i = 0; i < std::size(kTypeWords); ++i)
+    if (kTypeWords[i].w == v) return int(i);
+  return -1;
+}
+
+constexpr uint32_t wordMask(std::string_view w) {
+  for (size_t i = 0; i < std::size(kTypeWords); ++i)
+    if (kTypeWords[i].w == packWord(w)) return 1u << i;
   return 0;
 }
 
 struct TypeInfo {
   uint32_t bits = 0;
+  uint32_t words = 0;             // the kTypeWords seen, by index
+  bool unknownType = false;       // a TYPE value that is none of the words
+  bool otherParam = false;        // a parameter the reader gives no meaning
   bool workFirst = false;         // WORK came before HOME
   std::string_view firstUnknown;  // the first TYPE value that is none of the words
   int prefRank = INT_MAX;         // lower is preferred; INT_MAX: not preferred
@@ -379,7 +390,7 @@ class Builder {
   // Keeps the line of a multi-value entry when it says more than the
   // entry's label and value.
   void keepEntry(int index, std::string_view vname, std::string_view lab, CardValue value,
-                 bool extraParts);
+                 bool extraParts, const TypeInfo& ti);
   // A conditional kept line: NAME;X-XKT-FOR=<fingerprint of parts> + rest.
   void addKept(std::string_view name, std::span<const std::string_view> parts,
                std::string_view rest);
@@ -474,17 +485,22 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
   for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
     const Param& p = card_.params[i];
     if (p.kind == ParamKind::Type) {
-      uint32_t b = typeBit(p.value);
-      if (b == 0) {
+      int w = typeWord(p.value);
+      if (w < 0) {
         if (ti.firstUnknown.empty()) ti.firstUnknown = p.value;
+        ti.unknownType |= !p.value.empty();
         continue;
       }
+      ti.words |= 1u << w;
+      uint32_t b = kTypeWords[w].bit;
       if ((b & (kWork | kHome)) && !sawWH) {
         sawWH = true;
         ti.workFirst = (b & kWork) != 0;
       }
       ti.bits |= b;
       if (b & kPref) ti.prefRank = std::min(ti.prefRank, 1);
+    } else if (p.kind == ParamKind::Other) {
+      ti.otherParam = true;
     } else if (p.kind == ParamKind::Pref) {
       int rank = 0;
       for (char c : p.value) {
@@ -853,22 +869,20 @@ void Builder::normalLine(const ContentLine& l, bool forEntry, std::string& out) 
 }
 
 void Builder::keepEntry(int index, std::string_view vname, std::string_view lab,
-                        CardValue value, bool extraParts) {
+                        CardValue value, bool extraParts, const TypeInfo& ti) {
   const ContentLine& l = card_.lines[size_t(index)];
-  bool more = extraParts;
-  if (!more && (l.flags & (kHasType | kHasOther))) {
+  // The line says more than label and value when it has a parameter of no
+  // meaning, or a TYPE value that neither the label's spelling, PREF, nor
+  // (for EMAIL) INTERNET or (for TEL) VOICE accounts for.
+  bool more = extraParts || ti.otherParam || ti.unknownType;
+  if (!more && ti.words) {
+    uint32_t allowed = wordMask("PREF");
+    if (vname == "EMAIL") allowed |= wordMask("INTERNET");
+    if (vname == "TEL") allowed |= wordMask("VOICE");
     LabelTypes spelled = labelTypes(vname, lab);
-    bool email = vname == "EMAIL", phone = vname == "TEL";
-    for (uint32_t i = l.paramBegin; i < l.paramEnd && !more; ++i) {
-      const Param& p = card_.params[i];
-      if (p.kind == ParamKind::Type) {
-        std::string_view t = p.value;
-        more = !(t.empty() || iequals(t, "PREF") || (email && iequals(t, "INTERNET")) ||
-                 (phone && iequals(t, "VOICE")) || spelled.has(t));
-      } else {
-        more = p.kind == ParamKind::Other;
-      }
-    }
+    for (size_t i = 0; i < spelled.n; ++i)
+      if (int w = typeWord(spelled.t[i]); w >= 0) allowed |= 1u << w;
+    more = (ti.words & ~allowed) != 0;
   }
   if (!more) return;
   // The fingerprint of entryFingerprint: name, label, then the text or
@@ -1186,7 +1200,7 @@ void Builder::readAddress(int index) {
   TypeInfo ti = typeInfo(l);
   std::string_view lab = label(index, ti, false, label::Other);
   // The box and extended address are kept apart in the card's own line.
-  keepEntry(index, "ADR", lab, value, !comps_[0].empty() || !comps_[1].empty());
+  keepEntry(index, "ADR", lab, value, !comps_[0].empty() || !comps_[1].empty(), ti);
   address_.add(lab, value, ti.prefRank);
 }
 
@@ -1329,7 +1343,7 @@ void Builder::readLine(int index) {
       TypeInfo ti = typeInfo(l);
       std::string_view lab = label(index, ti, false, label::Other);
       CardValue value = CardValue::ofText(v);
-      keepEntry(index, "EMAIL", lab, value, false);
+      keepEntry(index, "EMAIL", lab, value, false, ti);
       email_.add(lab, value, ti.prefRank);
       return;
     }
@@ -1340,7 +1354,7 @@ void Builder::readLine(int index) {
       TypeInfo ti = typeInfo(l);
       std::string_view lab = label(index, ti, true, label::Other);
       CardValue value = CardValue::ofText(v);
-      keepEntry(index, "TEL", lab, value, false);
+      keepEntry(index, "TEL", lab, value, false, ti);
       phone_.add(lab, value, ti.prefRank);
       return;
     }
