@@ -295,6 +295,17 @@ enum Multi : uint8_t {
   kMultiCount
 };
 
+// The properties of a card in the making: each name at most once.
+struct PropertyList {
+  CardProperty items[std::size(kCardPropertyNames)];
+  size_t n = 0;
+  void clear() { n = 0; }
+  void push_back(const CardProperty& p) { items[n++] = p; }
+  size_t size() const { return n; }
+  const CardProperty* begin() const { return items; }
+  const CardProperty* end() const { return items + n; }
+};
+
 // Work space of the builder, kept from card to card so that a card costs
 // no allocation besides its arena.
 struct Scratch {
@@ -305,7 +316,7 @@ struct Scratch {
   Data data;
   std::vector<std::string_view> comps, nicknames, extras, members;
   std::vector<DateComponents> dateComps;
-  std::vector<CardProperty> props;
+  PropertyList props;
   PendingMulti multi[kMultiCount];
 };
 
@@ -614,6 +625,19 @@ void Builder::components(const ContentLine& l, std::vector<std::string_view>& ou
   out.clear();
   size_t start = 0;
   bool split = !listJoin.empty() && !v21_;
+  if (!v.empty() && !std::memchr(v.data(), '\\', v.size()) &&
+      (!split || !std::memchr(v.data(), ',', v.size()))) {
+    // Nothing to unescape or join: the value is kept once and each
+    // component is a view of it.
+    std::string_view kept = keep(v);
+    for (size_t i = 0; i <= kept.size(); ++i) {
+      if (i < kept.size() && kept[i] != ';') continue;
+      out.push_back(kept.substr(start, i - start));
+      start = i + 1;
+    }
+    while (out.size() < atLeast) out.emplace_back();
+    return;
+  }
   auto emit = [&](std::string_view part) {
     if (!split) {
       out.push_back(unescape(part));
@@ -1562,7 +1586,7 @@ namespace {
 
 // Properties go into the card in key order (the order below is that of
 // the property names).
-void putValue(std::vector<CardProperty>& props, uint16_t name, int32_t type, CardValue v) {
+void putValue(PropertyList& props, uint16_t name, int32_t type, CardValue v) {
   CardProperty p;
   p.nameIndex = name;
   p.type = int16_t(type);
@@ -1570,14 +1594,14 @@ void putValue(std::vector<CardProperty>& props, uint16_t name, int32_t type, Car
   props.push_back(p);
 }
 
-void putString(std::vector<CardProperty>& props, uint16_t name, std::string_view v) {
+void putString(PropertyList& props, uint16_t name, std::string_view v) {
   if (!v.empty()) putValue(props, name, kStringProperty, CardValue::ofText(v));
 }
 
 }  // namespace
 
 void Builder::finish(VCardParts& out) {
-  std::vector<CardProperty>& props = s_.props;
+  PropertyList& props = s_.props;
   auto putMulti = [&](uint16_t name, int32_t type, const PendingMulti& m) {
     if (m.entries.empty()) return;
     CardProperty p;
