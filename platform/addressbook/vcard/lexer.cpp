@@ -3,6 +3,7 @@
 #include "tables.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -243,12 +244,16 @@ bool CardScanner::next(RawCard& card) {
       if (depth > 0) continue;
       std::string_view logical = line;
       if (assembleLogical(line, scratch)) {
-        pending.push_back({card.buf.size(), scratch.size(), true});
+        // Joined lines are split once the block is whole (card.buf may
+        // still move); their place is kept.
+        pending.push_back({card.lines.size(), card.buf.size(), scratch.size()});
+        card.lines.emplace_back();
         card.buf.append(scratch);
         logical = scratch;
       } else {
-        // Nothing was joined: the line can be used where it lies.
-        pending.push_back({size_t(line.data() - data_.data()), line.size(), false});
+        // Nothing was joined: the line is split where it lies.
+        ContentLine cl;
+        if (parseContentLine(line, cl, card.params, card.paramText)) card.lines.push_back(cl);
       }
       agentOpen = false;
       if (c0 == 'A') {
@@ -264,13 +269,19 @@ bool CardScanner::next(RawCard& card) {
     // Valid UTF-8 input stays valid when its lines are unfolded; ASCII
     // input needs no look.
     card.utf8 = !high_ || isValidUtf8(data_.substr(blockStart, pos_ - blockStart));
-    card.lines.reserve(pending.size());
+    bool dropped = false;
     for (const Pending& p : pending) {
-      std::string_view text =
-          p.inBuf ? std::string_view(card.buf).substr(p.off, p.len) : data_.substr(p.off, p.len);
-      ContentLine cl;
-      if (parseContentLine(text, cl, card.params, card.paramText)) card.lines.push_back(cl);
+      ContentLine& cl = card.lines[p.line];
+      if (!parseContentLine(std::string_view(card.buf).substr(p.off, p.len), cl, card.params,
+                            card.paramText)) {
+        cl.name = {};  // not a content line
+        dropped = true;
+      }
     }
+    if (dropped)
+      card.lines.erase(std::remove_if(card.lines.begin(), card.lines.end(),
+                                      [](const ContentLine& l) { return l.name.empty(); }),
+                       card.lines.end());
     return true;
   }
 }

@@ -27,7 +27,13 @@ struct Param {
 struct ParamText {
   CardArena arena{1024};
   std::string part, scratch;
-  void clear() { arena = CardArena(1024); }
+  void clear() {
+    if (arena.taken() == 0) return;
+    if (arena.blocks() == 1)
+      arena.rewind();
+    else
+      arena = CardArena(1024);
+  }
 };
 
 struct ContentLine {
@@ -84,9 +90,9 @@ class CardScanner {
   // (and `out` untouched) when nothing follows.
   bool assembleLogical(std::string_view first, std::string& out);
 
+  // A joined line: its place in RawCard::lines and its text in RawCard::buf.
   struct Pending {
-    size_t off, len;
-    bool inBuf;  // in RawCard::buf, else in the input
+    size_t line, off, len;
   };
   std::string_view data_;
   size_t pos_ = 0;
