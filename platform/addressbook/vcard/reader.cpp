@@ -182,46 +182,41 @@ enum TypeBit : uint32_t {
   kIgnored = 1u << 9,  // voice, internet and other words that are no label
 };
 
-// Up to eight characters in one word, for comparing TYPE values at once.
-constexpr uint64_t packWord(std::string_view w) {
+// A TYPE value of up to eight characters as one number, each byte with
+// the case bit set (letters in lower case; digits and '-' as they are).
+constexpr uint64_t foldedWord(std::string_view w) {
   uint64_t v = 0;
-  for (size_t i = 0; i < w.size(); ++i) v |= uint64_t(uint8_t(w[i])) << (8 * i);
+  for (size_t i = 0; i < w.size(); ++i) v |= uint64_t(uint8_t(w[i]) | 0x20) << (8 * i);
   return v;
 }
 
 struct TypeWord {
-  uint64_t w;
+  std::string_view name;
   uint32_t bit;
+  uint64_t folded = foldedWord(name);
 };
 constexpr TypeWord kTypeWords[] = {
-    {packWord("PREF"), kPref},         {packWord("WORK"), kWork},
-    {packWord("HOME"), kHome},         {packWord("CELL"), kCell},
-    {packWord("MOBILE"), kCell},       {packWord("FAX"), kFax},
-    {packWord("PAGER"), kPager},       {packWord("MAIN"), kMain},
-    {packWord("IPHONE"), kIPhone},     {packWord("OTHER"), kOther},
-    {packWord("VOICE"), kIgnored},     {packWord("INTERNET"), kIgnored},
-    {packWord("X400"), kIgnored},      {packWord("POSTAL"), kIgnored},
-    {packWord("PARCEL"), kIgnored},    {packWord("DOM"), kIgnored},
-    {packWord("INTL"), kIgnored},      {packWord("BUSINESS"), kWork},
-    {packWord("PERSONAL"), kHome},     {packWord("X-IRMC-N"), kIgnored},
+    {"PREF", kPref},      {"WORK", kWork},       {"HOME", kHome},        {"CELL", kCell},
+    {"MOBILE", kCell},    {"FAX", kFax},         {"PAGER", kPager},      {"MAIN", kMain},
+    {"IPHONE", kIPhone},  {"OTHER", kOther},     {"VOICE", kIgnored},    {"INTERNET", kIgnored},
+    {"X400", kIgnored},   {"POSTAL", kIgnored},  {"PARCEL", kIgnored},   {"DOM", kIgnored},
+    {"INTL", kIgnored},   {"BUSINESS", kWork},   {"PERSONAL", kHome},    {"X-IRMC-N", kIgnored},
 };
 
-// The index in kTypeWords of TYPE value `t` (any case), or -1.
+// The index in kTypeWords of TYPE value `t` (any case), or -1: compared as
+// one number first, then (as control characters fold onto digits and '-')
+// as text.
 int typeWord(std::string_view t) {
   if (t.size() < 3 || t.size() > 8) return -1;
-  uint64_t v = 0;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\0') return -1;
-    v |= uint64_t(uint8_t(asciiUpper(t[i]))) << (8 * i);
-  }
+  uint64_t v = foldedWord(t);
   for (size_t i = 0; i < std::size(kTypeWords); ++i)
-    if (kTypeWords[i].w == v) return int(i);
+    if (kTypeWords[i].folded == v) return kTypeWords[i].name.size() == t.size() && iequals(t, kTypeWords[i].name) ? int(i) : -1;
   return -1;
 }
 
 constexpr uint32_t wordMask(std::string_view w) {
   for (size_t i = 0; i < std::size(kTypeWords); ++i)
-    if (kTypeWords[i].w == packWord(w)) return 1u << i;
+    if (kTypeWords[i].name == w) return 1u << i;
   return 0;
 }
 
@@ -1789,44 +1784,52 @@ constexpr size_t kLargestCard = size_t(1) << 30;
 thread_local Scratch tScratch;
 thread_local CardArena tBuildArena(kBuildBlock);
 
-// Moves the views that point into [from, from + n) by `delta`: to the copy
-// of that memory made at from + delta.
+// Points the views that point into [from, from + n) to where a copy of
+// that memory will be, `delta` bytes on. The objects are changed where they
+// are (in the build block, before it is copied), and each only once: a view
+// already moved points outside the range.
 class Relocation {
  public:
   Relocation(const char* from, size_t n, ptrdiff_t delta) : from_(from), n_(n), delta_(delta) {}
+  bool inside(const void* p) const {
+    auto* c = static_cast<const char*>(p);
+    return c >= from_ && c < from_ + n_;
+  }
   template <class T>
-  T* ptr(const T* p) const {
-    auto* c = reinterpret_cast<const char*>(p);
-    if (c < from_ || c >= from_ + n_) return const_cast<T*>(p);
-    return reinterpret_cast<T*>(const_cast<char*>(c + delta_));
+  T* moved(const T* p) const {
+    if (!inside(p)) return const_cast<T*>(p);
+    return reinterpret_cast<T*>(const_cast<char*>(reinterpret_cast<const char*>(p) + delta_));
   }
   std::string_view view(std::string_view v) const {
-    return v.empty() ? v : std::string_view(ptr(v.data()), v.size());
+    return v.empty() ? v : std::string_view(moved(v.data()), v.size());
   }
   CardValue value(CardValue v) const {
     switch (v.kind()) {
       case CardValueKind::Text:
         return CardValue::ofText(view(v.text()));
       case CardValueKind::Dictionary: {
-        std::span<CardPair> ps(ptr(v.pairs().data()), v.pairs().size());
-        for (CardPair& p : ps) p = CardPair(p.keyIndex(), view(p.value()));
-        return CardValue::ofPairs(ps);
+        auto ps = v.pairs();
+        if (!inside(ps.data())) return v;
+        for (CardPair& p : here(ps)) p = CardPair(p.keyIndex(), view(p.value()));
+        return CardValue::ofPairs({moved(ps.data()), ps.size()});
       }
       case CardValueKind::Entries: {
-        std::span<CardEntry> es(ptr(v.entries().data()), v.entries().size());
-        for (CardEntry& e : es) {
+        auto es = v.entries();
+        if (!inside(es.data())) return v;
+        for (CardEntry& e : here(es)) {
           e.label = view(e.label);
           e.value = value(e.value);
         }
-        return CardValue::ofEntries(es);
+        return CardValue::ofEntries({moved(es.data()), es.size()});
       }
       default:
         return v;
     }
   }
+  // An array of the build block, to be changed where it is.
   template <class T>
-  std::span<T> array(std::span<const T> a) const {
-    return {ptr(a.data()), a.size()};
+  static std::span<T> here(std::span<const T> a) {
+    return {const_cast<T*>(a.data()), a.size()};
   }
 
  private:
@@ -1861,27 +1864,25 @@ bool CardMaker::build(const RawCard& raw, VCard& card) {
     arena = CardArena(kBuildBlock);
     return true;
   }
-  // Else the card gets a copy of the block's taken part, its views moved
-  // to the copy.
+  // Else the card gets a copy of the block's taken part: the views are
+  // pointed to the copy first (while the build block is in cache), then
+  // the block is copied.
   char* start = nullptr;
   size_t n = arena.used();
   CardArena exact = CardArena::exact(n, start);
-  std::memcpy(start, arena.base(), n);
-  Relocation r(arena.base(), n, start - arena.base());
-  VCard::Head* h = r.ptr(head);
-  auto props = r.array(h->props);
-  for (CardProperty& p : props) p.value = r.value(p.value);
-  h->props = props;
-  auto extras = r.array(h->extras);
-  for (auto& x : extras) x = r.view(x);
-  h->extras = extras;
-  auto members = r.array(h->members);
-  for (auto& m : members) m = r.view(m);
-  h->members = members;
-  h->uid = r.view(h->uid);
-  h->image = r.array(h->image);
-  h->bytes = n;
-  card.head_ = h;
+  const char* from = arena.base();
+  Relocation r(from, n, start - from);
+  for (CardProperty& p : Relocation::here(head->props)) p.value = r.value(p.value);
+  for (auto& x : Relocation::here(head->extras)) x = r.view(x);
+  for (auto& m : Relocation::here(head->members)) m = r.view(m);
+  head->props = {r.moved(head->props.data()), head->props.size()};
+  head->extras = {r.moved(head->extras.data()), head->extras.size()};
+  head->members = {r.moved(head->members.data()), head->members.size()};
+  head->uid = r.view(head->uid);
+  head->image = {r.moved(head->image.data()), head->image.size()};
+  head->bytes = n;
+  std::memcpy(start, from, n);
+  card.head_ = r.moved(head);
   card.blocks_ = exact.release();
   return true;
 }
