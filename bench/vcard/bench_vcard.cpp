@@ -371,7 +371,8 @@ int main(int argc, char** argv) {
       if (!met) missed = true;
       char target[48] = "(no target)";
       if (t.minRatio > 0)
-        std::snprintf(target, sizeof target, ">= %.1fx cold: %s", t.minRatio, met ? "met" : "MISSED");
+        std::snprintf(target, sizeof target, ">= %.1fx cold: %s", t.minRatio,
+                      met ? "met" : "MISSED");
       std::printf("  %-6s %14.0f %14.0f %14.0f %14.0f %7.2fx %7.2fx  %s (load %s)\n", t.op,
                   rate(ours.cold), rate(ours.warm), rate(theirs.cold), rate(theirs.warm), coldRatio,
                   warmRatio, target, loadAverage().c_str());

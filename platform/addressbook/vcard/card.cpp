@@ -174,8 +174,9 @@ const VCard::Head VCard::kEmpty{};
 
 const CardProperty* VCard::property(std::string_view name) const {
   auto ps = properties();
-  auto it = std::lower_bound(ps.begin(), ps.end(), name,
-                             [](const CardProperty& p, std::string_view n) { return p.name() < n; });
+  auto it =
+      std::lower_bound(ps.begin(), ps.end(), name,
+                       [](const CardProperty& p, std::string_view n) { return p.name() < n; });
   return it != ps.end() && it->name() == name ? &*it : nullptr;
 }
 
@@ -194,7 +195,8 @@ VCardPerson VCard::toPerson() const {
     mv->entries.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const CardEntry& e = entries[i];
-      mv->entries.push_back({makeProvisionalIdentifier(i), std::string(e.label), e.value.toValue()});
+      mv->entries.push_back(
+          {makeProvisionalIdentifier(i), std::string(e.label), e.value.toValue()});
     }
     if (p.primary >= 0) mv->primaryIdentifier = makeProvisionalIdentifier(size_t(p.primary));
     props.emplace_hint(props.end(), std::string(p.name()), Value(MultiValuePtr(std::move(mv))));

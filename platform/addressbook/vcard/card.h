@@ -142,7 +142,9 @@ struct CardEntry;
 class CardValue {
  public:
   CardValue() = default;
-  static CardValue ofText(std::string_view t) { return span(CardValueKind::Text, t.data(), t.size()); }
+  static CardValue ofText(std::string_view t) {
+    return span(CardValueKind::Text, t.data(), t.size());
+  }
   static CardValue ofInteger(int64_t i) {
     CardValue v;
     v.kind_ = CardValueKind::Integer;

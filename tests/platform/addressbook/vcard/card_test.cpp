@@ -1,9 +1,9 @@
 // The card model readCards gives: its values, the memory it owns, entry
 // identifiers made when asked for, and the parts that take the reader's
 // less usual paths (joined parameter values, cards larger than one block).
+#include "vcard/card.h"
 #include "core/ids.h"
 #include "support.h"
-#include "vcard/card.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +19,17 @@ std::string_view textOf(const ab::VCard& c, std::string_view prop) {
 }
 
 TEST(Card, ValuesOfEachKind) {
-  std::vector<ab::VCard> cards = ab::readCards(card(
-      "N:Doe;Jo\\,hn;;;\r\n"
-      "ORG:Acme;R&D\r\n"
-      "BDAY:--0704\r\n"
-      "X-ABPERSONFLAGS:1\r\n"
-      "item1.EMAIL;TYPE=INTERNET:jo@example.org\r\n"
-      "item1.X-ABLabel:custom\r\n"
-      "TEL;TYPE=CELL:1\r\n"
-      "TEL;TYPE=WORK,PREF:2\r\n"
-      "ADR;TYPE=HOME:;;1 Main St;Town;;12345;Land\r\n"
-      "UID:card-1\r\n"));
+  std::vector<ab::VCard> cards =
+      ab::readCards(card("N:Doe;Jo\\,hn;;;\r\n"
+                         "ORG:Acme;R&D\r\n"
+                         "BDAY:--0704\r\n"
+                         "X-ABPERSONFLAGS:1\r\n"
+                         "item1.EMAIL;TYPE=INTERNET:jo@example.org\r\n"
+                         "item1.X-ABLabel:custom\r\n"
+                         "TEL;TYPE=CELL:1\r\n"
+                         "TEL;TYPE=WORK,PREF:2\r\n"
+                         "ADR;TYPE=HOME:;;1 Main St;Town;;12345;Land\r\n"
+                         "UID:card-1\r\n"));
   ASSERT_EQ(cards.size(), 1u);
   const ab::VCard& c = cards[0];
   EXPECT_EQ(textOf(c, "Last"), "Doe");
@@ -69,8 +69,9 @@ TEST(Card, ValuesOfEachKind) {
   auto pairs = adr->entries()[0].value.pairs();
   std::vector<std::pair<std::string, std::string>> got;
   for (const ab::CardPair& p : pairs) got.emplace_back(p.key(), p.value());
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"Street", "1 Main St"}, {"City", "Town"}, {"ZIP", "12345"}, {"Country", "Land"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Street", "1 Main St"}, {"City", "Town"}, {"ZIP", "12345"}, {"Country", "Land"}}));
 
   // Properties come in name order, so that a lookup can halve the list.
   auto props = c.properties();
@@ -150,9 +151,10 @@ TEST(Card, UsualCardTakesOneBlockAndLargeOnesStayWhole) {
 TEST(Card, QuotedParameterValuesAreJoined) {
   // Segments of a parameter value, some quoted, make one value; a kept
   // line writes it quoted as it holds separators.
-  ab::VCardPerson p = ab::readCards(card("N:D;J;;;\r\n"
-                                         "EMAIL;X-A=x,\"a:b\",y;TYPE=WORK:x@y\r\n"))[0]
-                          .toPerson();
+  ab::VCardPerson p =
+      ab::readCards(card("N:D;J;;;\r\n"
+                         "EMAIL;X-A=x,\"a:b\",y;TYPE=WORK:x@y\r\n"))[0]
+          .toPerson();
   ASSERT_EQ(p.extras.size(), 1u);
   std::string_view line = p.extras[0].line;
   EXPECT_EQ(line.substr(0, 16), "EMAIL;X-XKT-FOR=");
