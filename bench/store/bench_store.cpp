@@ -77,8 +77,10 @@ using benchstore::Card;
 
 // ---- Targets: one table. A ratio target compares the figure with its
 // baseline (or, for after_edits and external_insert, with the reference
-// named in the op list above); an absolute one is in seconds and applies
-// from `fromN` people.
+// named in the op list above; for bulk_insert_memory, with the stored size
+// of the records); an absolute one is in seconds. Absolute and memory
+// targets apply from `fromN` people (below it SQLite's own page cache, the
+// same in the baseline, outweighs the records).
 
 enum class Limit { Ratio, Seconds };
 struct Target {
@@ -91,7 +93,7 @@ struct Target {
 constexpr Target kTargets[] = {
     {"bulk_insert", Limit::Ratio, 1.5},
     {"bulk_add_linear", Limit::Ratio, 1.5},
-    {"bulk_insert_memory", Limit::Ratio, 2.0},
+    {"bulk_insert_memory", Limit::Ratio, 2.0, 100000},
     {"open_count", Limit::Ratio, 2.0},
     {"read_all_last", Limit::Ratio, 1.2},
     {"read_all_last_cold", Limit::Ratio, 1.2},
@@ -185,9 +187,13 @@ void figure(const std::string& op, size_t n, double ours, double base, const cha
 // A memory figure against a size in bytes; its JSON line carries bytes.
 void memoryFigure(const std::string& op, size_t n, double bytes, double reference, const char* what) {
   const Target* t = targetFor(op);
-  bool met = !t || bytes <= reference * t->limit;
-  std::printf("  %-26s %8.1f MB  vs %8.1f MB ratio %5.2fx  target <= %.1fx: %s  (%s)\n", op.c_str(), bytes / 1e6,
-              reference / 1e6, bytes / reference, t ? t->limit : 0.0, met ? "met" : "MISSED", what);
+  bool applies = t && n >= t->fromN;
+  bool met = !applies || bytes <= reference * t->limit;
+  char verdict[64] = "";
+  if (t && !applies) std::snprintf(verdict, sizeof verdict, "target from %zu people", t->fromN);
+  if (applies) std::snprintf(verdict, sizeof verdict, "target <= %.1fx: %s", t->limit, met ? "met" : "MISSED");
+  std::printf("  %-26s %8.1f MB  vs %8.1f MB ratio %5.2fx  %s  (%s)\n", op.c_str(), bytes / 1e6, reference / 1e6,
+              bytes / reference, verdict, what);
   std::printf("{\"peer\":\"xkt\",\"op\":\"%s\",\"n\":%zu,\"peak_bytes\":%.0f,\"data_bytes\":%.0f}\n", op.c_str(), n,
               bytes, reference);
   if (!met) g_status = 1;
@@ -780,6 +786,18 @@ void measureExternal(const Paths& p, const std::vector<Card>& cards, size_t n) {
   figure("external_insert", n, big, ref, nullptr, "refreshNow after one insert elsewhere, vs a 1,000-person book");
 }
 
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when absent.
+size_t procStatusBytes(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  size_t kb = 0, len = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, len) == 0 && line[len] == ':') kb = std::strtoull(line + len + 1, nullptr, 10);
+  std::fclose(f);
+  return kb * 1024;
+}
+
 // The in-memory adds and the save of the first n cards into a new book.
 struct BulkTimes {
   double adds = 0, total = 0;
@@ -812,6 +830,7 @@ BulkTimes storeBulkInsert(const std::string& path, const std::vector<Card>& card
   }
   auto b = Clock::now();
   auto saved = book->save();
+
   auto c = Clock::now();
   if (!saved.status) {
     std::printf("bench_store: save failed: %s\n", saved.status.message.c_str());
@@ -824,18 +843,6 @@ BulkTimes storeBulkInsert(const std::string& path, const std::vector<Card>& card
 }
 
 // ---- Peak memory of the bulk insert, in a fresh process
-
-// A line of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when absent.
-size_t procStatusBytes(const char* key) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  size_t kb = 0, len = std::strlen(key);
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, key, len) == 0 && line[len] == ':') kb = std::strtoull(line + len + 1, nullptr, 10);
-  std::fclose(f);
-  return kb * 1024;
-}
 
 // The bytes the records are stored as: unique id, kind and two dates of
 // each record (1 + 8 + 8), its properties and extra lines blobs and its
