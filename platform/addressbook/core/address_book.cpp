@@ -504,6 +504,8 @@ Status AddressBook::add(const RecordPtr& r) {
     s.content->markAllChanged();
     setStateLocked(s, r->uniqueIdView(), detail::kModified);
   } else {
+    if (pending_->find(r->uniqueIdView()) != detail::PendingRecords::npos)
+      return {kAddRecordsError, "record " + std::string(r->uniqueIdView()) + " is already in the address book"};
     // A record made by create() has a fresh id; others (removed from a
     // book) may name a saved record.
     try {
