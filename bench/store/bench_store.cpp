@@ -669,23 +669,30 @@ void measureQuery(AddressBook& book, BaselineQueries& bq, const Query& q, size_t
 }
 
 // One change + save, against the baseline's durable update of the same row
-// with its change-log row.
+// with its change-log row: the two alternate, one save each in turn, so
+// that both meet the same disk (the figure waits on its sync).
 void measureChangeSave(AddressBook& book, const std::string& basePath, size_t n) {
   std::vector<RecordPtr> people = book.people();
   std::mt19937 rng(7);
   int k = 0;
-  double ours = medianTime([&] {
-    auto& r = people[rng() % people.size()];
-    r->setValue(prop::JobTitle, Value("Title " + std::to_string(++k)));
-    book.save();
-  });
   Sqlite s(basePath);
   Stmt begin(s.db, "BEGIN IMMEDIATE"), commit(s.db, "COMMIT");
   Stmt upd(s.db, "UPDATE people SET title = ?2, modified = ?3 WHERE id = ?1");
   Stmt uid(s.db, "SELECT uid FROM people WHERE id = ?1");
   Stmt log(s.db, "INSERT INTO changes(writer, inserted, updated, deleted) VALUES ('bench', '', ?1, '')");
   Stmt prune(s.db, "DELETE FROM changes WHERE seq <= last_insert_rowid() - 1000");
-  double base = medianTime([&] {
+  std::vector<double> ours, changes, base;
+  auto start = Clock::now();
+  while (ours.size() < 11 || (seconds(start, Clock::now()) < 0.6 && ours.size() < 2000)) {
+    auto& r = people[rng() % people.size()];
+    auto t0 = Clock::now();
+    r->setValue(prop::JobTitle, Value("Title " + std::to_string(++k)));
+    auto t1 = Clock::now();
+    book.save();
+    auto t2 = Clock::now();
+    ours.push_back(seconds(t0, t2));
+    changes.push_back(seconds(t0, t1));
+
     int64_t id = static_cast<int64_t>(rng() % n) + 1;
     begin.run();
     std::string title = "Title " + std::to_string(++k);
@@ -701,8 +708,11 @@ void measureChangeSave(AddressBook& book, const std::string& basePath, size_t n)
     log.run();
     prune.run();
     commit.run();
-  });
-  figure("change_save", n, ours, base, "sqlite", "one job title, synchronous = FULL both");
+    base.push_back(seconds(t2, Clock::now()));
+  }
+  std::string what = "one job title, synchronous = FULL both, alternating, " + std::to_string(ours.size()) +
+                     " each; the change before the save " + fmtTime(median(changes));
+  figure("change_save", n, median(ours), median(base), "sqlite", what.c_str());
 }
 
 // After 10,000 saved edits (saves of 100; every tenth edit renames the
@@ -1013,7 +1023,11 @@ int runSize(size_t n) {
            "fresh process: the first e-mail substring search after open");
   }
 
-  // Warm.
+  // Warm. Both files start with their logs checkpointed.
+  for (const auto& f : {p.store, p.base}) {
+    Sqlite checkpoint(f);
+    checkpoint.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
   {
     Status st;
     auto book = AddressBook::open(p.store, &st);

@@ -147,8 +147,20 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
 
   // Changed records another writer changed too since this book read them
   // are merged with the stored version inside the write (merge.h).
-  for (size_t i = 0; i < batch.writes.size(); ++i)
-    batch.writes[i].checkStored = writeSlots[i]->state == detail::kModified && writeSlots[i]->content->base;
+  // A person's base is compared as blobs first: bytes the same, nobody
+  // changed it and nothing is decoded.
+  std::vector<std::pair<std::string, std::string>> baseBlobs(batch.writes.size());
+  for (size_t i = 0; i < batch.writes.size(); ++i) {
+    detail::RecordWrite& w = batch.writes[i];
+    const Content& c = *writeSlots[i]->content;
+    w.checkStored = writeSlots[i]->state == detail::kModified && c.base;
+    if (!w.checkStored || w.kind != RecordKind::Person) continue;
+    codec::encodeProperties(c.base->props, baseBlobs[i].first);
+    if (!c.base->extras.empty()) baseBlobs[i].second = codec::encodeExtras(c.base->extras);
+    w.baseEncoded = true;
+    w.baseProps = baseBlobs[i].first;
+    w.baseExtras = baseBlobs[i].second;
+  }
   struct Merged {
     Slot* slot;
     merge::Result result;

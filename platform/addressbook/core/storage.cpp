@@ -140,6 +140,7 @@ enum StmtId {
   kScanRecords,
   kLoadPersons,
   kLoadPersonsById,
+  kStoredContent,
   kStmtCount
 };
 
@@ -185,6 +186,7 @@ const char* const kSql[kStmtCount] = {
     "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
     "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32"
     ") ORDER BY r.id",
+    "SELECT props, extras FROM contents WHERE id = ?1",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -532,6 +534,13 @@ size_t Storage::recordCountHint() {
   return static_cast<size_t>(std::clamp<int64_t>(n, 0, 1 << 24));
 }
 
+bool Storage::storedContentIs(int64_t rowid, std::string_view props, std::string_view extras) {
+  if (!db_) return false;
+  Use q(stmt(kStoredContent));
+  q->bind(1, rowid);
+  return q->step() && q->colBlob(0) == props && q->colBlob(1) == extras;
+}
+
 std::optional<StoredRecord> Storage::load(std::string_view uid, bool raw) {
   if (!db_) return std::nullopt;
   StoredRecord r;
@@ -708,7 +717,7 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
     RecordWrite& w = writeAt(i);
     int64_t rowid = w.rowid;
     bool fresh = rowid == 0;
-    if (!fresh && w.checkStored && batch.reconcile) {
+    if (!fresh && w.checkStored && batch.reconcile && !(w.baseEncoded && storedContentIs(rowid, w.baseProps, w.baseExtras))) {
       auto stored = load(w.uid);
       if (stored && stored->rowid == rowid) batch.reconcile(w, i - batch.newCount, std::move(*stored));
     }

@@ -96,6 +96,10 @@ struct RecordWrite {
   // Read the stored record inside the write's transaction and hand it to
   // WriteBatch::reconcile before writing (a changed record with a base).
   bool checkStored = false;
+  // Set: the base's properties and extras blobs; when the stored ones are
+  // these bytes, nobody changed the record and reconcile is not called.
+  bool baseEncoded = false;
+  std::string_view baseProps, baseExtras;
 };
 
 struct WriteBatch {
@@ -159,6 +163,9 @@ class Storage {
   size_t recordCountHint();
   // `raw`: a person's properties are left undecoded in rawProps.
   std::optional<StoredRecord> load(std::string_view uid, bool raw = false);
+  // Whether the stored properties and extras blobs of `rowid` are these
+  // bytes (an empty extras blob: none).
+  bool storedContentIs(int64_t rowid, std::string_view props, std::string_view extras);
   // Persons with rowids in [from, to], in rowid order, in one statement:
   // fn(record, uid), with the properties left undecoded in rawProps.
   // Groups in the range are left out (their members are read with them by
