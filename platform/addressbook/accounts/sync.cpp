@@ -525,7 +525,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     if (oc == Outcome::InvalidToken) rep.error = HttpClient::origin(coll->location()) + ": the server refused an empty sync token";
   }
   if (oc != Outcome::Ok) {
-    rep.requests = coll->requests();
+    rep.requests = coll->requests(), rep.waitedSeconds = coll->waitedSeconds();
     return rep;
   }
 
@@ -565,7 +565,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     std::vector<std::string> part(toFetch.begin() + static_cast<long>(i),
                                   toFetch.begin() + static_cast<long>(std::min(toFetch.size(), i + CardDavCollection::kMultigetBatch)));
     if (!coll->fetch(part, fetched, rep.error)) {
-      rep.requests = coll->requests();
+      rep.requests = coll->requests(), rep.waitedSeconds = coll->waitedSeconds();
       return rep;
     }
     if (progress) progress(std::min(toFetch.size(), i + part.size()), toFetch.size());
@@ -920,7 +920,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
                 " refused by the source (see the sync log); the last: " + sent.log.back().second;
     stopped = true;
   }
-  rep.requests = coll->requests();
+  rep.requests = coll->requests(), rep.waitedSeconds = coll->waitedSeconds();
   if (!stopped) {
     sent.error = std::string();
     sent.stamp = true;

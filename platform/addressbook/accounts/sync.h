@@ -47,6 +47,7 @@ struct SyncReport {
   size_t sent = 0;        // cards written or deleted on the source
   size_t conflicts = 0;
   long requests = 0;
+  double waitedSeconds = 0;  // of the sync's time, spent waiting for the source
 };
 
 // (done, total) while cards are fetched.
