@@ -97,6 +97,54 @@ TEST_F(VdirBook, RecordsAndFilesFollowEachOther) {
   EXPECT_EQ(book->peopleCount(), 1u);  // the local one
 }
 
+// New records go to the default source whichever account syncs first:
+// the syncs of another account move past the records they have seen, never
+// past the ones waiting for the default, and records made before the first
+// account stay local.
+TEST_F(VdirBook, NewRecordsWaitForTheDefaultAccount) {
+  std::string other = dir.file("other");
+  AccountSettings second = vdirAccount("other", other);
+  settings.accounts.push_back(second);
+  spit(other + "/ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann@example.org\r\nN:Arden;Ann;;;\r\nFN:Ann Arden\r\n"
+                           "END:VCARD\r\n");
+  auto book = openBook(bookPath);
+  addPerson(book, "Old", "Timer");
+  ASSERT_TRUE(book->save().status.isOk());
+  SyncEngine engine(bookPath);
+  SyncReport r = engine.sync(second, settings);  // marks the local records, brings Ann
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.received, 1u);
+
+  addPerson(book, "New", "Comer");
+  ASSERT_TRUE(book->save().status.isOk());
+  for (int i = 0; i < 2; ++i) {  // twice: the second starts from where the first stopped
+    r = engine.sync(second, settings);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.sent, 0u);
+  }
+  EXPECT_EQ(cardFiles(other).size(), 1u);
+  r = sync(engine);  // the default
+  EXPECT_EQ(r.sent, 1u);
+  auto files = cardFiles(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(slurp(files[0]).find("Comer"), std::string::npos);
+
+  // Later records too, after syncs of both; the old one stays local.
+  addPerson(book, "Late", "Arrival");
+  ASSERT_TRUE(book->save().status.isOk());
+  ASSERT_TRUE(engine.sync(second, settings).ok);
+  r = sync(engine);
+  EXPECT_EQ(r.sent, 1u);
+  EXPECT_EQ(cardFiles(folder).size(), 2u);
+  EXPECT_EQ(cardFiles(other).size(), 1u);
+  auto status = engine.status(settings);
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[0].records, 1u);  // Old Timer
+  EXPECT_EQ(status[1].records, 2u);
+  EXPECT_EQ(status[1].pending, 0u);
+  EXPECT_EQ(status[2].records, 1u);
+}
+
 // Another program rewrites the file between our read and our rename: its
 // change is merged, ours is kept, nothing is lost.
 TEST_F(VdirBook, FileChangedWhileWeWriteIsMerged) {
