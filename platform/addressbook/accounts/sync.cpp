@@ -24,8 +24,11 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <future>
 #include <set>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace ab::accounts {
 
@@ -590,7 +593,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     byRecord[all[i].record] = i;
   }
   std::vector<std::string> toFetch;
-  std::set<std::string> listed;
+  std::unordered_set<std::string_view> listed;  // views into delta.changed
   for (const auto& item : delta.changed) {
     listed.insert(item.href);
     auto it = byHref.find(item.href);
@@ -611,7 +614,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       if (fresh) fetched.push_back(std::move(c));
       else fetched[it->second] = std::move(c);
     }
-    delta.cards.clear();
+    delta.cards = {};
     std::erase_if(toFetch, [&](const std::string& h) { return at.count(h) != 0; });
   }
   fetched.reserve(fetched.size() + toFetch.size());
@@ -624,6 +627,12 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     }
     if (progress) progress(std::min(toFetch.size(), i + part.size()), toFetch.size());
   }
+
+  // The listing is no longer needed: only the fetched cards go on.
+  listed = {};
+  toFetch = {};
+  delta.changed = {};
+  delta.removed = {};
 
   // ---- 3. Apply in one save.
   StateWrites w = first;
@@ -665,8 +674,41 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     return out;
   };
 
+  // The cards are read (text to VCardPerson) a chunk ahead of the apply on
+  // other threads, so reading overlaps with making the records and only two
+  // chunks of read cards are held at a time.
+  constexpr size_t kChunk = 256;
+  auto readChunk = [&fetched](size_t from) {
+    size_t to = std::min(fetched.size(), from + kChunk);
+    std::vector<std::optional<VCardPerson>> out(to - from);
+    unsigned threads = to - from >= 64 ? std::clamp(std::thread::hardware_concurrency(), 1u, 3u) : 1u;
+    auto work = [&](unsigned t) {
+      for (size_t i = from + t; i < to; i += threads) {
+        const FetchedCard& f = fetched[i];
+        if (f.missing || f.etag.empty()) continue;
+        try {
+          out[i - from] = readVCard(f.data);
+        } catch (const std::exception&) {
+          // Left unread: reported as not a vCard.
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+    for (auto& th : pool) th.join();
+    return out;
+  };
+  std::vector<std::optional<VCardPerson>> chunk;
+  std::future<std::vector<std::optional<VCardPerson>>> nextChunk;
+  if (!fetched.empty()) nextChunk = std::async(std::launch::async, readChunk, 0);
   size_t applied = 0;
-  for (auto& f : fetched) {
+  for (size_t fi = 0; fi < fetched.size(); ++fi) {
+    FetchedCard& f = fetched[fi];
+    if (fi % kChunk == 0) {
+      chunk = nextChunk.get();
+      if (fi + kChunk < fetched.size()) nextChunk = std::async(std::launch::async, readChunk, fi + kChunk);
+    }
     if (progress && fetched.size() >= CardDavCollection::kMultigetBatch && ++applied % 500 == 0)
       progress(applied, fetched.size());
     if (f.missing) {
@@ -674,7 +716,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       continue;
     }
     if (f.etag.empty()) continue;  // changed while read: next time
-    std::optional<VCardPerson> card = readVCard(f.data);
+    std::optional<VCardPerson> card = std::move(chunk[fi % kChunk]);
     if (!card) {
       w.log.emplace_back("", f.href + ": not a vCard; left alone");
       continue;
@@ -730,7 +772,9 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       }
     } else {
       std::string id = recordIdForCard(*card, kind);
-      if (byRecord.count(id) || rowExists(id) || book->record(id)) id = makeRecordId(kind);
+      // A full listing read every row of this source; otherwise the rows
+      // not read are asked for.
+      if (byRecord.count(id) || (!delta.full && rowExists(id)) || book->record(id)) id = makeRecordId(kind);
       rec = Record::createWithId(kind, id, book);
       if (!rec) rec = Record::create(kind, book);
       if (card->props.count(std::string(prop::Creation)) || card->props.count(std::string(prop::Modification))) {
@@ -752,8 +796,8 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       up.row.dirty = false;
       if (card->isGroup) groupCards.emplace_back(rec, *card);
     }
-    up.row.href = f.href;
-    up.row.etag = f.etag;
+    up.row.href = std::move(f.href);
+    up.row.etag = std::move(f.etag);
     mapped.emplace_back(up.row.cardUid, up.row.record);
     if (mapsRead) mapRow(up.row.cardUid, up.row.record);
     w.upserts.push_back(std::move(up));
