@@ -306,6 +306,44 @@ TEST_F(VdirBook, TheServiceFollowsTheFolderAndLocalSaves) {
   EXPECT_TRUE(waitFor([&] { return cardFiles(folder).size() == 2; }));
 }
 
+// A running service reads the settings file again when it changes: an
+// account added there syncs, and a new default takes the next records.
+TEST_F(VdirBook, TheServiceFollowsTheSettingsFile) {
+  settings.interval = 0;
+  std::filesystem::create_directories(folder);
+  std::string file = dir.file("config/accounts.toml");
+  std::filesystem::create_directories(dir.file("config"));
+  ASSERT_EQ(saveSettings(file, settings), "");
+  SyncService service(bookPath, loadSettings(file), file);
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  ASSERT_TRUE(waitFor([&] { return service.passes() >= 1; }));
+
+  std::string more = dir.file("more");
+  spit(more + "/dan.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:dan@example.org\r\nN:Doyle;Dan;;;\r\nFN:Dan Doyle\r\n"
+                          "END:VCARD\r\n");
+  Settings changed = settings;
+  changed.accounts.push_back(vdirAccount("more", more));
+  ASSERT_EQ(saveSettings(file, changed), "");
+  auto book = openBook(bookPath);
+  EXPECT_TRUE(waitFor([&] {
+    book->refreshNow();
+    return byLast(book, "Doyle") != nullptr;
+  }));
+
+  changed.defaultSource = "more";
+  long before = service.passes();
+  ASSERT_EQ(saveSettings(file, changed), "");
+  ASSERT_TRUE(waitFor([&] { return service.passes() > before; }));
+  addPerson(book, "Eve", "Ennis");
+  ASSERT_TRUE(book->save().status.isOk());
+  service.kick();
+  EXPECT_TRUE(waitFor([&] { return cardFiles(more).size() == 2; }));
+  EXPECT_TRUE(cardFiles(folder).empty());
+}
+
 TEST_F(VdirBook, PendingChangesOutliveARestart) {
   spit(dir.file("blocker"), "a file where the folder should be");
   account.path = dir.file("blocker") + "/cards";
