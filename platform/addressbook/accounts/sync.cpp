@@ -1145,6 +1145,39 @@ long SyncEngine::forget(const std::string& name, std::string* error) {
   return pending;
 }
 
+long SyncEngine::moveLocalRecords(const std::string& name, std::string* error) {
+  Impl& d = *impl_;
+  SyncLock lock(d.path);
+  std::string err;
+  long moved = -1;
+  try {
+    if (d.openBook(err) && d.markLocal(err)) {
+      // Rows without an href and marked dirty: new cards to send, each
+      // with its id's UUID as the card's UID (as records made later are).
+      auto res = d.book->save([&](sql::Db& db) {
+        sql::Stmt t(db,
+                    "INSERT INTO sync_records(record, source, href, etag, card_uid, base, synced_modified, dirty) "
+                    "SELECT r.uid, ?1, NULL, NULL, CASE WHEN instr(r.uid, ':') > 0 "
+                    "THEN substr(r.uid, 1, instr(r.uid, ':') - 1) ELSE r.uid END, NULL, NULL, 1 "
+                    "FROM records r WHERE NOT EXISTS (SELECT 1 FROM sync_records s WHERE s.record = r.uid)");
+        t.bind(1, std::string_view(name)).run();
+        moved = db.changes();
+      });
+      if (!res.status.isOk()) {
+        d.discard();
+        err = res.status.message;
+        moved = -1;
+      }
+    }
+  } catch (const sql::SqlError& e) {
+    d.discard();
+    err = e.what();
+    moved = -1;
+  }
+  if (moved < 0 && error) *error = err;
+  return moved;
+}
+
 std::vector<std::string> SyncEngine::log(const std::string& source, size_t max) {
   std::vector<std::string> out;
   Impl& d = *impl_;

@@ -84,6 +84,11 @@ class SyncEngine {
   static std::unique_ptr<Collection> defaultCollection(const AccountSettings& account,
                                                        const std::string& knownLocation, std::string& error);
 
+  // Gives every record that belongs to no account (the local store's) to
+  // the account `name`: they are sent at its next sync, as new cards.
+  // Answers how many, or -1 and *error.
+  long moveLocalRecords(const std::string& name, std::string* error);
+
   // Recent sync log lines of a source (conflicts, refused cards), newest
   // last.
   std::vector<std::string> log(const std::string& source, size_t max = 50);

@@ -145,6 +145,38 @@ TEST_F(VdirBook, NewRecordsWaitForTheDefaultAccount) {
   EXPECT_EQ(status[2].records, 1u);
 }
 
+// Records from before the first account stay local until they are moved
+// to an account; then they are sent like records made later.
+TEST_F(VdirBook, LocalRecordsMoveToAnAccount) {
+  auto book = openBook(bookPath);
+  auto old = addPerson(book, "Old", "Timer", "old@example.org");
+  auto group = ab::Record::create(ab::RecordKind::Group, book);
+  ASSERT_TRUE(book->add(group).isOk());
+  ASSERT_TRUE(group->setValue(ab::prop::GroupName, ab::Value(std::string("Friends"))).isOk());
+  ASSERT_TRUE(group->addMember(old).isOk());
+  ASSERT_TRUE(book->save().status.isOk());
+  SyncEngine engine(bookPath);
+  sync(engine);
+  EXPECT_TRUE(cardFiles(folder).empty());
+
+  std::string err;
+  EXPECT_EQ(engine.moveLocalRecords("notes", &err), 2) << err;
+  EXPECT_EQ(engine.status(settings)[1].pending, 2u);
+  SyncReport r = sync(engine);
+  EXPECT_EQ(r.sent, 2u);
+  auto files = cardFiles(folder);
+  ASSERT_EQ(files.size(), 2u);
+  std::string uid = old->uniqueId().substr(0, old->uniqueId().find(':'));
+  std::string all = slurp(files[0]) + slurp(files[1]);
+  EXPECT_NE(all.find("old@example.org"), std::string::npos);
+  EXPECT_NE(all.find("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + uid), std::string::npos) << all;
+  auto status = engine.status(settings);
+  EXPECT_EQ(status[0].records, 0u);
+  EXPECT_EQ(status[1].records, 2u);
+  EXPECT_EQ(status[1].pending, 0u);
+  EXPECT_EQ(engine.moveLocalRecords("notes", &err), 0);  // nothing left
+}
+
 // Another program rewrites the file between our read and our rename: its
 // change is merged, ours is kept, nothing is lost.
 TEST_F(VdirBook, FileChangedWhileWeWriteIsMerged) {
