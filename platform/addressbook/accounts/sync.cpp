@@ -894,6 +894,37 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       for (const auto& f : fresh) sent.adoptMark = std::max(sent.adoptMark.value_or(0), f.second);
     }
   }
+  // A group and its members share a source: members of a group sent here
+  // that belong to no source (local records, or new ones waiting for
+  // another default) come along, so the group card names them. Members of
+  // other accounts stay where they are and off the card.
+  {
+    std::set<std::string> taken;
+    for (const auto& r : adopted) taken.insert(r.record);
+    std::vector<RecordPtr> groups;
+    for (const Row* r : pendingRows)
+      if (r->recordExists && recordKindFromId(r->record) == RecordKind::Group)
+        if (RecordPtr g = book->record(r->record)) groups.push_back(g);
+    for (const auto& r : adopted)
+      if (recordKindFromId(r.record) == RecordKind::Group)
+        if (RecordPtr g = book->record(r.record)) groups.push_back(g);
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      RecordPtr g = groups[gi];  // copied: pushing below may move the vector
+      for (const auto& list : {g->members(), g->subgroups()})
+        for (const auto& m : list) {
+          const std::string& id = m->uniqueId();
+          if (taken.count(id) || rowExists(id)) continue;
+          taken.insert(id);
+          Row r;
+          r.record = id;
+          r.cardUid = cardUidForRecord(id);
+          r.recordExists = true;
+          r.dirty = true;
+          adopted.push_back(std::move(r));
+          if (m->kind() == RecordKind::Group) groups.push_back(m);  // its members too
+        }
+    }
+  }
   for (const auto& r : adopted) pendingRows.push_back(&r);
   // Persons first, so a group's members are there when the group arrives.
   std::stable_sort(pendingRows.begin(), pendingRows.end(), [](const Row* a, const Row* b) {

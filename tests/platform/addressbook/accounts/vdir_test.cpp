@@ -275,6 +275,51 @@ TEST_F(VdirBook, GroupsTravelAsMemberLists) {
   }
 }
 
+// A group and its members share a source: a local record put in a group
+// of an account goes to that account with it; a member from another
+// account stays there and off the card.
+TEST_F(VdirBook, LocalMembersFollowTheirGroup) {
+  std::string other = dir.file("other");
+  AccountSettings second = vdirAccount("other", other);
+  settings.accounts.push_back(second);
+  spit(other + "/ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann@example.org\r\nN:Arden;Ann;;;\r\nFN:Ann Arden\r\n"
+                           "END:VCARD\r\n");
+  auto book = openBook(bookPath);
+  auto old = addPerson(book, "Old", "Timer");
+  ASSERT_TRUE(book->save().status.isOk());
+  SyncEngine engine(bookPath);
+  sync(engine);  // Old Timer stays local
+  ASSERT_TRUE(engine.sync(second, settings).ok);
+  book->refreshNow();
+  auto ann = byLast(book, "Arden");
+  ASSERT_TRUE(ann);
+
+  auto g = ab::Record::create(ab::RecordKind::Group, book);
+  ASSERT_TRUE(g->setValue(ab::prop::GroupName, ab::Value(std::string("Mixed"))).isOk());
+  ASSERT_TRUE(book->add(g).isOk());
+  ASSERT_TRUE(g->addMember(old).isOk());
+  ASSERT_TRUE(g->addMember(ann).isOk());
+  ASSERT_TRUE(book->save().status.isOk());
+  SyncReport r = sync(engine);
+  EXPECT_EQ(r.sent, 2u);  // the group and Old Timer
+  std::string groupText, all;
+  for (const auto& f : cardFiles(folder)) {
+    all += slurp(f);
+    if (slurp(f).find("X-ADDRESSBOOKSERVER-KIND:group") != std::string::npos) groupText = slurp(f);
+  }
+  std::string oldUid = old->uniqueId().substr(0, old->uniqueId().find(':'));
+  EXPECT_NE(groupText.find("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + oldUid), std::string::npos) << groupText;
+  EXPECT_EQ(groupText.find("ann@example.org"), std::string::npos) << groupText;
+  EXPECT_NE(all.find("N:Timer;Old"), std::string::npos);
+  auto status = engine.status(settings);
+  EXPECT_EQ(status[0].records, 0u);  // nothing local left
+  EXPECT_EQ(status[1].records, 2u);
+  EXPECT_EQ(status[2].records, 1u);  // Ann stays with her account
+  EXPECT_EQ(cardFiles(other).size(), 1u);
+  book->refreshNow();
+  EXPECT_EQ(g->members().size(), 2u);  // she is still a member in the book
+}
+
 // A vCard 4 group from elsewhere: KIND:group and MEMBER lines.
 TEST_F(VdirBook, VCard4GroupsAreRead) {
   const char* ids[] = {"0f4e0c3e-6a37-4c6b-9d1e-4b1b7f0a0001", "0f4e0c3e-6a37-4c6b-9d1e-4b1b7f0a0002"};
