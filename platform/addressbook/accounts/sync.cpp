@@ -275,6 +275,9 @@ struct SyncEngine::Impl {
       Status st;
       OpenOptions o;
       o.watch = false;
+      // The engine reads each record it touches once per sync; the program's
+      // own book keeps the records its users read, so this one keeps few.
+      o.cacheBytes = size_t{4} << 20;
       book = AddressBook::open(path, &st, o);
       if (!book) {
         error = st.message;
@@ -827,6 +830,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       else g->addSubgroup(m);
     }
   };
+  fetched = {};  // their texts are in the state writes now
   for (auto& [g, card] : groupCards) setMembers(g, card.memberUIDs);
   // Cards gone from the source.
   std::set<std::string> goneSet(gone.begin(), gone.end());
