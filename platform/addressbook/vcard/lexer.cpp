@@ -131,14 +131,12 @@ bool CardScanner::physical(size_t at, std::string_view& line, size_t& next) cons
   if (at == memoAt_) {
     line = memoLine_;
     next = memoNext_;
-    high_ |= memoHigh_;
     return true;
   }
   const char* s = data_.data() + at;
   const char* end = data_.data() + data_.size();
   bool high = false;
   const char* b = lineBreak(s, end, high);
-  high_ |= high;
   memoHigh_ = high;
   line = std::string_view(s, size_t(b - s));
   if (b == end) {
@@ -191,6 +189,7 @@ bool CardScanner::assembleLogical(std::string_view first, std::string& out) {
       break;
     }
     joined = true;
+    joinedHigh_ |= memoHigh_;  // of `line`, found last
     pos_ = nx;
   } while (physical(pos_, line, nx));
   return joined;
@@ -214,8 +213,6 @@ bool CardScanner::next(RawCard& card) {
     if (!found) return false;
     card.clear();
     pending.clear();
-    size_t blockStart = pos_;
-    high_ = false;
     int depth = 0;
     bool complete = false, restart = false, agentOpen = false;
     while (physical(pos_, line, nx)) {
@@ -243,17 +240,22 @@ bool CardScanner::next(RawCard& card) {
       }
       if (depth > 0) continue;
       std::string_view logical = line;
+      bool high = memoHigh_;  // of `line`, found last
+      joinedHigh_ = false;
       if (assembleLogical(line, scratch)) {
         // Joined lines are split once the block is whole (card.buf may
         // still move); their place is kept.
-        pending.push_back({card.lines.size(), card.buf.size(), scratch.size()});
+        pending.push_back({card.lines.size(), card.buf.size(), scratch.size(), high || joinedHigh_});
         card.lines.emplace_back();
         card.buf.append(scratch);
         logical = scratch;
       } else {
         // Nothing was joined: the line is split where it lies.
         ContentLine cl;
-        if (parseContentLine(line, cl, card.params, card.paramText)) card.lines.push_back(cl);
+        if (parseContentLine(line, cl, card.params, card.paramText)) {
+          if (high) cl.flags |= kHighBytes;
+          card.lines.push_back(cl);
+        }
       }
       agentOpen = false;
       if (c0 == 'A') {
@@ -266,9 +268,6 @@ bool CardScanner::next(RawCard& card) {
       if (!complete && !restart) return false;
       continue;
     }
-    // Valid UTF-8 input stays valid when its lines are unfolded; ASCII
-    // input needs no look.
-    card.utf8 = !high_ || isValidUtf8(data_.substr(blockStart, pos_ - blockStart));
     bool dropped = false;
     for (const Pending& p : pending) {
       ContentLine& cl = card.lines[p.line];
@@ -276,6 +275,8 @@ bool CardScanner::next(RawCard& card) {
                             card.paramText)) {
         cl.name = {};  // not a content line
         dropped = true;
+      } else if (p.high) {
+        cl.flags |= kHighBytes;
       }
     }
     if (dropped)

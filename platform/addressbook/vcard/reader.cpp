@@ -7,6 +7,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,25 @@ constexpr uint32_t wordMask(std::string_view w) {
   return 0;
 }
 
+// The word of a label's spelling (labelTypes: upper-case words, told apart
+// by their first letter), without a search.
+uint32_t spelledMask(std::string_view t) {
+  uint32_t m = 0;
+  switch (t.empty() ? '\0' : t[0]) {
+    case 'W': m = wordMask("WORK"); break;
+    case 'H': m = wordMask("HOME"); break;
+    case 'V': m = wordMask("VOICE"); break;
+    case 'C': m = wordMask("CELL"); break;
+    case 'M': m = wordMask("MAIN"); break;
+    case 'F': m = wordMask("FAX"); break;
+    case 'P': m = wordMask("PAGER"); break;
+    case 'I': m = wordMask("IPHONE"); break;
+  }
+  if (m && kTypeWords[std::countr_zero(m)].name == t) return m;
+  int w = typeWord(t);  // a spelling this table does not know
+  return w < 0 ? 0 : 1u << w;
+}
+
 struct TypeInfo {
   uint32_t bits = 0;
   uint32_t words = 0;             // the kTypeWords seen, by index
@@ -364,9 +384,11 @@ class Builder {
   // Values. Every text the card keeps is in the arena.
   std::string_view decoded(const ContentLine& l, std::string& scratch);
   std::string_view keep(std::string_view s) { return arena_.copy(s); }
-  // True when `s`, text of the card, is valid UTF-8 (the whole card is,
-  // mostly, and was checked at once).
-  bool utf8(std::string_view s) const { return card_.utf8 || isValidUtf8(s); }
+  // True when `s`, text of line `l`, is valid UTF-8 (an ASCII line needs
+  // no look).
+  static bool utf8(const ContentLine& l, std::string_view s) {
+    return !(l.flags & kHighBytes) || isValidUtf8(s);
+  }
   // `s` unescaped, in the arena.
   std::string_view unescape(std::string_view s);
   size_t unescapeTo(std::string_view s, char* out) const;
@@ -520,12 +542,12 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
 }
 
 std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) {
-  if (!(l.flags & (kHasEncoding | kHasCharset)) && utf8(l.value)) return l.value;
+  if (!(l.flags & (kHasEncoding | kHasCharset)) && utf8(l, l.value)) return l.value;
   const std::string_view* enc = param(l, ParamKind::Encoding);
   const std::string_view* charset = param(l, ParamKind::Charset);
   bool qp = enc && iequals(*enc, "QUOTED-PRINTABLE");
   bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
-  if (!qp && !b64 && !charset && utf8(l.value)) return l.value;
+  if (!qp && !b64 && !charset && utf8(l, l.value)) return l.value;
   std::string& bytes = s_.bytes;
   bytes.clear();
   if (qp) {
@@ -759,7 +781,7 @@ void Builder::addExtra(int index) {
 }
 
 bool Builder::plain30(const ContentLine& l) const {
-  if (v21_ || (l.flags & (kHasEncoding | kHasCharset)) || !utf8(l.raw)) return false;
+  if (v21_ || (l.flags & (kHasEncoding | kHasCharset)) || !utf8(l, l.raw)) return false;
   // A bare 2.1 word has a name that is not part of the line.
   const char* b = l.raw.data();
   const char* e = b + l.raw.size();
@@ -899,8 +921,7 @@ void Builder::keepEntry(int index, std::string_view vname, std::string_view lab,
     if (vname == "EMAIL") allowed |= wordMask("INTERNET");
     if (vname == "TEL") allowed |= wordMask("VOICE");
     LabelTypes spelled = labelTypes(vname, lab);
-    for (size_t i = 0; i < spelled.n; ++i)
-      if (int w = typeWord(spelled.t[i]); w >= 0) allowed |= 1u << w;
+    for (size_t i = 0; i < spelled.n; ++i) allowed |= spelledMask(spelled.t[i]);
     more = (ti.words & ~allowed) != 0;
   }
   if (!more) return;

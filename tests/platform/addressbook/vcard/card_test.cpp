@@ -161,6 +161,14 @@ TEST(Card, QuotedParameterValuesAreJoined) {
   EXPECT_EQ(line.substr(16 + 16), ";X-A=\"x,a:b,y\";TYPE=WORK:x@y");
 }
 
+TEST(Card, EightBitTextOnAFoldedLine) {
+  // The byte that is no UTF-8 is on the continuation line only: the
+  // unfolded value is still read as windows-1252.
+  std::vector<ab::VCard> cards = ab::readCards(card("N:D;J;;;\r\nNOTE:caf\r\n \xE9 au lait\r\n"));
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(textOf(cards[0], "Note"), "caf\xC3\xA9 au lait");
+}
+
 TEST(Card, FirstUsableCard) {
   // A card with nothing besides VERSION is no card; the next one is taken.
   std::optional<ab::VCard> c =
