@@ -161,11 +161,10 @@ struct NameBuckets {
 
 P classify(std::string_view name) {
   static const NameBuckets buckets;
-  if (name.size() > kLongestName) return P::Unknown;
-  char up[kLongestName];
-  for (size_t i = 0; i < name.size(); ++i) up[i] = asciiUpper(name[i]);
+  if (name.empty() || name.size() > kLongestName) return P::Unknown;
+  char first = asciiUpper(name[0]);
   for (const NamedProperty& n : buckets.bySize[name.size()])
-    if (n.name[0] == up[0] && std::memcmp(n.name.data(), up, name.size()) == 0) return n.kind;
+    if (n.name[0] == first && iequals(n.name, name)) return n.kind;
   return P::Unknown;
 }
 
@@ -224,16 +223,20 @@ constexpr uint32_t wordMask(std::string_view w) {
 // The word of a label's spelling (labelTypes: upper-case words, told apart
 // by their first letter), without a search.
 uint32_t spelledMask(std::string_view t) {
+  static constexpr uint32_t kWorkWord = wordMask("WORK"), kHomeWord = wordMask("HOME"),
+                            kVoiceWord = wordMask("VOICE"), kCellWord = wordMask("CELL"),
+                            kMainWord = wordMask("MAIN"), kFaxWord = wordMask("FAX"),
+                            kPagerWord = wordMask("PAGER"), kIPhoneWord = wordMask("IPHONE");
   uint32_t m = 0;
   switch (t.empty() ? '\0' : t[0]) {
-    case 'W': m = wordMask("WORK"); break;
-    case 'H': m = wordMask("HOME"); break;
-    case 'V': m = wordMask("VOICE"); break;
-    case 'C': m = wordMask("CELL"); break;
-    case 'M': m = wordMask("MAIN"); break;
-    case 'F': m = wordMask("FAX"); break;
-    case 'P': m = wordMask("PAGER"); break;
-    case 'I': m = wordMask("IPHONE"); break;
+    case 'W': m = kWorkWord; break;
+    case 'H': m = kHomeWord; break;
+    case 'V': m = kVoiceWord; break;
+    case 'C': m = kCellWord; break;
+    case 'M': m = kMainWord; break;
+    case 'F': m = kFaxWord; break;
+    case 'P': m = kPagerWord; break;
+    case 'I': m = kIPhoneWord; break;
   }
   if (m && kTypeWords[std::countr_zero(m)].name == t) return m;
   int w = typeWord(t);  // a spelling this table does not know
@@ -917,9 +920,11 @@ void Builder::keepEntry(int index, std::string_view vname, std::string_view lab,
   // (for EMAIL) INTERNET or (for TEL) VOICE accounts for.
   bool more = extraParts || ti.otherParam || ti.unknownType;
   if (!more && ti.words) {
-    uint32_t allowed = wordMask("PREF");
-    if (vname == "EMAIL") allowed |= wordMask("INTERNET");
-    if (vname == "TEL") allowed |= wordMask("VOICE");
+    static constexpr uint32_t kPrefWord = wordMask("PREF"), kInternetWord = wordMask("INTERNET"),
+                              kVoiceWord = wordMask("VOICE");
+    uint32_t allowed = kPrefWord;
+    if (vname == "EMAIL") allowed |= kInternetWord;
+    if (vname == "TEL") allowed |= kVoiceWord;
     LabelTypes spelled = labelTypes(vname, lab);
     for (size_t i = 0; i < spelled.n; ++i) allowed |= spelledMask(spelled.t[i]);
     more = (ti.words & ~allowed) != 0;
