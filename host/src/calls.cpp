@@ -495,9 +495,9 @@ Value invoke(const CallShape& desc, void* fn, REALobjectStruct* self, uintptr_t 
   }
   auto releaseTemps = [&] { temps.releaseAll(); };
   size_t marshalled = 0;
+  std::string why;
   for (size_t i = 0; i < n; ++i, ++k) {
     const Param& p = desc.params[i];
-    std::string why;
     std::memset(slots[k].bytes, 0, sizeof slots[k].bytes);
     values[k] = slots[k].bytes;
     bool ok;

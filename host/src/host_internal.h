@@ -366,7 +366,9 @@ class TempObjects {
 
  private:
   static constexpr size_t kInline = 8;
-  REALobjectStruct* inline_[kInline] = {};
+  // Only the first count_ are set (left unset otherwise: made on every
+  // call, clearing it would cost more than the call's other set-up).
+  REALobjectStruct* inline_[kInline];
   size_t count_ = 0;
   std::vector<REALobjectStruct*> more_;
 };

@@ -388,3 +388,43 @@ TEST_F(FolderItemsTest, FolderItemProperties) {
 
 }  // namespace
 }  // namespace xkt::host::testing
+
+namespace xkt::host::testing {
+namespace {
+
+// Values lent to a call: no reference taken or given back for them, the
+// same results as owned values, copies that own a reference, and a ByRef
+// result that replaces a lent string owned as usual.
+TEST_F(ValuesTest, BorrowedArgumentsTakeNoReferences) {
+  Object b = newBase();
+  const String text = String::fromUtf8("text");
+  Object box = rt.box(Value::string("boxed"));
+  const intptr_t boxRefs = box.refCount();
+  {
+    Value args[] = {Value::borrowedVariant(box)};
+    EXPECT_EQ(args[0].kind(), Value::Kind::Variant);
+    EXPECT_EQ(box.refCount(), boxRefs);
+    EXPECT_EQ(b.call("VariantString", args), Value::string("boxed"));
+    Value copy = args[0];
+    EXPECT_EQ(box.refCount(), boxRefs + 1);
+  }
+  EXPECT_EQ(box.refCount(), boxRefs);
+  {
+    Value args[] = {Value::borrowed(text)};
+    EXPECT_EQ(b.call("VarTypeOf", args), Value::int32(8));
+    const size_t strings = Runtime::liveStringCount();
+    Value args2[] = {Value::borrowed(text), Value::real(1.5), Value::boolean(false)};
+    b.call("Bump", args2);
+    EXPECT_EQ(args2[0], Value::string("text!"));  // the plug-in's new string, owned
+    EXPECT_EQ(args2[0].toString(), "text!");
+    EXPECT_EQ(Runtime::liveStringCount(), strings + 1);
+  }
+  EXPECT_EQ(Value::borrowed(Object()).kind(), Value::Kind::Nil);
+  EXPECT_EQ(Value::borrowed(box).kind(), Value::Kind::Object);  // as Value(Object)
+  // The lent string is untouched and still the caller's alone.
+  EXPECT_EQ(text.refCount(), 1);
+  EXPECT_EQ(Value(text).toString(), "text");
+}
+
+}  // namespace
+}  // namespace xkt::host::testing

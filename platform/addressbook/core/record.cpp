@@ -144,8 +144,15 @@ Value Record::valueLocked(const Access& a, const PropertyDef* d, std::string_vie
 }
 
 Record::ResolvedProperty Record::resolve(std::string_view property) const {
-  Access a = access(false);
-  return {a.schema->find(property), a.schema, a.schema->version()};
+  // The schema alone (access() would read the clock as well).
+  const BookPtr& b = book_ ? book_ : detached_->schemaBook;
+  std::unique_lock<std::mutex> lock;
+  const Schema* schema = &defaultSchema(kind_);
+  if (b) {
+    lock = std::unique_lock<std::mutex>(b->mu_);
+    schema = &b->schema(kind_);
+  }
+  return {schema->find(property), schema, schema->version()};
 }
 
 const PropertyDef* Record::definition(const Access& a, const ResolvedProperty& r, std::string_view property) {

@@ -206,6 +206,15 @@ class XKT_HOST_API Value {
   // A host variant object kept as such (passed unchanged to Variant
   // parameters). A non-variant object gives an Object value.
   static Value variant(Object box);
+  // The same values referring to a string or object without a reference of
+  // their own: nothing is locked when they are made nor unlocked when they
+  // end. For the arguments of one call made of strings and objects that the
+  // caller holds for the whole call (and does not let go of during it). A
+  // copy of one takes a reference as any copy does; a value the call stores
+  // into it (a ByRef result) is owned as usual.
+  static Value borrowed(const String& s) noexcept;
+  static Value borrowed(const Object& o) noexcept;
+  static Value borrowedVariant(const Object& box) noexcept;
 
   Kind kind() const noexcept { return kind_; }
   bool isNil() const noexcept { return kind_ == Kind::Nil; }
@@ -238,6 +247,7 @@ class XKT_HOST_API Value {
  private:
   void clear() noexcept;
   Kind kind_ = Kind::Nil;
+  bool borrowed_ = false;  // holds no reference of its own
   union {
     bool b;
     int64_t i;
