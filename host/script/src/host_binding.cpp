@@ -564,6 +564,17 @@ struct HostArgs {
   HostArgs& operator=(const HostArgs&) = delete;
 };
 
+// Script values held for the length of a call, up to kInline, only as many
+// made and ended as were added.
+struct HeldValues {
+  alignas(Value) unsigned char inl[kInline * sizeof(Value)];
+  size_t n = 0;
+  const Value& add(Value v) { return *new (reinterpret_cast<Value*>(inl) + n++) Value(std::move(v)); }
+  ~HeldValues() {
+    for (size_t k = 0; k < n; ++k) reinterpret_cast<Value*>(inl)[k].~Value();
+  }
+};
+
 struct HostPropExpr final : HostExprBase {
   ExprP self;  // null: Me
   h::Property prop;
@@ -631,12 +642,11 @@ struct HostCallExpr final : HostExprBase {
     HostArgs ha(args.size());
     // The script values of the arguments, held for the call so that their
     // host forms can be lent to it.
-    Value held[kInline];
+    HeldValues held;
     for (size_t k = 0; k < args.size(); ++k) {
       const Type* want = k < argTypes.size() ? argTypes[k] : nullptr;
       if (k < kInline) {
-        held[k] = args[k]->eval(in, f);
-        ha.span[k] = toHostArg(I, in, held[k], want);
+        ha.span[k] = toHostArg(I, in, held.add(args[k]->eval(in, f)), want);
       } else {
         ha.span[k] = toHost(I, in, args[k]->eval(in, f), want);
       }
