@@ -384,6 +384,44 @@ TEST_F(FolderItemsTest, FolderItemProperties) {
   Object made = d.call("Child", {Value::string("new")}).object();
   EXPECT_EQ(made.call("CreateAsFolder"), Value::boolean(true));
   EXPECT_EQ(made.get("Directory"), Value::boolean(true));
+  EXPECT_EQ(made.call("CreateAsFolder"), Value::boolean(true));  // a folder there already
+}
+
+// The item itself: a link whose target is gone exists (it is listed, and
+// Delete removes it) though it is no folder and has no length to follow;
+// a failure to delete or to make a folder raises IOException with the
+// reason, besides answering false.
+TEST_F(FolderItemsTest, LinksAndFailures) {
+  ASSERT_EQ(symlink((dir_ + "/gone").c_str(), (dir_ + "/link").c_str()), 0);
+  Object link = rt.newFolderItem(dir_ + "/link");
+  EXPECT_EQ(link.get("Exists"), Value::boolean(true));
+  EXPECT_EQ(link.get("Directory"), Value::boolean(false));
+  Object d = rt.newFolderItem(dir_);
+  EXPECT_EQ(d.get("Count"), Value::integer(2));
+  EXPECT_EQ(link.call("Delete"), Value::boolean(true));
+  EXPECT_EQ(link.get("Exists"), Value::boolean(false));
+  EXPECT_EQ(d.call("Child", {Value::string("a/b")}), Value());
+  EXPECT_EQ(rt.newFolderItem("/").get("Name"), Value::string("/"));
+  struct Failure {
+    std::string path;
+    const char* method;
+  };
+  const Failure failures[] = {
+      {dir_ + "/missing.txt", "Delete"},
+      {dir_, "Delete"},  // not empty
+      {dir_ + "/file.txt", "CreateAsFolder"},  // a file there
+      {dir_ + "/missing/sub", "CreateAsFolder"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.path + " " + f.method);
+    try {
+      rt.newFolderItem(f.path).call(f.method);
+      ADD_FAILURE() << "no exception";
+    } catch (const ScriptException& e) {
+      EXPECT_EQ(e.className(), "IOException");
+      EXPECT_NE(e.message().find(f.path), std::string::npos) << e.message();
+    }
+  }
 }
 
 }  // namespace

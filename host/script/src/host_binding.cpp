@@ -511,6 +511,26 @@ static auto guarded(HostBinding::Impl& I, Interp& in, F&& f) -> decltype(f()) {
 
 // The host object of a script value, borrowed from it: valid while the
 // caller holds `v` (a call takes no reference of its own on its receiver).
+h::Value HostBinding::builtinCall(Interp& in, const h::Object& o, std::string_view method,
+                                  std::initializer_list<h::Value> args) {
+  std::vector<h::Value> a(args);
+  return guarded(itemImpl(), in, [&] { return o.call(method, std::span<h::Value>(a)); });
+}
+
+h::Value HostBinding::builtinGet(Interp& in, const h::Object& o, std::string_view property) {
+  return guarded(itemImpl(), in, [&] { return o.get(property); });
+}
+
+void HostBinding::builtinSet(Interp& in, const h::Object& o, std::string_view property, const h::Value& v) {
+  guarded(itemImpl(), in, [&] { o.set(property, v); });
+}
+
+void HostBinding::builtinAssign(Interp& in, const h::Object& o, std::string_view method,
+                                std::initializer_list<h::Value> args, const h::Value& v) {
+  std::vector<h::Value> a(args);
+  guarded(itemImpl(), in, [&] { o.assign(method, std::span<h::Value>(a), v); });
+}
+
 static const h::Object& needHost(Interp& in, const Value& v, const std::string& member) {
   if (const h::Object* o = hostPart(v)) return *o;
   if (v.isNil()) in.raise("NilObjectException", "the object is Nil (using '" + member + "')");
