@@ -413,12 +413,6 @@ Value::Value(const Value& other) noexcept : kind_(other.kind_), v_(other.v_) {
   if (kind_ == Kind::Object || kind_ == Kind::Array || kind_ == Kind::Variant) lockObject(v_.o);
 }
 
-Value::Value(Value&& other) noexcept : kind_(other.kind_), borrowed_(other.borrowed_), v_(other.v_) {
-  other.kind_ = Kind::Nil;
-  other.borrowed_ = false;
-  other.v_.i = 0;
-}
-
 Value& Value::operator=(const Value& other) noexcept {
   if (this != &other) {
     Value copy(other);
@@ -426,21 +420,6 @@ Value& Value::operator=(const Value& other) noexcept {
   }
   return *this;
 }
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    clear();
-    kind_ = other.kind_;
-    borrowed_ = other.borrowed_;
-    v_ = other.v_;
-    other.kind_ = Kind::Nil;
-    other.borrowed_ = false;
-    other.v_.i = 0;
-  }
-  return *this;
-}
-
-Value::~Value() { clear(); }
 
 void Value::clear() noexcept {
   if (!borrowed_) {

@@ -189,10 +189,30 @@ class XKT_HOST_API Value {
   Value(String s) noexcept;  // kind String (the absent string too)
   Value(Object o) noexcept;  // kind Object, Array for an array, Nil for null
   Value(const Value& other) noexcept;
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept
+      : kind_(other.kind_), borrowed_(other.borrowed_), v_(other.v_) {
+    other.kind_ = Kind::Nil;
+    other.borrowed_ = false;
+    other.v_.i = 0;
+  }
   Value& operator=(const Value& other) noexcept;
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
+  // Inline: values are made and ended on every call; only those that hold
+  // a reference call into the host to give it back.
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      if (holdsReference()) clear();
+      kind_ = other.kind_;
+      borrowed_ = other.borrowed_;
+      v_ = other.v_;
+      other.kind_ = Kind::Nil;
+      other.borrowed_ = false;
+      other.v_.i = 0;
+    }
+    return *this;
+  }
+  ~Value() {
+    if (holdsReference()) clear();
+  }
 
   static Value boolean(bool b) noexcept;
   static Value integer(int64_t i) noexcept;
@@ -245,6 +265,8 @@ class XKT_HOST_API Value {
   friend XKT_HOST_API bool operator==(const Value& a, const Value& b);
 
  private:
+  // Strings, objects, arrays and variants hold a reference unless borrowed.
+  bool holdsReference() const noexcept { return kind_ >= Kind::String && !borrowed_; }
   void clear() noexcept;
   Kind kind_ = Kind::Nil;
   bool borrowed_ = false;  // holds no reference of its own
