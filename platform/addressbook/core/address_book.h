@@ -387,10 +387,14 @@ class Record {
   // the schema has outlived (a property added or removed since, or the
   // record moved to another book) is looked up again, so it is never wrong.
   struct ResolvedProperty {
-    const PropertyDef* def = nullptr;  // null: not in the schema
+    // What the caller may read: copied under the book's lock.
+    int32_t type = kErrorInProperty;  // 0: not in the schema
+    bool readOnly = false;
+    // For the store alone, which reads `def` under the lock and only while
+    // `schema` has `version` still.
+    const PropertyDef* def = nullptr;
     const Schema* schema = nullptr;
     uint64_t version = 0;
-    int32_t type() const { return def ? def->type : kErrorInProperty; }
   };
   // The property in the schema that applies to this record.
   ResolvedProperty resolve(std::string_view property) const;

@@ -152,7 +152,16 @@ Record::ResolvedProperty Record::resolve(std::string_view property) const {
     lock = std::unique_lock<std::mutex>(b->mu_);
     schema = &b->schema(kind_);
   }
-  return {schema->find(property), schema, schema->version()};
+  const PropertyDef* d = schema->find(property);
+  ResolvedProperty r;
+  if (d) {
+    r.type = d->type;
+    r.readOnly = d->readOnly;
+  }
+  r.def = d;
+  r.schema = schema;
+  r.version = schema->version();
+  return r;
 }
 
 const PropertyDef* Record::definition(const Access& a, const ResolvedProperty& r, std::string_view property) {

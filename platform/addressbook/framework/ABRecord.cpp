@@ -93,10 +93,10 @@ ab::Status setValueImpl(ABRecordImpl* r, id value, NSString* property) {
   const std::string_view name(utf8 != nullptr ? utf8 : "");
   // The property is looked up once, here; the store takes the result.
   const ab::Record::ResolvedProperty resolved = r->rec->resolve(name);
-  const int32_t type = resolved.type();
+  const int32_t type = resolved.type;
   if (type == 0)
     return {ab::kPropertyUnsupportedBySourceError, "The property " + std::string(name) + " is not in the schema."};
-  if (resolved.def->readOnly) return {ab::kPropertyReadOnlyError, "The property " + std::string(name) + " is read-only."};
+  if (resolved.readOnly) return {ab::kPropertyReadOnlyError, "The property " + std::string(name) + " is read-only."};
   // No value (what a caller's conversion gives for a value it could not
   // convert) changes nothing: removal is removeValueForProperty:.
   if (value == nullptr)

@@ -606,12 +606,12 @@ TEST(Records, AResolvedPropertyOutlivedByItsSchemaIsLookedUpAgain) {
   ASSERT_TRUE(book->add(p).isOk());
 
   Record::ResolvedProperty shoe = p->resolve("Shoe");
-  EXPECT_EQ(shoe.type(), kStringProperty);
+  EXPECT_EQ(shoe.type, kStringProperty);
   EXPECT_TRUE(p->setValue(shoe, "Shoe", Value("42")).isOk());
   int32_t type = 0;
   EXPECT_EQ(abtest::str(p->value("Shoe", type)), "42");
   EXPECT_EQ(type, kStringProperty);
-  EXPECT_EQ(p->resolve("Nope").type(), kErrorInProperty);
+  EXPECT_EQ(p->resolve("Nope").type, kErrorInProperty);
   EXPECT_EQ(p->setValue(p->resolve("Nope"), "Nope", Value("x")).code, kPropertyUnsupportedBySourceError);
   EXPECT_EQ(p->removeValue(p->resolve("Nope"), "Nope").code, kPropertyUnsupportedBySourceError);
   EXPECT_EQ(p->removeValue(p->resolve(prop::UID), prop::UID).code, kPropertyReadOnlyError);
@@ -631,7 +631,7 @@ TEST(Records, AResolvedPropertyOutlivedByItsSchemaIsLookedUpAgain) {
   auto second = abtest::openBook(other.file("AddressBook.sqlite"), abtest::noWatch());
   auto q = Record::create(RecordKind::Person, book);
   Record::ResolvedProperty onDetached = q->resolve("Shoe");
-  EXPECT_EQ(onDetached.type(), kIntegerProperty);
+  EXPECT_EQ(onDetached.type, kIntegerProperty);
   ASSERT_TRUE(second->add(q).isOk());
   EXPECT_EQ(q->setValue(onDetached, "Shoe", Value(int64_t{1})).code, kPropertyUnsupportedBySourceError);
   EXPECT_TRUE(q->setValue(q->resolve(prop::First), prop::First, Value("Grace")).isOk());
