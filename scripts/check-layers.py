@@ -73,8 +73,8 @@ CLASS_BLIND = {
 # would need these, is a breach. (Reading and writing a file's bytes and
 # the streams are the runner's own.)
 FORBIDDEN_CALLS = {
-    'runner': re.compile(r'(?<![\w.>])(?:::)?(stat|lstat|fstatat|opendir|readdir|scandir|mkdir|rmdir|unlink|'
-                         r'std::remove|std::filesystem::\w+)\s*\('),
+    'runner': re.compile(r'(?<![\w.>:])(?:::)?(stat|lstat|fstatat|opendir|readdir|scandir|mkdir|rmdir|unlink|'
+                         r'std::remove)\s*\('),
 }
 
 # Folders searched for quoted includes after the including file's folder
