@@ -343,7 +343,8 @@ int main(int argc, char** argv) {
   std::printf("%-58s %9.3fs %9.3fs %7.2fx %s\n", "first sync (median; baseline: one addressbook-query)", median(first),
               median(base), ratio, "<= 2x");
   std::printf("%-58s %9.3fs %9.3fs\n", "  cold (first run)", firstCold, baseCold);
-  std::printf("%-58s %9.3fs (cold %.3fs)\n", "  of which waiting for the server (median)", median(firstWait), firstWaitCold);
+  std::printf("%-58s %9.3fs (cold %.3fs) %7.2fx\n", "  of which waiting for the server (median; ratio: alone)",
+              median(firstWait), firstWaitCold, median(firstWait) / median(base));
   std::printf("%-58s %9.3fs\n", "  of which our own work (median)", median(firstOurs));
   std::printf("%-58s %10ld\n", "  requests of a first sync", requests);
   std::printf("%-58s %8.1fms %10s %8s %s\n", "incremental sync after one change (median)", incMs, "", "", "<= 100 ms");
