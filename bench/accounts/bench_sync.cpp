@@ -98,9 +98,13 @@ struct Server {
     dir = folder;
     owned = !reuse;
     bool running = reuse && std::filesystem::exists(dir + "/pid");
-    if (!running && run({XKT_PYTHON, XKT_RADICALE_SCRIPT, reuse && std::filesystem::exists(dir + "/url") ? "restart" : "start",
-                         dir, portOf(dir)}) != 0)
-      return false;
+    if (!running) {
+      // A reused folder is started again on its port with its storage.
+      std::string port = reuse ? portOf(dir) : std::string();
+      std::vector<std::string> cmd = {XKT_PYTHON, XKT_RADICALE_SCRIPT, port.empty() ? "start" : "restart", dir};
+      if (!port.empty()) cmd.push_back(port);
+      if (run(cmd) != 0) return false;
+    }
     url = slurp(dir + "/book");
     return true;
   }
