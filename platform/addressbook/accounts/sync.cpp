@@ -580,7 +580,8 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   std::optional<std::string> token = srow.token;
   // A first sync asks for the cards with the listing (one request where the
   // server can); later ones list ETags and fetch only what changed.
-  bool firstSync = !hasRows(source) && (!token || token->empty());
+  bool hadRows = hasRows(source);
+  bool firstSync = !hadRows && (!token || token->empty());
   Outcome oc = coll->changes(token, delta, rep.error, firstSync);
   bool reconciled = false;
   if (oc == Outcome::InvalidToken) {
@@ -885,8 +886,27 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     w.deletes.push_back(row.record);
   }
   w.error = std::string();
+  // A source that had no rows has nothing of its own to send unless records
+  // wait for it; they are looked for now, before the records this apply
+  // makes are written. With none, the sync ends with the apply: its save
+  // records the sync, and the records this sync made need no second look
+  // (a change made to them from now on is sent by the next sync).
+  bool done = false;
+  if (!hadRows && std::none_of(w.upserts.begin(), w.upserts.end(), [](const auto& u) { return u.row.dirty; })) {
+    int64_t mark = -1, top = 0;
+    if (unassigned(&mark, &top).empty() && mark >= 0) {
+      done = true;
+      w.stamp = true;
+      if (top > mark) w.adoptMark = top;
+    }
+  }
   if (!commit(source, w, rep.error)) {
     discard();
+    return rep;
+  }
+  if (done) {
+    rep.requests = coll->requests(), rep.waitedSeconds = coll->waitedSeconds();
+    rep.ok = true;
     return rep;
   }
 
