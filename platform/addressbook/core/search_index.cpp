@@ -1,6 +1,7 @@
 #include "search_index.h"
 
 #include "codec.h"
+#include "search_text.h"
 #include "text.h"
 
 #include <algorithm>
@@ -50,22 +51,30 @@ size_t Bitset::count() const {
 // the last element grows while entries of the newest position are added.
 void StringColumn::beginPosition() { first_.push_back(static_cast<uint32_t>(pos_.size())); }
 
-void StringColumn::addEntry(std::string_view label, std::string_view textValue) {
-  uint32_t id = 0;
-  if (multi_) {
-    auto it = labelIds_.find(std::string(label));
-    if (it == labelIds_.end()) {
-      id = static_cast<uint32_t>(labels_.size());
-      labels_.emplace_back(label);
-      labelIds_.emplace(std::string(label), id);
-    } else {
-      id = it->second;
-    }
+uint32_t StringColumn::labelId(std::string_view label) {
+  if (!multi_) return 0;
+  if (lastLabelId_ != kNoSuchLabel && label == lastLabel_) return lastLabelId_;
+  uint32_t id;
+  auto it = labelIds_.find(std::string(label));
+  if (it == labelIds_.end()) {
+    id = static_cast<uint32_t>(labels_.size());
+    labels_.emplace_back(label);
+    labelIds_.emplace(std::string(label), id);
+  } else {
+    id = it->second;
   }
+  lastLabel_.assign(label);
+  lastLabelId_ = id;
+  return id;
+}
+
+template <class F>
+void StringColumn::add(std::string_view label, F appendText) {
+  uint32_t id = labelId(label);
   if (exact_.off.empty()) exact_.off.push_back(0);
   pos_.push_back(static_cast<uint32_t>(first_.size() - 2));
   label_.push_back(id);
-  text::appendExact(textValue, exact_.bytes);
+  appendText(exact_.bytes);
   exact_.bytes.push_back('\0');
   exact_.off.push_back(static_cast<uint32_t>(exact_.bytes.size()));
   first_.back() = static_cast<uint32_t>(pos_.size());
@@ -78,6 +87,14 @@ void StringColumn::addEntry(std::string_view label, std::string_view textValue) 
   }
   for (Text* t : {&exact_, &folded_})
     if (!t->hash.empty()) hashInsert(*t, entry);
+}
+
+void StringColumn::addEntry(std::string_view label, std::string_view textValue) {
+  add(label, [&](std::string& out) { text::appendExact(textValue, out); });
+}
+
+void StringColumn::addExactEntry(std::string_view label, std::string_view textValue) {
+  add(label, [&](std::string& out) { out.append(textValue); });
 }
 
 bool StringColumn::samePosition(size_t p, const StringColumn& other, size_t q) const {
@@ -416,27 +433,17 @@ size_t KindIndex::memoryBytes() const {
 }
 
 void addEncodedValue(StringColumn& col, bool multi, std::string_view encoded) {
-  codec::Reader r(encoded);
-  if (r.atEnd()) return;
-  unsigned char tag = *r.p++;
-  std::string_view s;
-  if (!multi) {
-    if (tag == codec::kTagString && r.lengthPrefixed(s)) col.addEntry({}, s);
+  // Only a value of the column's form (a string for a single column, a
+  // multi-value for a multi one) adds entries.
+  bool isMulti = false;
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> found;
+  found.clear();
+  if (!searchtext::forEachEncodedEntry(encoded, isMulti, [&](std::string_view label, std::string_view s) {
+        found.emplace_back(label, s);
+      }) ||
+      isMulti != multi)
     return;
-  }
-  uint64_t type, n;
-  if (tag != codec::kTagMulti || !r.varint(type) || !r.skipIdentifier() || !r.varint(n)) return;
-  for (uint64_t i = 0; i < n; ++i) {
-    std::string_view label;
-    if (!r.skipIdentifier() || !r.symbol(label) || r.atEnd()) return;
-    if (*r.p == codec::kTagString) {
-      ++r.p;
-      if (!r.lengthPrefixed(s)) return;
-      col.addEntry(label, s);
-    } else if (!r.skipValue()) {
-      return;
-    }
-  }
+  for (const auto& [label, s] : found) col.addEntry(label, s);
 }
 
 }  // namespace ab::detail

@@ -86,6 +86,9 @@ class StringColumn {
   // addEntry() for each of its values (label ignored for single values).
   void beginPosition();
   void addEntry(std::string_view label, std::string_view text);
+  // The same for text already in canonical composition (NFC), as the file
+  // keeps it.
+  void addExactEntry(std::string_view label, std::string_view text);
   void finish();
 
   // Sets the bits of the positions where the positive form of `e` (a string
@@ -116,6 +119,10 @@ class StringColumn {
   void ensureHash(Text& t);
   void hashInsert(Text& t, uint32_t entry);
   bool labelOk(size_t entry, uint32_t want) const { return want == kAnyLabel || label_[entry] == want; }
+  uint32_t labelId(std::string_view label);
+  // Appends the entry whose text `appendText` appends to the exact arena.
+  template <class F>
+  void add(std::string_view label, F appendText);
 
   static constexpr uint32_t kAnyLabel = 0xffffffff;
   static constexpr uint32_t kNoSuchLabel = 0xfffffffe;
@@ -126,6 +133,8 @@ class StringColumn {
   std::vector<uint32_t> label_;  // entry -> label id
   std::vector<std::string> labels_;
   std::unordered_map<std::string, uint32_t> labelIds_;
+  std::string lastLabel_;  // entries come in runs of one label
+  uint32_t lastLabelId_ = kNoSuchLabel;
   Text exact_, folded_;
   bool foldedBuilt_ = false;
 };

@@ -121,9 +121,9 @@ TEST(ReadErrors, StorageErrorsWhileReadingAreStorageErrorsAndSearchesFailWhole) 
   auto book = abtest::openBook(path, abtest::noWatch());
   auto first = book->record(firstUid);
   ASSERT_TRUE(first);
-  // The values can no longer be read: another program broke the file's
-  // layout under the open book.
-  execSql(path, "DROP TABLE contents");
+  // The values (and the searchable text kept beside them) can no longer
+  // be read: another program broke the file's layout under the open book.
+  execSql(path, "DROP TABLE contents; DROP TABLE search_columns");
 
   Status set = first->setValue(prop::Nickname, "x");
   EXPECT_EQ(set.code, kStorageError) << set.message;
