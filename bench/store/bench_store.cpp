@@ -34,7 +34,8 @@
 //   external_insert    a watching book refreshing after another process
 //                      inserted one person / the same on a 1,000-person book
 //
-// Usage: bench_store [N ...]   (default 10000 100000)
+// Usage: bench_store [N ...]   (default 10000 100000); with XKT_BENCH_KEEP set
+// the work folder (both databases) is kept and named at the end.
 #include "core/address_book.h"
 #include "core/constants.h"
 #include "corpus.h"
@@ -833,7 +834,10 @@ int runSize(size_t n) {
   }
   measureAfterEdits(p, queries, n);
   measureExternal(p, cards, n);
-  fs::remove_all(p.work);
+  if (std::getenv("XKT_BENCH_KEEP"))
+    std::printf("  kept %s\n", p.work.c_str());
+  else
+    fs::remove_all(p.work);
   return 0;
 }
 

@@ -88,7 +88,8 @@ void AddressBook::buildColumnsLocked(const std::vector<std::pair<std::string, bo
     auto skipTo = [&](int64_t rowid) {
       for (; p < rowids.size() && rowids[p] < rowid; ++p) col.beginPosition();
     };
-    storage_->readSearchColumn(name, multi, [&](int64_t rowid, std::string_view entries) {
+    auto size = [&](size_t, size_t entries, size_t textBytes) { col.reserve(rowids.size(), entries, textBytes); };
+    storage_->readSearchColumn(name, multi, size, [&](int64_t rowid, std::string_view entries) {
       skipTo(rowid);
       if (p >= rowids.size() || rowids[p] != rowid) return;
       col.beginPosition();

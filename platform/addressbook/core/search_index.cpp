@@ -47,6 +47,15 @@ size_t Bitset::count() const {
 
 // ---- StringColumn
 
+namespace {
+// ASCII without capitals is its own caseless form.
+bool isOwnFolding(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  return true;
+}
+}  // namespace
+
 // first_[p] is the first entry of position p and first_[p + 1] its end;
 // the last element grows while entries of the newest position are added.
 void StringColumn::beginPosition() { first_.push_back(static_cast<uint32_t>(pos_.size())); }
@@ -54,6 +63,13 @@ void StringColumn::beginPosition() { first_.push_back(static_cast<uint32_t>(pos_
 uint32_t StringColumn::labelId(std::string_view label) {
   if (!multi_) return 0;
   if (lastLabelId_ != kNoSuchLabel && label == lastLabel_) return lastLabelId_;
+  // Labels alternate among a few: look through them before hashing.
+  if (labels_.size() <= 8)
+    for (uint32_t i = 0; i < labels_.size(); ++i)
+      if (labels_[i] == label) {
+        lastLabel_.assign(label);
+        return lastLabelId_ = i;
+      }
   uint32_t id;
   auto it = labelIds_.find(std::string(label));
   if (it == labelIds_.end()) {
@@ -80,7 +96,10 @@ void StringColumn::add(std::string_view label, F appendText) {
   first_.back() = static_cast<uint32_t>(pos_.size());
   // Entries added to a column in use keep its derived forms current.
   uint32_t entry = static_cast<uint32_t>(pos_.size() - 1);
-  if (foldedBuilt_) {
+  if (foldedSame_ && !isOwnFolding(exact_.at(entry))) {
+    foldedSame_ = false;
+    buildFolded();
+  } else if (foldedBuilt_) {
     text::appendFolded(exact_.at(entry), folded_.bytes);
     folded_.bytes.push_back('\0');
     folded_.off.push_back(static_cast<uint32_t>(folded_.bytes.size()));
@@ -107,29 +126,56 @@ bool StringColumn::samePosition(size_t p, const StringColumn& other, size_t q) c
   return true;
 }
 
+namespace {
+// Gives back the unused capacity of a container when it is large (a copy
+// of the whole, so not for a few percent).
+template <class V>
+void trimCapacity(V& v) {
+  if (v.capacity() - v.size() > v.size() / 8 + 64) v.shrink_to_fit();
+}
+}  // namespace
+
+void StringColumn::reserve(size_t positions, size_t entries, size_t textBytes) {
+  first_.reserve(positions + 1);
+  pos_.reserve(entries);
+  label_.reserve(entries);
+  exact_.off.reserve(entries + 1);
+  exact_.bytes.reserve(textBytes);
+}
+
 void StringColumn::finish() {
   if (exact_.off.empty()) exact_.off.push_back(0);
-  exact_.bytes.shrink_to_fit();
-  exact_.off.shrink_to_fit();
-  pos_.shrink_to_fit();
-  label_.shrink_to_fit();
-  first_.shrink_to_fit();
+  trimCapacity(exact_.bytes);
+  trimCapacity(exact_.off);
+  trimCapacity(pos_);
+  trimCapacity(label_);
+  trimCapacity(first_);
+}
+
+void StringColumn::buildFolded() {
+  folded_ = Text();
+  folded_.bytes.reserve(exact_.bytes.size());
+  folded_.off.reserve(exact_.off.size());
+  folded_.off.push_back(0);
+  for (size_t e = 0; e < pos_.size(); ++e) {
+    text::appendFolded(exact_.at(e), folded_.bytes);
+    folded_.bytes.push_back('\0');
+    folded_.off.push_back(static_cast<uint32_t>(folded_.bytes.size()));
+  }
+  foldedBuilt_ = true;
 }
 
 StringColumn::Text& StringColumn::folded() {
-  if (!foldedBuilt_) {
-    folded_.bytes.reserve(exact_.bytes.size());
-    folded_.off.reserve(exact_.off.size());
-    folded_.off.push_back(0);
-    for (size_t e = 0; e < pos_.size(); ++e) {
-      text::appendFolded(exact_.at(e), folded_.bytes);
-      folded_.bytes.push_back('\0');
-      folded_.off.push_back(static_cast<uint32_t>(folded_.bytes.size()));
-    }
-    folded_.bytes.shrink_to_fit();
-    foldedBuilt_ = true;
+  if (!foldedBuilt_ && !foldedSame_) {
+    // A column of lower-case ASCII (e-mail addresses, mostly) serves as
+    // its own caseless form, with its hash table and order, until an
+    // entry that folds differently is added.
+    if (isOwnFolding(exact_.bytes))
+      foldedSame_ = true;
+    else
+      buildFolded();
   }
-  return folded_;
+  return foldedSame_ ? exact_ : folded_;
 }
 
 void StringColumn::ensureSorted(Text& t) {

@@ -89,6 +89,8 @@ class StringColumn {
   // The same for text already in canonical composition (NFC), as the file
   // keeps it.
   void addExactEntry(std::string_view label, std::string_view text);
+  // Room for what is about to be added (the text with a NUL per entry).
+  void reserve(size_t positions, size_t entries, size_t textBytes);
   void finish();
 
   // Sets the bits of the positions where the positive form of `e` (a string
@@ -115,6 +117,7 @@ class StringColumn {
     }
   };
   Text& folded();
+  void buildFolded();
   void ensureSorted(Text& t);
   void ensureHash(Text& t);
   void hashInsert(Text& t, uint32_t entry);
@@ -137,6 +140,7 @@ class StringColumn {
   uint32_t lastLabelId_ = kNoSuchLabel;
   Text exact_, folded_;
   bool foldedBuilt_ = false;
+  bool foldedSame_ = false;  // the exact text is its own caseless form
 };
 
 class KindIndex {

@@ -100,25 +100,6 @@ bool forEachRecordProperty(std::string_view recordText,
   return r.atEnd();
 }
 
-bool forEachColumnRecord(std::string_view columnText,
-                         const std::function<void(int64_t, std::string_view)>& fn) {
-  // The entries of a column form carry labels exactly when the first
-  // byte says so.
-  codec::Reader r(columnText);
-  if (r.atEnd()) return true;
-  bool multi = *r.p++ != 0;
-  int64_t rowid = 0;
-  while (!r.atEnd()) {
-    uint64_t delta;
-    if (!r.varint(delta)) return false;
-    rowid += static_cast<int64_t>(delta);
-    const unsigned char* from = r.p;
-    if (!skipEntries(r, multi)) return false;
-    fn(rowid, between(from, r.p));
-  }
-  return true;
-}
-
 void appendColumnRecord(std::string& columnText, bool multi, int64_t& last, int64_t rowid,
                         std::string_view entries) {
   if (columnText.empty()) {
@@ -127,17 +108,36 @@ void appendColumnRecord(std::string& columnText, bool multi, int64_t& last, int6
   }
   codec::writeVarint(static_cast<uint64_t>(rowid - last), columnText);
   last = rowid;
+  codec::writeVarint(entries.size(), columnText);
   columnText += entries;
+}
+
+EntriesSize sizeOfEntries(std::string_view entries, bool multi) {
+  EntriesSize out;
+  codec::Reader r(entries);
+  uint64_t n;
+  if (!r.varint(n)) return out;
+  std::string_view label, s;
+  for (uint64_t i = 0; i < n; ++i) {
+    if ((multi && !r.symbol(label)) || !r.lengthPrefixed(s)) break;
+    ++out.entries;
+    out.textBytes += s.size() + 1;
+  }
+  return out;
 }
 
 void addEntries(StringColumn& col, std::string_view entries) {
   codec::Reader r(entries);
-  uint64_t n;
-  if (!r.varint(n)) return;
-  std::string_view label, s;
+  uint64_t n, length;
+  if (!readVarint(r.p, r.end, n)) return;
+  std::string_view label;
+  bool multi = col.multi();
   for (uint64_t i = 0; i < n; ++i) {
-    if ((col.multi() && !r.symbol(label)) || !r.lengthPrefixed(s)) return;
-    col.addExactEntry(label, s);
+    if ((multi && !r.symbol(label)) || !readVarint(r.p, r.end, length) ||
+        length > static_cast<uint64_t>(r.end - r.p))
+      return;
+    col.addExactEntry(label, std::string_view(reinterpret_cast<const char*>(r.p), length));
+    r.p += length;
   }
 }
 

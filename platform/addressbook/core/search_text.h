@@ -13,7 +13,8 @@
 //   column form  the text of one property (name and multi flag) of many
 //                records in rowid order: a byte 0 single / 1 multi, then
 //                per record the rowid (varint, the difference to the
-//                previous one in the same blob) and its entries
+//                previous one in the same blob) and its entries,
+//                length-prefixed
 // search_columns holds column forms (in parts of about kColumnPart bytes),
 // search_pending the record forms of records written since the columns were
 // last rebuilt; a pending record's form replaces whatever the columns hold
@@ -49,15 +50,49 @@ bool appendRecordText(std::string_view propsBlob, std::string& out);
 bool forEachRecordProperty(std::string_view recordText,
                            const std::function<void(std::string_view, bool, std::string_view)>& fn);
 
+// A LEB128 varint at p (codec.h's form); false at the end or when too long.
+inline bool readVarint(const unsigned char*& p, const unsigned char* end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && p != end; shift += 7) {
+    unsigned char c = *p++;
+    v |= static_cast<uint64_t>(c & 0x7f) << shift;
+    if (!(c & 0x80)) return true;
+  }
+  return false;
+}
+
 // Calls fn(rowid, entries) for each record of a column form, in order.
 // False when the form is damaged.
-bool forEachColumnRecord(std::string_view columnText,
-                         const std::function<void(int64_t, std::string_view)>& fn);
+template <class F>
+bool forEachColumnRecord(std::string_view columnText, F&& fn) {
+  auto p = reinterpret_cast<const unsigned char*>(columnText.data());
+  const unsigned char* end = p + columnText.size();
+  if (p == end) return true;
+  ++p;  // the multi flag
+  int64_t rowid = 0;
+  while (p != end) {
+    uint64_t delta, length;
+    if (!readVarint(p, end, delta) || !readVarint(p, end, length) ||
+        length > static_cast<uint64_t>(end - p))
+      return false;
+    rowid += static_cast<int64_t>(delta);
+    fn(rowid, std::string_view(reinterpret_cast<const char*>(p), length));
+    p += length;
+  }
+  return true;
+}
 
 // Appends one record to a column form (started when empty); `last` is the
 // rowid appended before to the same blob and becomes `rowid`.
 void appendColumnRecord(std::string& columnText, bool multi, int64_t& last, int64_t rowid,
                         std::string_view entries);
+
+// The number of entries of an entries list and the room their text takes
+// in a column (with a NUL each).
+struct EntriesSize {
+  size_t entries = 0, textBytes = 0;
+};
+EntriesSize sizeOfEntries(std::string_view entries, bool multi);
 
 // Adds the entries to the current position of `col`.
 void addEntries(StringColumn& col, std::string_view entries);

@@ -154,6 +154,7 @@ enum StmtId {
   kPendingCount,
   kMaxRecordId,
   kDataVersion,
+  kColumnSize,
   kStmtCount
 };
 
@@ -205,6 +206,8 @@ const char* const kSql[kStmtCount] = {
     "SELECT count(*) FROM search_pending",
     "SELECT COALESCE(MAX(id), 0) FROM records",
     "PRAGMA data_version",
+    "SELECT COALESCE(SUM(records), 0), COALESCE(SUM(entries), 0), COALESCE(SUM(text_bytes), 0) "
+    "FROM search_columns WHERE property = ?1 AND multi = ?2",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -901,6 +904,9 @@ void createSearchTables(sql::Db& db) {
       property TEXT NOT NULL,
       multi INTEGER NOT NULL,
       part INTEGER NOT NULL,
+      records INTEGER NOT NULL,
+      entries INTEGER NOT NULL,
+      text_bytes INTEGER NOT NULL,
       data BLOB NOT NULL,
       PRIMARY KEY (property, multi, part));
     CREATE TABLE search_pending(
@@ -918,16 +924,20 @@ void rebuildSearchText(sql::Db& db) {
     bool multi;
     std::string data;
     int64_t last = 0, part = 0;
+    int64_t records = 0, entries = 0, textBytes = 0;  // of the part
   };
   std::vector<Column> columns;
   std::unordered_map<std::string, size_t> byKey;
-  sql::Stmt put(db, "INSERT INTO search_columns(property, multi, part, data) VALUES (?1, ?2, ?3, ?4)");
+  sql::Stmt put(db,
+                "INSERT INTO search_columns(property, multi, part, records, entries, text_bytes, data) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   auto flush = [&](Column& c) {
     if (c.data.empty()) return;
-    put.bind(1, std::string_view(c.name)).bind(2, c.multi ? 1 : 0).bind(3, c.part++)
-        .bindBlobNoCopy(4, c.data.data(), c.data.size());
+    put.bind(1, std::string_view(c.name)).bind(2, c.multi ? 1 : 0).bind(3, c.part++).bind(4, c.records)
+        .bind(5, c.entries).bind(6, c.textBytes).bindBlobNoCopy(7, c.data.data(), c.data.size());
     put.run();
     c.data.clear();
+    c.records = c.entries = c.textBytes = 0;
   };
   std::string text, key;
   sql::Stmt scan(db, "SELECT id, props FROM contents ORDER BY id");
@@ -944,6 +954,10 @@ void rebuildSearchText(sql::Db& db) {
       if (added) columns.push_back({std::string(name), multi, {}});
       Column& c = columns[it->second];
       searchtext::appendColumnRecord(c.data, c.multi, c.last, rowid, entries);
+      auto size = searchtext::sizeOfEntries(entries, multi);
+      ++c.records;
+      c.entries += static_cast<int64_t>(size.entries);
+      c.textBytes += static_cast<int64_t>(size.textBytes);
       if (c.data.size() >= searchtext::kColumnPart) flush(c);
     });
   }
@@ -985,9 +999,23 @@ void Storage::writePendingText(int64_t rowid, std::string_view propsBlob) {
   q->bind(1, rowid).bindBlobNoCopy(2, text.data(), text.size()).run();
 }
 
-void Storage::readSearchColumn(std::string_view name, bool multi,
+void Storage::readSearchColumn(std::string_view name, bool multi, const SearchColumnSize& size,
                                const std::function<void(int64_t, std::string_view)>& fn) {
   if (!db_) return;
+  // The parts are large blobs, which SQLite's page cache would read and
+  // copy page by page: they are read through a map of the file instead,
+  // dropped again after (so no other read's memory changes).
+  struct Mapped {
+    sql::Db& db;
+    explicit Mapped(sql::Db& d) : db(d) { db.exec("PRAGMA mmap_size = 1073741824"); }
+    ~Mapped() {
+      try {
+        db.exec("PRAGMA mmap_size = 0");
+      } catch (const sql::SqlError&) {
+        // The map stays until the connection closes; reads are the same.
+      }
+    }
+  } mapped(db_);
   sql::Transaction t(db_, "BEGIN");
   // The records written since the columns were made: their text replaces
   // what the columns hold for them (an empty entries list when they hold
@@ -1002,6 +1030,22 @@ void Storage::readSearchColumn(std::string_view name, bool multi,
       });
       pending.emplace_back(q->colInt(0), std::move(entries));
     }
+  }
+  if (size) {
+    // What the columns hold, and the pending text as an upper bound.
+    int64_t records = 0, entries = 0, textBytes = 0;
+    {
+      Use q(stmt(kColumnSize));
+      q->bind(1, name).bind(2, multi ? 1 : 0);
+      if (q->step()) records = q->colInt(0), entries = q->colInt(1), textBytes = q->colInt(2);
+    }
+    for (const auto& [rowid, e] : pending) {
+      auto s = searchtext::sizeOfEntries(e, multi);
+      ++records;
+      entries += static_cast<int64_t>(s.entries);
+      textBytes += static_cast<int64_t>(s.textBytes);
+    }
+    size(static_cast<size_t>(records), static_cast<size_t>(entries), static_cast<size_t>(textBytes));
   }
   size_t next = 0;
   auto pendingBefore = [&](int64_t rowid) {

@@ -18,7 +18,8 @@
 //           and bits for settings (1 schema, 2 me, 4 name ordering); the
 //           last kKeptChanges rows are kept for other processes to read
 //   (version 2) sync_sources, sync_records, sync_log: the accounts' state
-//   (version 3) search_columns(property, multi, part, data)
+//   (version 3) search_columns(property, multi, part, records, entries,
+//           text_bytes, data)
 //           the searchable text of every record, per property, in rowid
 //           order (search_text.h), written by the save that rebuilds them
 //   search_pending(id -> records, text)
@@ -194,7 +195,10 @@ class Storage {
   // Streams (rowid, entries) (search_text.h) of the records that hold text
   // in property `name` in the form `multi`, in rowid order, as stored now
   // (one snapshot). Records of every kind.
-  void readSearchColumn(std::string_view name, bool multi,
+  // `size`, when given, is told first how many records, entries and text
+  // bytes (a NUL each) at most follow.
+  using SearchColumnSize = std::function<void(size_t records, size_t entries, size_t textBytes)>;
+  void readSearchColumn(std::string_view name, bool multi, const SearchColumnSize& size,
                         const std::function<void(int64_t, std::string_view)>& fn);
   // Streams (rowid, uid, created, modified, props blob) of one kind.
   void scanRecords(RecordKind kind,
