@@ -10,12 +10,7 @@ using abtest::TempDir;
 
 namespace {
 
-void execSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
+using abtest::execSql;
 
 std::string propsBlob(const std::string& path, const std::string& uid) {
   sqlite3* db = nullptr;
