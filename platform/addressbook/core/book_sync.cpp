@@ -236,7 +236,13 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
   }
   // The indexes take the stored text of the records named, one read each
   // (so the cost follows the changes); records changed here and not saved
-  // stay stale, tested from their unsaved contents.
+  // stay stale, tested from their unsaved contents. When more than an
+  // eighth of an index is named, reading its columns from the file again
+  // at the next search costs less.
+  size_t named[2] = {};
+  for (const Reindex& r : reindex) ++named[r.kind];
+  for (int k = 0; k < 2; ++k)
+    if (index_[k] && named[k] > std::max<size_t>(256, index_[k]->size() / 8)) index_[k].reset();
   for (const Reindex& r : reindex) {
     auto& ix = index_[r.kind];
     if (!ix) continue;
