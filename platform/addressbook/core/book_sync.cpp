@@ -235,7 +235,9 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     }
   }
   // The indexes take the stored text of the records named, one read each
-  // (so the cost follows the changes); records changed here and not saved
+  // (so the cost follows the changes): the text the other book's save kept
+  // for the record, or else its stored properties (when that save made
+  // the columns afresh); records changed here and not saved
   // stay stale, tested from their unsaved contents. When more than an
   // eighth of an index is named, reading its columns from the file again
   // at the next search costs less.
@@ -246,8 +248,9 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
   for (const Reindex& r : reindex) {
     auto& ix = index_[r.kind];
     if (!ix) continue;
-    auto stored = storage_->load(r.uid);
-    if (stored && stored->rowid == r.rowid) {
+    if (auto text = storage_->pendingSearchText(r.rowid)) {
+      ix->replaceText(r.rowid, *text);
+    } else if (auto stored = storage_->load(r.uid); stored && stored->rowid == r.rowid) {
       if (stored->damaged) stored->props.clear();  // reads as a record without values
       ix->replace(r.rowid, &stored->props);
     } else {

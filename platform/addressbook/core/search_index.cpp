@@ -423,17 +423,17 @@ void addValue(StringColumn& col, const Properties& props, const std::string& nam
 
 }  // namespace
 
-void KindIndex::replace(int64_t rowid, const Properties* props) {
-  std::string encoded;
+template <class Fill>
+void KindIndex::replaceWith(int64_t rowid, bool gone, Fill fill) {
   size_t old = positionOf(rowid);
-  if (old != npos && props) {
+  if (old != npos && !gone) {
     // Text unchanged (only other properties were edited): the position
     // stays.
     bool same = true;
     for (auto& [name, col] : columns_) {
       StringColumn now(col->multi());
       now.beginPosition();
-      addValue(now, *props, name, encoded);
+      fill(now, name);
       if (!col->samePosition(old, now, 0)) {
         same = false;
         break;
@@ -448,7 +448,7 @@ void KindIndex::replace(int64_t rowid, const Properties* props) {
     }
   }
   if (old != npos) kill(old);
-  if (!props) return;
+  if (gone) return;
   size_t p = rowids_.size();
   rowids_.push_back(rowid);
   stale_.resize(p + 1);
@@ -457,8 +457,21 @@ void KindIndex::replace(int64_t rowid, const Properties* props) {
   if (rowid > maxRowid_) ++addedAbove_;
   for (auto& [name, col] : columns_) {
     col->beginPosition();
-    addValue(*col, *props, name, encoded);
+    fill(*col, name);
   }
+}
+
+void KindIndex::replace(int64_t rowid, const Properties* props) {
+  std::string encoded;
+  replaceWith(rowid, !props, [&](StringColumn& col, const std::string& name) { addValue(col, *props, name, encoded); });
+}
+
+void KindIndex::replaceText(int64_t rowid, std::string_view recordText) {
+  replaceWith(rowid, false, [&](StringColumn& col, const std::string& name) {
+    searchtext::forEachRecordProperty(recordText, [&](std::string_view n, bool multi, std::string_view entries) {
+      if (n == name && multi == col.multi()) searchtext::addEntries(col, entries);
+    });
+  });
 }
 
 StringColumn* KindIndex::column(const std::string& name) {

@@ -172,6 +172,9 @@ class KindIndex {
   // `props` is null (deleted) it gets a new position with the text of
   // `props` in every column.
   void replace(int64_t rowid, const Properties* props);
+  // The same with the record's text in the record form the file keeps
+  // (search_text.h).
+  void replaceText(int64_t rowid, std::string_view recordText);
   // Positions replaced or deleted, kept until the next rebuild.
   const Bitset& dead() const { return dead_; }
   size_t deadCount() const { return deadCount_; }
@@ -184,6 +187,10 @@ class KindIndex {
 
  private:
   void kill(size_t p);
+  // replace(): fill(column, name) adds the record's entries of the
+  // column's property; `gone`: the record has none (deleted).
+  template <class Fill>
+  void replaceWith(int64_t rowid, bool gone, Fill fill);
 
   std::vector<int64_t> rowids_;
   size_t base_ = 0;

@@ -155,6 +155,7 @@ enum StmtId {
   kMaxRecordId,
   kDataVersion,
   kColumnSize,
+  kPendingText,
   kStmtCount
 };
 
@@ -208,6 +209,7 @@ const char* const kSql[kStmtCount] = {
     "PRAGMA data_version",
     "SELECT COALESCE(SUM(records), 0), COALESCE(SUM(entries), 0), COALESCE(SUM(text_bytes), 0) "
     "FROM search_columns WHERE property = ?1 AND multi = ?2",
+    "SELECT text FROM search_pending WHERE id = ?1",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -997,6 +999,14 @@ void Storage::writePendingText(int64_t rowid, std::string_view propsBlob) {
   if (text.empty()) codec::writeVarint(0, text);
   Use q(stmt(kWritePending));
   q->bind(1, rowid).bindBlobNoCopy(2, text.data(), text.size()).run();
+}
+
+std::optional<std::string> Storage::pendingSearchText(int64_t rowid) {
+  if (!db_) return std::nullopt;
+  Use q(stmt(kPendingText));
+  q->bind(1, rowid);
+  if (!q->step()) return std::nullopt;
+  return std::string(q->colBlob(0));
 }
 
 void Storage::readSearchColumn(std::string_view name, bool multi, const SearchColumnSize& size,

@@ -195,6 +195,9 @@ class Storage {
   // Streams (rowid, entries) (search_text.h) of the records that hold text
   // in property `name` in the form `multi`, in rowid order, as stored now
   // (one snapshot). Records of every kind.
+  // The searchable text (record form) kept for a record written since the
+  // columns were made; none when the columns hold it.
+  std::optional<std::string> pendingSearchText(int64_t rowid);
   // `size`, when given, is told first how many records, entries and text
   // bytes (a NUL each) at most follow.
   using SearchColumnSize = std::function<void(size_t records, size_t entries, size_t textBytes)>;

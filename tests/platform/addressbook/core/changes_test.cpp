@@ -240,6 +240,22 @@ TEST(Changes, SearchIndexTakesOtherBooksSaves) {
   EXPECT_EQ(abtest::str(mine[5]->value(prop::Last)), "Lee here");
   ASSERT_TRUE(reader->save().status.isOk());
   check("after the local change was saved");
+
+  // Many records at once elsewhere (the index is read from the file
+  // again), then a save there that makes the file's columns afresh: the
+  // records it names are read from their stored values.
+  for (int i = 0; i < 4000; ++i) writer->add(abtest::person(writer, "G" + std::to_string(i), i % 3 ? "Lee" : "Harris"));
+  ASSERT_TRUE(writer->save().status.isOk());
+  reader->refreshNow();
+  check("after many records elsewhere");
+  ASSERT_GT(abtest::sqlInt(path, "SELECT count(*) FROM search_pending"), 0);
+  theirs = writer->people();
+  for (int i = 0; i < 100; ++i) theirs[100 + i]->setValue(prop::Last, i % 2 ? "Harrison" : "Leeds");
+  writer->remove(theirs[99]);
+  ASSERT_TRUE(writer->save().status.isOk());
+  ASSERT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM search_pending"), 0) << "the columns were made afresh";
+  reader->refreshNow();
+  check("after a save that made the columns afresh");
 }
 
 TEST(Changes, EditsOfDifferentPropertiesOfOneRecordBothStay) {
