@@ -69,14 +69,14 @@ bool forEachColumnRecord(std::string_view columnText, F&& fn) {
   const unsigned char* end = p + columnText.size();
   if (p == end) return true;
   ++p;  // the multi flag
-  int64_t rowid = 0;
+  uint64_t rowid = 0;  // unsigned: damaged differences wrap, never overflow
   while (p != end) {
     uint64_t delta, length;
     if (!readVarint(p, end, delta) || !readVarint(p, end, length) ||
         length > static_cast<uint64_t>(end - p))
       return false;
-    rowid += static_cast<int64_t>(delta);
-    fn(rowid, std::string_view(reinterpret_cast<const char*>(p), length));
+    rowid += delta;
+    fn(static_cast<int64_t>(rowid), std::string_view(reinterpret_cast<const char*>(p), length));
     p += length;
   }
   return true;
