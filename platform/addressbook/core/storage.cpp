@@ -907,7 +907,11 @@ std::vector<ChangeRow> Storage::changesAfter(int64_t seq, int64_t* oldest) {
   return out;
 }
 
-int64_t Storage::dataVersion() { return db_ ? db_.queryInt("PRAGMA data_version") : 0; }
+int64_t Storage::dataVersion() {
+  if (!db_) return 0;
+  Use q(stmt(kDataVersion));  // prepared once: a refresh asks on every wake-up
+  return q->step() ? q->colInt(0) : 0;
+}
 
 void Storage::scanContents(const std::function<void(int64_t, std::string_view)>& fn) {
   if (!db_) return;
