@@ -382,9 +382,15 @@ void insertPointer(REALarrayStruct* a, long index, void* value) {
   ArrayData* d = arrayData(reinterpret_cast<REALobjectStruct*>(a));
   if (d != nullptr && d->elementType == kREALArrayTypeString) {
     insertValue<void*>(a, index, Value(String::retain(static_cast<REALstringStruct*>(value))));
-  } else {
-    insertValue<void*>(a, index, Value(Object::retain(static_cast<REALobjectStruct*>(value))));
+    return;
   }
+  guardedVoid("array insert", [&] {
+    if (checkedArray(a, index, true) == nullptr) return;
+    if (!insertArrayObject(reinterpret_cast<REALobjectStruct*>(a), static_cast<size_t>(index),
+                           static_cast<REALobjectStruct*>(value))) {
+      raiseBuiltin("TypeMismatchException", "the value does not fit the array's element type");
+    }
+  });
 }
 void insertInt64(REALarrayStruct* a, long index, long long v) { insertValue<long long>(a, index, Value::int64(v)); }
 void insertInt32(REALarrayStruct* a, long index, int32_t v) { insertValue<int32_t>(a, index, Value::int32(v)); }

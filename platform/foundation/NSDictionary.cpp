@@ -241,7 +241,12 @@ void NSDictionary::removeValue_(const void* key) {
     t.entries.clear();
     std::fill(t.slots.begin(), t.slots.end(), XktDictionaryTable::kEmpty);
     t.usedSlots = 0;
-  } else if (t.entries.size() > 2 * t.live + 16) {
+  } else if (t.entries.size() > 8 * t.live + 64) {
+    // Shrunk only once it is mostly dead entries: a table emptied and filled
+    // again by turns (the instance registry over a list of records) keeps
+    // its room instead of rebuilding at every halving. Probes stay short
+    // either way: deleted slots count towards the load that triggers a
+    // rebuild on insertion.
     t.rebuild(t.live);
   }
   t.releaseKey(k);
