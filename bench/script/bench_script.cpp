@@ -13,8 +13,9 @@
 //   search_email_sub   the same with the e-mail substring term
 //   change_save        one person's job title set and the book saved, with a
 //                      DatabaseChanged handler in the script (which checks
-//                      each event's updated id) / the same two framework
-//                      calls, nobody observing
+//                      the event's arguments and looks the updated record
+//                      up by its id: the same object) / the same two
+//                      framework calls, nobody observing
 //
 // A script side is one run of a script that times its own rounds with
 // Microseconds; the rounds of the two sides take turns, so that a change in
@@ -281,13 +282,15 @@ bool runSaveFigure(h::Runtime& rt, ABAddressBook* book, const std::string& head,
       "Class Watcher Inherits ABAddressBookXKT\n"
       "  Event DatabaseChanged(Externally As Boolean, InsertedRecords() As String, _\n"
       "                        UpdatedRecords() As String, DeletedRecords() As String)\n"
-      "    If Not Externally And UBound(UpdatedRecords) = 0 And UpdatedRecords(0) = " +
-      quoted(uid->stdString()) + " Then events = events + 1\n"
+      "    If Externally Or UBound(InsertedRecords) <> -1 Or UBound(DeletedRecords) <> -1 Then Return\n"
+      "    If UBound(UpdatedRecords) = 0 And UpdatedRecords(0) = " + quoted(uid->stdString()) + " Then\n"
+      "      If book.recordForUniqueId(UpdatedRecords(0)) Is p Then events = events + 1\n"
+      "    End If\n"
       "  End Event\n"
       "End Class\n"
       "Dim events As Integer\n"
-      "Dim w As New Watcher\n"
       "Dim p As ABPersonXKT = book.people(0)\n"
+      "Dim w As New Watcher\n"
       "Dim times() As String\n"
       "For round As Integer = 1 To " + std::to_string(kSaveRounds) + "\n"
       "  Dim t0 As Double = Microseconds\n"
