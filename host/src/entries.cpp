@@ -50,10 +50,18 @@ void ePluginRegisterClass(REALclassDefinition* rec) {
   });
 }
 
+// The class this thread last made an instance of by name: a plug-in filling
+// an array asks for the same one many times. Classes live as long as the host.
+thread_local HostClass* tLastNewInstanceClass = nullptr;
+
 REALobjectStruct* ePluginNewInstance(const char* name) {
   return guarded<REALobjectStruct*>("PluginNewInstance", nullptr, [&]() -> REALobjectStruct* {
     if (name == nullptr) return nullptr;
-    HostClass* c = findClass(name);
+    HostClass* c = tLastNewInstanceClass;
+    if (c == nullptr || !text::equalsIgnoringCase(name, c->name)) {
+      c = findClass(name);
+      if (c != nullptr) tLastNewInstanceClass = c;
+    }
     if (c == nullptr || c->is(Builtin::Array) || c->kind == Builtin::Variant) return nullptr;
     return newObject(c);
   });

@@ -49,15 +49,21 @@ struct XktDictionaryTable {
   }
 
   void rebuild(size_t minCapacity) {
-    // Drops dead entries and re-slots the live ones.
-    std::vector<Entry> kept;
-    kept.reserve(std::max(live, minCapacity));
-    for (const Entry& e : entries)
-      if (e.live) kept.push_back(e);
-    entries.swap(kept);
+    // Drops dead entries in place (keeping the order of the others) and
+    // re-slots the live ones. Shrinking keeps the vectors' memory, so that a
+    // table emptied and filled again by turns allocates nothing, unless far
+    // more is held than the entries need.
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.live; }),
+                  entries.end());
+    const size_t wanted = std::max(live, minCapacity);
+    entries.reserve(wanted);
     size_t n = 8;
-    while (n < 2 * std::max(minCapacity, live) + 2) n <<= 1;
+    while (n < 2 * wanted + 2) n <<= 1;
     slots.assign(n, kEmpty);
+    if (entries.capacity() > 64 * wanted + 4096) {
+      entries.shrink_to_fit();
+      slots.shrink_to_fit();
+    }
     for (size_t k = 0; k < entries.size(); ++k) {
       size_t i = xkt::fnd::mix(entries[k].hash) & mask();
       while (slots[i] != kEmpty) i = (i + 1) & mask();
