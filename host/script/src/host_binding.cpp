@@ -310,7 +310,7 @@ static const Type* typeForElement(h::ElementType t) {
 
 Value toScript(HostBinding::Impl& I, const h::Value& v, const Type* hint);
 
-static Value objectToScript(HostBinding::Impl& I, const h::Object& o) {
+static Value objectToScript(HostBinding::Impl& I, h::Object o) {
   if (!o) return Value();
   h::Class c = o.cls();
   if (c.isBuiltIn()) {
@@ -323,7 +323,7 @@ static Value objectToScript(HostBinding::Impl& I, const h::Object& o) {
   auto it = I.owners.find(o.get());
   if (it != I.owners.end()) return Value::object(it->second);
   I.info(c);
-  return Value::object(new HostObj(o));
+  return Value::object(new HostObj(std::move(o)));
 }
 
 Value toScript(HostBinding::Impl& I, const h::Value& v, const Type* hint) {
