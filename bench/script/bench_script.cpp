@@ -272,67 +272,55 @@ size_t visit(NSArray* list) {
   return count;
 }
 
-// change_save: rounds of kSavesPerRound saves each; a round's figure is its
+// change_save: rounds of kSavesPerRound saves each, the two sides taking
+// turns (a script round is one run of the script); a round's figure is its
 // time per save.
 bool runSaveFigure(h::Runtime& rt, ABAddressBook* book, const std::string& head, const fs::path& out, size_t n) {
   auto* person = static_cast<ABPerson*>(book->people()->objectAtIndex(0));
   NSString* uid = person->uniqueId();
-  const std::string script =
-      head +
-      "Class Watcher Inherits ABAddressBookXKT\n"
-      "  Event DatabaseChanged(Externally As Boolean, InsertedRecords() As String, _\n"
-      "                        UpdatedRecords() As String, DeletedRecords() As String)\n"
-      "    If Externally Or UBound(InsertedRecords) <> -1 Or UBound(DeletedRecords) <> -1 Then Return\n"
-      "    If UBound(UpdatedRecords) = 0 And UpdatedRecords(0) = " + quoted(uid->stdString()) + " Then\n"
-      "      If book.recordForUniqueId(UpdatedRecords(0)) Is p Then events = events + 1\n"
-      "    End If\n"
-      "  End Event\n"
-      "End Class\n"
-      "Dim events As Integer\n"
-      "Dim p As ABPersonXKT = book.people(0)\n"
-      "Dim w As New Watcher\n"
-      "Dim times() As String\n"
-      "For round As Integer = 1 To " + std::to_string(kSaveRounds) + "\n"
-      "  Dim t0 As Double = Microseconds\n"
-      "  For k As Integer = 1 To " + std::to_string(kSavesPerRound) + "\n"
-      "    Call p.setValue(\"Title \" + Str(round * 1000 + k), ABAddressBookXKT.kABJobTitleProperty)\n"
-      "    If Not w.save Then Return\n"
-      "  Next\n"
-      "  times.Append Str((Microseconds - t0) / " + std::to_string(kSavesPerRound) + ")\n"
-      "Next\n"
-      "times.Append Str(events)\n"
-      "GetFolderItem(" + quoted(out.string()) + ").Write Join(times, \" \")\n";
-  Side cxx, side;
-  // The C++ rounds first, then the script's, then C++ once more: the store
-  // grows by the same change-log rows on both sides.
-  auto cxxRound = [&](int round) {
-    return timed([&] {
+  auto scriptFor = [&](int round) {
+    return head +
+           // A subclass is a host class, which lives on: one name per run.
+           "Class Watcher" + std::to_string(round) + " Inherits ABAddressBookXKT\n"
+           "  Event DatabaseChanged(Externally As Boolean, InsertedRecords() As String, _\n"
+           "                        UpdatedRecords() As String, DeletedRecords() As String)\n"
+           "    If Externally Or UBound(InsertedRecords) <> -1 Or UBound(DeletedRecords) <> -1 Then Return\n"
+           "    If UBound(UpdatedRecords) = 0 And UpdatedRecords(0) = " + quoted(uid->stdString()) + " Then\n"
+           "      If book.recordForUniqueId(UpdatedRecords(0)) Is p Then events = events + 1\n"
+           "    End If\n"
+           "  End Event\n"
+           "End Class\n"
+           "Dim events As Integer\n"
+           "Dim p As ABPersonXKT = book.people(0)\n"
+           "Dim w As New Watcher" + std::to_string(round) + "\n"
+           "Dim t0 As Double = Microseconds\n"
+           "For k As Integer = 1 To " + std::to_string(kSavesPerRound) + "\n"
+           "  Call p.setValue(\"Script \" + Str(" + std::to_string(round * 1000) + " + k), "
+           "ABAddressBookXKT.kABJobTitleProperty)\n"
+           "  If Not w.save Then Return\n"
+           "Next\n"
+           "Dim us As Double = (Microseconds - t0) / " + std::to_string(kSavesPerRound) + "\n"
+           "GetFolderItem(" + quoted(out.string()) + ").Write Str(us) + \" \" + Str(events)\n";
+  };
+  Side cxx, script;
+  for (int round = 1; round <= kSaveRounds; ++round) {
+    cxx.us.push_back(timed([&] {
       for (int k = 1; k <= kSavesPerRound; ++k) {
-        NSString* title = NSString::stringWithUTF8String(("Title " + std::to_string(round * 1000 + k)).c_str());
+        NSString* title = NSString::stringWithUTF8String(("C++ " + std::to_string(round * 1000 + k)).c_str());
         person->setValueForProperty(title, kABJobTitleProperty);
         if (!book->save()) fail("change_save: the framework could not save");
       }
-    }) / kSavesPerRound;
-  };
-  for (int round = 1; round <= (kSaveRounds + 1) / 2; ++round) cxx.us.push_back(cxxRound(round));
-  std::error_code ec;
-  fs::remove(out, ec);
-  const int rc = xkt::script::runScript(&rt, "save.xkt", script, {});
-  std::vector<double> v = numbersIn(out);
-  if (rc != 0 || v.size() != size_t(kSaveRounds) + 1) {
-    fail("change_save: the script failed (exit " + std::to_string(rc) + ")");
-    return false;
+    }) / kSavesPerRound);
+    double us = 0, events = 0;
+    if (!runTimed(rt, scriptFor(round), out, us, events)) return false;
+    if (size_t(events) != size_t(kSavesPerRound)) {
+      fail("change_save: " + std::to_string(size_t(events)) + " DatabaseChanged events naming the person, for " +
+           std::to_string(kSavesPerRound) + " saves");
+      return false;
+    }
+    script.us.push_back(us);
   }
-  const double events = v.back();
-  v.pop_back();
-  side.us = v;
-  for (int round = (kSaveRounds + 1) / 2 + 1; round <= kSaveRounds; ++round) cxx.us.push_back(cxxRound(round));
-  if (size_t(events) != size_t(kSaveRounds) * kSavesPerRound) {
-    fail("change_save: " + std::to_string(size_t(events)) + " DatabaseChanged events naming the person, for " +
-         std::to_string(kSaveRounds * kSavesPerRound) + " saves");
-    return false;
-  }
-  report("change_save", n, side, cxx, "per save, an event each");
+  report("change_save", n, script, cxx, "per save, an event each");
   return true;
 }
 
