@@ -50,9 +50,9 @@ struct XktDictionaryTable {
 
   void rebuild(size_t minCapacity) {
     // Drops dead entries in place (keeping the order of the others) and
-    // re-slots the live ones. Shrinking keeps the vectors' memory, so that a
-    // table emptied and filled again by turns allocates nothing, unless far
-    // more is held than the entries need.
+    // re-slots the live ones. Shrinking keeps the vectors' memory (as a
+    // vector does), so that a table emptied and filled again by turns
+    // allocates and frees nothing; it goes with the dictionary.
     entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.live; }),
                   entries.end());
     const size_t wanted = std::max(live, minCapacity);
@@ -60,10 +60,6 @@ struct XktDictionaryTable {
     size_t n = 8;
     while (n < 2 * wanted + 2) n <<= 1;
     slots.assign(n, kEmpty);
-    if (entries.capacity() > 64 * wanted + 4096) {
-      entries.shrink_to_fit();
-      slots.shrink_to_fit();
-    }
     for (size_t k = 0; k < entries.size(); ++k) {
       size_t i = xkt::fnd::mix(entries[k].hash) & mask();
       while (slots[i] != kEmpty) i = (i + 1) & mask();
