@@ -291,7 +291,7 @@ bool runSaveFigure(h::Runtime& rt, ABAddressBook* book, const std::string& head,
            "  End Event\n"
            "End Class\n"
            "Dim events As Integer\n"
-           "Dim p As ABPersonXKT = book.people(0)\n"
+           "Dim p As ABPersonXKT = book.personForUniqueId(" + quoted(uid->stdString()) + ")\n" +
            "Dim w As New Watcher" + std::to_string(round) + "\n"
            "Dim t0 As Double = Microseconds\n"
            "For k As Integer = 1 To " + std::to_string(kSavesPerRound) + "\n"
