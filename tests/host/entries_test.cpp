@@ -225,6 +225,47 @@ TEST_F(EntriesTest, ObjectArraysThroughTheInsertProcedure) {
   EXPECT_EQ(first.refCount(), before);
 }
 
+// Objects made in numbers, dropped and made again (as a plug-in fills lists
+// of records) start as new every time: the fields their constructor leaves
+// alone cleared, the constructor's own values set.
+TEST_F(EntriesTest, ObjectsMadeAgainAfterOthersDiedStartAsNew) {
+  auto newInstance = entry<REALobjectStruct* (*)(const char*)>("PluginNewInstance");
+  auto setInt = entry<unsigned char (*)(REALobjectStruct*, const char*, long)>("REALSetPropValueInt");
+  auto getInt = entry<unsigned char (*)(REALobjectStruct*, const char*, long*)>("REALGetPropValueInt");
+  auto getInt64 = entry<unsigned char (*)(REALobjectStruct*, const char*, long long*)>("REALGetPropValueInt64");
+  auto setInt64 = entry<unsigned char (*)(REALobjectStruct*, const char*, long long)>("REALSetPropValueInt64");
+  auto getString =
+      entry<unsigned char (*)(REALobjectStruct*, const char*, REALstringStruct**)>("REALGetPropValueString");
+  auto setString =
+      entry<unsigned char (*)(REALobjectStruct*, const char*, REALstringStruct*)>("REALSetPropValueString");
+  const size_t live = Runtime::liveObjectCount();
+  String taken = String::fromUtf8("taken");
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    std::vector<Object> made;
+    for (int i = 0; i < 2000; ++i) {
+      Object o = Object::adopt(newInstance(i % 2 ? "HostTestBase" : "HostTestDerived"));
+      ASSERT_TRUE(o);
+      long counter = -1;
+      long long handle = -1;
+      REALstringStruct* title = taken.get();
+      ASSERT_TRUE(getInt(o.get(), "Counter", &counter));
+      ASSERT_TRUE(getInt64(o.get(), "Handle", &handle));
+      ASSERT_TRUE(getString(o.get(), "Title", &title));
+      EXPECT_EQ(counter, 7) << i;  // set by the constructor
+      EXPECT_EQ(handle, 0) << i;
+      EXPECT_EQ(title, nullptr) << i;
+      if (title != nullptr) String::adopt(title);
+      EXPECT_TRUE(setInt(o.get(), "Counter", 1000 + i));
+      EXPECT_TRUE(setInt64(o.get(), "Handle", -1));
+      EXPECT_TRUE(setString(o.get(), "Title", taken.get()));
+      made.push_back(std::move(o));
+    }
+    EXPECT_EQ(Runtime::liveObjectCount(), live + 2000);
+  }
+  EXPECT_EQ(Runtime::liveObjectCount(), live);
+}
+
 TEST_F(EntriesTest, ArrayIndexesOutOfRangeRaiseOutOfBounds) {
   Array a = Array::create(ElementType::String, 1);
   auto* raw = reinterpret_cast<REALarrayStruct*>(a.get());
