@@ -17,9 +17,10 @@
 //                      up by its id: the same object) / the same two
 //                      framework calls, nobody observing
 //
-// A script side is one run of a script that times its own rounds with
-// Microseconds; the rounds of the two sides take turns, so that a change in
-// the machine's load weighs on both alike. The first round is shown as cold
+// A script round is one run of a script that times itself with
+// Microseconds (compiling it and finding the records it needs are not
+// timed); the rounds of the two sides take turns, so that a change in the
+// machine's load weighs on both alike. The first round is shown as cold
 // (first use in the process: bindings, caches, the first wrappers), the
 // median of the others as warm; targets apply to the warm medians (kTargets).
 // Each figure is also printed as a JSON line
