@@ -155,7 +155,9 @@ struct HostBinding::Impl {
   h::Runtime* rt = nullptr;
   Interp* in = nullptr;
   std::thread::id thread;
-  std::unordered_map<const void*, std::unique_ptr<HostClassInfo>> infos;
+  std::unordered_map<const void*, std::unique_ptr<HostClassInfo>> infos;  // never erased
+  const void* lastInfoClass = nullptr;  // the class last found in infos
+  HostClassInfo* lastInfo = nullptr;
   std::unordered_map<REALobjectStruct*, ScriptObj*> owners;
   std::unordered_map<ScriptClass*, h::Class> subclasses;
   std::mutex queueMutex;
@@ -176,8 +178,14 @@ struct HostBinding::Impl {
 
   HostClassInfo* info(h::Class c) {
     if (!c) return nullptr;
+    // A list of records asks for the same class once per element.
+    if (c.impl() == lastInfoClass) return lastInfo;
     auto it = infos.find(c.impl());
-    if (it != infos.end()) return it->second.get();
+    if (it != infos.end()) {
+      lastInfoClass = c.impl();
+      lastInfo = it->second.get();
+      return lastInfo;
+    }
     auto i = std::make_unique<HostClassInfo>();
     HostClassInfo* p = i.get();
     infos[c.impl()] = std::move(i);
