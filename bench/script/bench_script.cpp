@@ -86,7 +86,7 @@ double targetFor(const std::string& op) {
   return 0;
 }
 
-constexpr int kListRounds = 7;   // rounds of the list figures, per side, at least
+constexpr int kListRounds = 11;  // rounds of the list figures, per side, at least
 constexpr int kMaxListRounds = 41;
 constexpr int kSaveRounds = 9;   // rounds of the save figure, per side
 constexpr int kSavesPerRound = 40;
