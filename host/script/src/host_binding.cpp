@@ -361,7 +361,18 @@ Value toScript(HostBinding::Impl& I, const h::Value& v, const Type* hint) {
       Value r = Value::object(arr);
       size_t n = a.size();
       arr->v.reserve(n);
-      for (size_t k = 0; k < n; ++k) arr->v.push_back(toScript(I, a.at(k), elem));
+      // Objects of a plug-in class are checked against it here, while each
+      // is at hand, so that a loop over the array need not check them again.
+      const bool hostClass = elem->k == TK::Host && elem->host != nullptr;
+      bool conforming = hostClass;
+      for (size_t k = 0; k < n; ++k) {
+        arr->v.push_back(toScript(I, a.at(k), elem));
+        if (conforming) {
+          const Value& e = arr->v.back();
+          conforming = e.isNil() || HostBinding::isA(e, elem->host);
+        }
+      }
+      arr->conforming = conforming;
       return r;
     }
     case K::Object: return objectToScript(I, v.object());
