@@ -437,4 +437,7 @@ bool decodeExtras(std::string_view blob, std::vector<ExtraLine>& out) {
   return r.atEnd();
 }
 
+void writeVarint(uint64_t v, std::string& out) { putVarint(v, out); }
+void writeSymbol(std::string_view text, std::string& out) { putSymbol(text, out); }
+
 }  // namespace ab::codec
