@@ -141,6 +141,11 @@ REALobjectStruct* newArray(int32_t type, long upperBound, HostClass* elementClas
 Value arrayElement(REALobjectStruct* a, size_t index) {
   ArrayData* d = arrayData(a);
   if (d == nullptr || index >= d->count) return Value();
+  if (d->elementType == kREALArrayTypeObject && d->elementClass == nullptr) {
+    // An array of any objects (what plug-ins make): the element as it is.
+    auto* e = static_cast<REALobjectStruct**>(a->hostWord2)[index];
+    return e != nullptr ? Value(Object::retain(e)) : Value();
+  }
   const TypeRef t = elementTypeRef(d);
   return readC(t, static_cast<char*>(a->hostWord2) + index * elementSize(d->elementType), false);
 }
@@ -169,6 +174,22 @@ bool setArrayElement(REALobjectStruct* a, size_t index, const Value& v) {
   ArrayData* d = arrayData(a);
   if (d == nullptr || index >= d->count) return false;
   return storeElement(a, d, index, v, false);
+}
+
+bool insertArrayObject(REALobjectStruct* a, size_t index, REALobjectStruct* o) {
+  ArrayData* d = arrayData(a);
+  if (d == nullptr || index > d->count) return false;
+  if (d->elementType != kREALArrayTypeObject || d->elementClass != nullptr) {
+    return insertArrayElement(a, index, Value(Object::retain(o)));
+  }
+  // Any object fits an array of objects of no named class: no conversion.
+  if (!growArray(a, d, d->count + 1)) return false;
+  auto** base = static_cast<REALobjectStruct**>(a->hostWord2);
+  std::memmove(base + index + 1, base + index, (d->count - index) * sizeof *base);
+  base[index] = o;
+  lockObject(o);
+  ++d->count;
+  return true;
 }
 
 bool insertArrayElement(REALobjectStruct* a, size_t index, const Value& v) {

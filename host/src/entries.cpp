@@ -50,10 +50,18 @@ void ePluginRegisterClass(REALclassDefinition* rec) {
   });
 }
 
+// The class this thread last made an instance of by name: a plug-in filling
+// an array asks for the same one many times. Classes live as long as the host.
+thread_local HostClass* tLastNewInstanceClass = nullptr;
+
 REALobjectStruct* ePluginNewInstance(const char* name) {
   return guarded<REALobjectStruct*>("PluginNewInstance", nullptr, [&]() -> REALobjectStruct* {
     if (name == nullptr) return nullptr;
-    HostClass* c = findClass(name);
+    HostClass* c = tLastNewInstanceClass;
+    if (c == nullptr || !text::equalsIgnoringCase(name, c->name)) {
+      c = findClass(name);
+      if (c != nullptr) tLastNewInstanceClass = c;
+    }
     if (c == nullptr || c->is(Builtin::Array) || c->kind == Builtin::Variant) return nullptr;
     return newObject(c);
   });
@@ -382,9 +390,15 @@ void insertPointer(REALarrayStruct* a, long index, void* value) {
   ArrayData* d = arrayData(reinterpret_cast<REALobjectStruct*>(a));
   if (d != nullptr && d->elementType == kREALArrayTypeString) {
     insertValue<void*>(a, index, Value(String::retain(static_cast<REALstringStruct*>(value))));
-  } else {
-    insertValue<void*>(a, index, Value(Object::retain(static_cast<REALobjectStruct*>(value))));
+    return;
   }
+  guardedVoid("array insert", [&] {
+    if (checkedArray(a, index, true) == nullptr) return;
+    if (!insertArrayObject(reinterpret_cast<REALobjectStruct*>(a), static_cast<size_t>(index),
+                           static_cast<REALobjectStruct*>(value))) {
+      raiseBuiltin("TypeMismatchException", "the value does not fit the array's element type");
+    }
+  });
 }
 void insertInt64(REALarrayStruct* a, long index, long long v) { insertValue<long long>(a, index, Value::int64(v)); }
 void insertInt32(REALarrayStruct* a, long index, int32_t v) { insertValue<int32_t>(a, index, Value::int32(v)); }

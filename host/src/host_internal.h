@@ -313,6 +313,9 @@ size_t elementSize(int32_t elementType) noexcept;
 Value arrayElement(REALobjectStruct* a, size_t index);
 bool setArrayElement(REALobjectStruct* a, size_t index, const Value& v);
 bool insertArrayElement(REALobjectStruct* a, size_t index, const Value& v);
+// The same for an object (or null) in an array of objects; the array takes
+// its own reference.
+bool insertArrayObject(REALobjectStruct* a, size_t index, REALobjectStruct* o);
 bool removeArrayElement(REALobjectStruct* a, size_t index);
 Prim elementPrim(int32_t elementType) noexcept;
 int32_t elementTypeFor(const TypeRef& t) noexcept;

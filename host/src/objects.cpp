@@ -63,6 +63,105 @@ Pending& pendingSlot() {
   return *tPending;
 }
 
+// ---- Memory of small objects
+//
+// Freed instances of up to kPooledSize bytes are kept per thread and size
+// (in 8-byte steps), at most kPooledPerSize of each, and handed out again,
+// cleared, before the heap is asked: a plug-in filling a list of records
+// makes thousands of objects of one class, and a script dropping the list
+// frees them together, which a general heap answers with searches of its
+// bins. Sanitizer builds use the heap directly, so that a use after free
+// stays visible.
+#if defined(__SANITIZE_ADDRESS__)
+#define XKT_POOL_OBJECTS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XKT_POOL_OBJECTS 0
+#endif
+#endif
+#ifndef XKT_POOL_OBJECTS
+#define XKT_POOL_OBJECTS 1
+#endif
+
+#if XKT_POOL_OBJECTS
+constexpr size_t kPooledSize = 256;
+constexpr size_t kPooledPerSize = size_t{1} << 17;
+
+struct ObjectPool {
+  struct Block {
+    Block* next;
+  };
+  Block* blocks[kPooledSize / 8 + 1] = {};
+  size_t counts[kPooledSize / 8 + 1] = {};
+  ~ObjectPool() {
+    for (Block* b : blocks) {
+      while (b != nullptr) {
+        Block* next = b->next;
+        std::free(b);
+        b = next;
+      }
+    }
+  }
+};
+
+thread_local ObjectPool* tPool XKT_FAST_TLS = nullptr;
+thread_local bool tPoolGone XKT_FAST_TLS = false;  // the thread is ending
+
+struct PoolReaper {
+  ~PoolReaper() {
+    delete tPool;
+    tPool = nullptr;
+    tPoolGone = true;
+  }
+};
+
+ObjectPool* threadPool() {
+  if (tPool == nullptr && !tPoolGone) {
+    static thread_local PoolReaper reaper;
+    (void)reaper;
+    tPool = new ObjectPool;
+  }
+  return tPool;
+}
+#endif
+
+void* allocateBlock(size_t size) {
+#if XKT_POOL_OBJECTS
+  if (size <= kPooledSize) {
+    const size_t k = (size + 7) / 8;
+    if (ObjectPool* p = threadPool()) {
+      if (ObjectPool::Block* b = p->blocks[k]) {
+        p->blocks[k] = b->next;
+        --p->counts[k];
+        std::memset(static_cast<void*>(b), 0, k * 8);
+        return b;
+      }
+    }
+    return std::calloc(1, k * 8);
+  }
+#endif
+  return std::calloc(1, size);
+}
+
+void freeBlock(void* mem, size_t size) {
+#if XKT_POOL_OBJECTS
+  if (size <= kPooledSize) {
+    const size_t k = (size + 7) / 8;
+    ObjectPool* p = threadPool();
+    if (p != nullptr && p->counts[k] < kPooledPerSize) {
+      auto* b = static_cast<ObjectPool::Block*>(mem);
+      b->next = p->blocks[k];
+      p->blocks[k] = b;
+      ++p->counts[k];
+      return;
+    }
+  }
+#else
+  (void)size;
+#endif
+  std::free(mem);
+}
+
 void reportDropped(const Pending& p, const HostClass* c) {
   std::string text = p.hostError;
   if (p.exception != nullptr) {
@@ -103,7 +202,7 @@ void destroyObject(REALobjectStruct* o) noexcept {
       raised.clear();
     }
   }
-  std::free(o);
+  freeBlock(o, c->instanceSize);
   gLiveObjects.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -125,7 +224,7 @@ ObjectExtras* extras(REALobjectStruct* o, bool create) {
 }
 
 REALobjectStruct* allocateObject(HostClass* c) {
-  void* mem = std::calloc(1, c->instanceSize);
+  void* mem = allocateBlock(c->instanceSize);
   if (mem == nullptr) return nullptr;
   auto* o = static_cast<REALobjectStruct*>(mem);
   o->hostWord0 = c;

@@ -49,14 +49,16 @@ struct XktDictionaryTable {
   }
 
   void rebuild(size_t minCapacity) {
-    // Drops dead entries and re-slots the live ones.
-    std::vector<Entry> kept;
-    kept.reserve(std::max(live, minCapacity));
-    for (const Entry& e : entries)
-      if (e.live) kept.push_back(e);
-    entries.swap(kept);
+    // Drops dead entries in place (keeping the order of the others) and
+    // re-slots the live ones. Shrinking keeps the vectors' memory (as a
+    // vector does), so that a table emptied and filled again by turns
+    // allocates and frees nothing; it goes with the dictionary.
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.live; }),
+                  entries.end());
+    const size_t wanted = std::max(live, minCapacity);
+    entries.reserve(wanted);
     size_t n = 8;
-    while (n < 2 * std::max(minCapacity, live) + 2) n <<= 1;
+    while (n < 2 * wanted + 2) n <<= 1;
     slots.assign(n, kEmpty);
     for (size_t k = 0; k < entries.size(); ++k) {
       size_t i = xkt::fnd::mix(entries[k].hash) & mask();
@@ -241,7 +243,12 @@ void NSDictionary::removeValue_(const void* key) {
     t.entries.clear();
     std::fill(t.slots.begin(), t.slots.end(), XktDictionaryTable::kEmpty);
     t.usedSlots = 0;
-  } else if (t.entries.size() > 2 * t.live + 16) {
+  } else if (t.entries.size() > 8 * t.live + 64) {
+    // Shrunk only once it is mostly dead entries: a table emptied and filled
+    // again by turns (the instance registry over a list of records) keeps
+    // its room instead of rebuilding at every halving. Probes stay short
+    // either way: deleted slots count towards the load that triggers a
+    // rebuild on insertion.
     t.rebuild(t.live);
   }
   t.releaseKey(k);

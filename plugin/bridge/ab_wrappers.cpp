@@ -7,7 +7,6 @@
 #include <AddressBook/ABPerson.h>
 #include <AddressBook/ABSearchElement.h>
 #include <Foundation/NSArray.h>
-#include <Foundation/NSEnumerator.h>
 
 using xkt::frame::HostObject;
 
@@ -41,16 +40,16 @@ REALobjectStruct* newRecordWrapper(NSObject* record) {
   return nullptr;
 }
 
-// Wraps every element as className (unless already registered), in order;
-// an element the host cannot wrap takes its place as a null entry.
-void fillWrapperArray(REALarrayStruct* array, NSArray* list, const char* className) {
+// Appends one entry per element of the list, in the list's order, at the
+// indexes 0, 1, ...: the wrapper `wrap` gives for the element (null, an entry
+// of its own, when it gives none). The host array takes its own reference.
+template <class Wrap>
+void fillWrapperArray(REALarrayStruct* array, NSArray* list, Wrap&& wrap) {
   if (list == nil) return;
-  NSEnumerator* elements = list->objectEnumerator();
-  long index = 0;
-  while (id element = elements->nextObject()) {
-    HostObject wrapper(NewRegisteredWrapper(element, className));
-    REALInsertArrayValue(array, index, wrapper.get());
-    ++index;
+  const NSUInteger count = list->count();
+  for (NSUInteger i = 0; i < count; ++i) {
+    HostObject wrapper(wrap(list->objectAtIndex(i)));
+    REALInsertArrayValue(array, static_cast<long>(i), wrapper.get());
   }
 }
 
@@ -59,22 +58,15 @@ void fillWrapperArray(REALarrayStruct* array, NSArray* list, const char* classNa
 REALobjectStruct* NewABRecordXKT(ABRecord* record) { return newRecordWrapper(record); }
 
 void FillABPersonArray(REALarrayStruct* array, NSArray* list) {
-  fillWrapperArray(array, list, "ABPersonXKT");
+  fillWrapperArray(array, list, [](id element) { return NewRegisteredWrapper(element, "ABPersonXKT"); });
 }
 
 void FillABGroupArray(REALarrayStruct* array, NSArray* list) {
-  fillWrapperArray(array, list, "ABGroupXKT");
+  fillWrapperArray(array, list, [](id element) { return NewRegisteredWrapper(element, "ABGroupXKT"); });
 }
 
 void FillABRecordArray(REALarrayStruct* array, NSArray* list) {
-  if (list == nil) return;
-  NSEnumerator* elements = list->objectEnumerator();
-  long index = 0;
-  while (id element = elements->nextObject()) {
-    HostObject wrapper(newRecordWrapper(element));
-    REALInsertArrayValue(array, index, wrapper.get());
-    ++index;
-  }
+  fillWrapperArray(array, list, &newRecordWrapper);
 }
 
 bool IsABPerson(ABRecord* record) {

@@ -172,6 +172,100 @@ TEST_F(EntriesTest, ArraysThroughTheirProcedures) {
   }
 }
 
+// Object arrays as plug-ins fill them: appended, put in front and in the
+// middle, null entries kept; each element holds one reference while in the
+// array. An array of a named class still refuses an object of another.
+TEST_F(EntriesTest, ObjectArraysThroughTheInsertProcedure) {
+  auto create = entry<REALarrayStruct* (*)(int32_t, long)>("RuntimeArrayCreateSingleDimBoundedArray");
+  auto insertProc = entry<void* (*)(REALarrayStruct*)>("RuntimeArrayDirectGetInsertProc");
+  auto read = entry<REALobjectStruct* (*)(REALobjectArrayStruct*, int)>("RuntimeDirectReadObjectArray");
+  using Insert = void (*)(REALarrayStruct*, long, REALobjectStruct*);
+
+  Object first = newBase(), second = newBase(), third = rt.newInstance("HostTestDerived");
+  const intptr_t before = first.refCount();
+  {
+    REALarrayStruct* a = create(kREALArrayTypeObject, -1);
+    ASSERT_NE(a, nullptr);
+    auto insert = reinterpret_cast<Insert>(insertProc(a));
+    insert(a, 0, second.get());   // [second]
+    insert(a, 0, first.get());    // [first, second]
+    insert(a, 2, nullptr);        // [first, second, null]
+    insert(a, 2, third.get());    // [first, second, third, null]
+    Array array(Object::adopt(reinterpret_cast<REALobjectStruct*>(a)));
+    ASSERT_EQ(array.ubound(), 3);
+    REALobjectStruct* expected[] = {first.get(), second.get(), third.get(), nullptr};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(static_cast<REALobjectStruct**>(a->elements)[i], expected[i]) << i;  // word 2
+      REALobjectStruct* got = read(static_cast<REALobjectArrayStruct*>(a), i);
+      EXPECT_EQ(got, expected[i]) << i;
+      if (got != nullptr) Object::adopt(got);  // the read came with a reference
+      EXPECT_EQ(array.at(size_t(i)).object().get(), expected[i]) << i;
+    }
+    EXPECT_EQ(first.refCount(), before + 1);
+  }
+  EXPECT_EQ(first.refCount(), before) << "the array gave its references back";
+
+  Array typed = Array::create(ElementType::Object, -1, "HostTestDerived");
+  auto* raw = reinterpret_cast<REALarrayStruct*>(typed.get());
+  auto insert = reinterpret_cast<Insert>(insertProc(raw));
+  Object b = newBase();
+  b.setEventHandler("Answer", [&](const Object&, std::span<Value>) {
+    insert(raw, 0, third.get());
+    insert(raw, 1, first.get());  // a HostTestBase is no HostTestDerived
+    return Value::string("ok");
+  });
+  try {
+    b.call("Ask", {Value::string("q")});
+    FAIL() << "no exception";
+  } catch (const ScriptException& e) {
+    EXPECT_EQ(e.className(), "TypeMismatchException");
+  }
+  ASSERT_EQ(typed.ubound(), 0);
+  EXPECT_EQ(typed.at(0).object().get(), third.get());
+  EXPECT_EQ(first.refCount(), before);
+}
+
+// Objects made in numbers, dropped and made again (as a plug-in fills lists
+// of records) start as new every time: the fields their constructor leaves
+// alone cleared, the constructor's own values set.
+TEST_F(EntriesTest, ObjectsMadeAgainAfterOthersDiedStartAsNew) {
+  auto newInstance = entry<REALobjectStruct* (*)(const char*)>("PluginNewInstance");
+  auto setInt = entry<unsigned char (*)(REALobjectStruct*, const char*, long)>("REALSetPropValueInt");
+  auto getInt = entry<unsigned char (*)(REALobjectStruct*, const char*, long*)>("REALGetPropValueInt");
+  auto getInt64 = entry<unsigned char (*)(REALobjectStruct*, const char*, long long*)>("REALGetPropValueInt64");
+  auto setInt64 = entry<unsigned char (*)(REALobjectStruct*, const char*, long long)>("REALSetPropValueInt64");
+  auto getString =
+      entry<unsigned char (*)(REALobjectStruct*, const char*, REALstringStruct**)>("REALGetPropValueString");
+  auto setString =
+      entry<unsigned char (*)(REALobjectStruct*, const char*, REALstringStruct*)>("REALSetPropValueString");
+  const size_t live = Runtime::liveObjectCount();
+  String taken = String::fromUtf8("taken");
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    std::vector<Object> made;
+    for (int i = 0; i < 2000; ++i) {
+      Object o = Object::adopt(newInstance(i % 2 ? "HostTestBase" : "HostTestDerived"));
+      ASSERT_TRUE(o);
+      long counter = -1;
+      long long handle = -1;
+      REALstringStruct* title = taken.get();
+      ASSERT_TRUE(getInt(o.get(), "Counter", &counter));
+      ASSERT_TRUE(getInt64(o.get(), "Handle", &handle));
+      ASSERT_TRUE(getString(o.get(), "Title", &title));
+      EXPECT_EQ(counter, 7) << i;  // set by the constructor
+      EXPECT_EQ(handle, 0) << i;
+      EXPECT_EQ(title, nullptr) << i;
+      if (title != nullptr) String::adopt(title);
+      EXPECT_TRUE(setInt(o.get(), "Counter", 1000 + i));
+      EXPECT_TRUE(setInt64(o.get(), "Handle", -1));
+      EXPECT_TRUE(setString(o.get(), "Title", taken.get()));
+      made.push_back(std::move(o));
+    }
+    EXPECT_EQ(Runtime::liveObjectCount(), live + 2000);
+  }
+  EXPECT_EQ(Runtime::liveObjectCount(), live);
+}
+
 TEST_F(EntriesTest, ArrayIndexesOutOfRangeRaiseOutOfBounds) {
   Array a = Array::create(ElementType::String, 1);
   auto* raw = reinterpret_cast<REALarrayStruct*>(a.get());

@@ -142,6 +142,52 @@ TEST(XktTool, CopiedToolFindsPluginsThroughTheSearchPath) {
   fs::remove_all(dir);
 }
 
+// A loop over a plug-in's typed list checks each element against the loop
+// variable's type: nil passes, an object of a wider class than the list
+// declares stops the loop with a TypeMismatchException at that element,
+// also when the variable is of the list's own class.
+TEST(XktTool, LoopsOverPluginListsCheckTheirElements) {
+  const std::string file = ::testing::TempDir() + "xkt-typed-lists-" + std::to_string(getpid()) + ".xkt";
+  {
+    std::ofstream out(file);
+    out << "Dim t As New HostTestBase\n"
+           "Dim n As Integer\n"
+           "For Each b As HostTestBase In t.Family(6)\n"
+           "  If b Is Nil Then\n"
+           "    Print \"nil\"\n"
+           "  ElseIf b IsA HostTestDerived Then\n"
+           "    Print \"derived\"\n"
+           "  Else\n"
+           "    Print \"base\"\n"
+           "  End If\n"
+           "Next\n"
+           "Try\n"
+           "  For Each d As HostTestDerived In t.Family(3)\n"
+           "    n = n + 1\n"
+           "  Next\n"
+           "Catch e As TypeMismatchException\n"
+           "  Print \"mismatch after\", n\n"
+           "End Try\n"
+           "n = 0\n"
+           "For Each d As HostTestDerived In t.Children(3)\n"
+           "  n = n + 1\n"
+           "Next\n"
+           "Dim kept() As HostTestDerived = t.Family(1)\n"
+           "kept.Append New HostTestDerived\n"
+           "For Each d As HostTestDerived In kept\n"
+           "  n = n + 1\n"
+           "Next\n"
+           "Print n\n";
+  }
+  const ToolRun r = runTool("run --no-default-plugins --plugin " + std::string(XKT_TEST_PLUGIN) + " " + file);
+  std::remove(file.c_str());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "derived\nbase\nnil\nderived\nbase\nnil\n"
+            "mismatch after\t1\n"
+            "5\n");
+}
+
 // A script's MemoryBlock, FolderItem, Dictionary and Date are the host's own
 // objects: one handed to a plug-in is the object the script sees (what the
 // plug-in changes, the script reads; what comes back is the same object).

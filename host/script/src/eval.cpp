@@ -980,7 +980,8 @@ Flow ForEachStmt::exec(Interp& in, Frame& f) {
   Value c = coll->eval(in, f);
   ArrayObj* a = needArray(in, c);
   Flow out = Flow::Next;
-  bool conv = varType && varType->k != TK::Variant;
+  // Elements known to be of the loop variable's type need no conversion.
+  bool conv = varType && varType->k != TK::Variant && !(a->conforming && varType == a->elem);
   for (size_t k = 0; k < a->v.size(); ++k) {
     if (conv) target->store(in, f, convertTo(in, a->v[k], varType));
     else target->store(in, f, a->v[k]);

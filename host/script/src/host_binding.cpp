@@ -155,7 +155,9 @@ struct HostBinding::Impl {
   h::Runtime* rt = nullptr;
   Interp* in = nullptr;
   std::thread::id thread;
-  std::unordered_map<const void*, std::unique_ptr<HostClassInfo>> infos;
+  std::unordered_map<const void*, std::unique_ptr<HostClassInfo>> infos;  // never erased
+  const void* lastInfoClass = nullptr;  // the class last found in infos
+  HostClassInfo* lastInfo = nullptr;
   std::unordered_map<REALobjectStruct*, ScriptObj*> owners;
   std::unordered_map<ScriptClass*, h::Class> subclasses;
   std::mutex queueMutex;
@@ -176,8 +178,14 @@ struct HostBinding::Impl {
 
   HostClassInfo* info(h::Class c) {
     if (!c) return nullptr;
+    // A list of records asks for the same class once per element.
+    if (c.impl() == lastInfoClass) return lastInfo;
     auto it = infos.find(c.impl());
-    if (it != infos.end()) return it->second.get();
+    if (it != infos.end()) {
+      lastInfoClass = c.impl();
+      lastInfo = it->second.get();
+      return lastInfo;
+    }
     auto i = std::make_unique<HostClassInfo>();
     HostClassInfo* p = i.get();
     infos[c.impl()] = std::move(i);
@@ -310,7 +318,7 @@ static const Type* typeForElement(h::ElementType t) {
 
 Value toScript(HostBinding::Impl& I, const h::Value& v, const Type* hint);
 
-static Value objectToScript(HostBinding::Impl& I, const h::Object& o) {
+static Value objectToScript(HostBinding::Impl& I, h::Object o) {
   if (!o) return Value();
   h::Class c = o.cls();
   if (c.isBuiltIn()) {
@@ -323,7 +331,7 @@ static Value objectToScript(HostBinding::Impl& I, const h::Object& o) {
   auto it = I.owners.find(o.get());
   if (it != I.owners.end()) return Value::object(it->second);
   I.info(c);
-  return Value::object(new HostObj(o));
+  return Value::object(new HostObj(std::move(o)));
 }
 
 Value toScript(HostBinding::Impl& I, const h::Value& v, const Type* hint) {
@@ -353,7 +361,18 @@ Value toScript(HostBinding::Impl& I, const h::Value& v, const Type* hint) {
       Value r = Value::object(arr);
       size_t n = a.size();
       arr->v.reserve(n);
-      for (size_t k = 0; k < n; ++k) arr->v.push_back(toScript(I, a.at(k), elem));
+      // Objects of a plug-in class are checked against it here, while each
+      // is at hand, so that a loop over the array need not check them again.
+      const bool hostClass = elem->k == TK::Host && elem->host != nullptr;
+      bool conforming = hostClass;
+      for (size_t k = 0; k < n; ++k) {
+        arr->v.push_back(toScript(I, a.at(k), elem));
+        if (conforming) {
+          const Value& e = arr->v.back();
+          conforming = e.isNil() || HostBinding::isA(e, elem->host);
+        }
+      }
+      arr->conforming = conforming;
       return r;
     }
     case K::Object: return objectToScript(I, v.object());

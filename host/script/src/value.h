@@ -155,6 +155,10 @@ struct ArrayObj final : Obj {
   // Multi-dimensional arrays: the size of each dimension (v holds the
   // elements row by row); empty for an array of one dimension.
   std::vector<size_t> dims;
+  // Every element is known to be nil or of the plug-in class `elem`: set
+  // when an array from a plug-in was checked element by element as it was
+  // made. It stays true, since every store converts to `elem`.
+  bool conforming = false;
   explicit ArrayObj(const Type* e) : Obj(ObjKind::Array), elem(e) {}
 };
 

@@ -326,6 +326,17 @@ REALarrayStruct* children(REALobjectStruct*, long count) {
   }
   return a;
 }
+// Declared as HostTestDerived(), but every third element is a HostTestBase
+// and every third nil: what a plug-in may hand back in a typed list.
+REALarrayStruct* family(REALobjectStruct*, long count) {
+  REALarrayStruct* a = createArray(kREALArrayTypeObject);
+  for (long i = 0; a != nullptr && i < count; ++i) {
+    REALobjectStruct* c = i % 3 == 2 ? nullptr : newInstance(i % 3 == 0 ? "HostTestDerived" : "HostTestBase");
+    insertPointer(a, i, c);
+    unlockObject(c);
+  }
+  return a;
+}
 long countObjects(REALobjectStruct*, REALobjectArrayStruct* items) {
   auto read = bReadObjectArray.get<REALobjectStruct* (*)(REALobjectArrayStruct*, int)>();
   if (items == nullptr || read == nullptr) return -1;
@@ -704,6 +715,7 @@ REALmethodDefinition gBaseMethods[] = {
     {FN(showMessage), nullptr, "ShowMessage(text As String)", 4},
     {FN(yieldTimes), nullptr, "YieldTimes(n As Integer)", 4},
     {FN(inRuntime), nullptr, "InRuntime As Boolean", 4},
+    {FN(family), nullptr, "Family(count As Integer) As HostTestDerived()", 4},
 };
 
 REALmethodDefinition gBaseShared[] = {

@@ -164,6 +164,39 @@ TEST_F(DictionaryTest, IdentityCallbacksRetainNothing) {
   CFRelease(registry);
 }
 
+// Emptied and filled again by turns, as the instance registry is over lists
+// of records: what stays is found, in insertion order, through every shrink.
+TEST_F(DictionaryTest, MostlyEmptiedThenFilledAgainKeepsWhatStays) {
+  CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
+  constexpr uintptr_t kCount = 20000;
+  auto key = [](uintptr_t i) { return reinterpret_cast<const void*>(i * 16 + 16); };
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    for (uintptr_t i = 0; i < kCount; ++i) CFDictionarySetValue(d, key(i), reinterpret_cast<const void*>(i + 1));
+    // Every entry but each 250th goes, from the front.
+    for (uintptr_t i = 0; i < kCount; ++i)
+      if (i % 250 != 0) CFDictionaryRemoveValue(d, key(i));
+    ASSERT_EQ(CFIndex(kCount / 250), CFDictionaryGetCount(d));
+    std::vector<const void*> keys(kCount / 250), values(kCount / 250);
+    CFDictionaryGetKeysAndValues(d, keys.data(), values.data());
+    for (uintptr_t k = 0; k < kCount / 250; ++k) {
+      EXPECT_EQ(key(k * 250), keys[k]) << k;
+      EXPECT_EQ(reinterpret_cast<const void*>(k * 250 + 1), values[k]) << k;
+    }
+    for (uintptr_t i = 0; i < kCount; i += 1) {
+      const void* v = nullptr;
+      ASSERT_EQ(i % 250 == 0, bool(CFDictionaryGetValueIfPresent(d, key(i), &v))) << i;
+    }
+    // The rest goes too on the last turn; the others fill up again over it.
+    if (turn == 2) {
+      for (uintptr_t i = 0; i < kCount; i += 250) CFDictionaryRemoveValue(d, key(i));
+      EXPECT_EQ(0, CFDictionaryGetCount(d));
+      EXPECT_FALSE(CFDictionaryContainsKey(d, key(0)));
+    }
+  }
+  CFRelease(d);
+}
+
 struct Calls {
   int retain = 0, release = 0, equal = 0, hash = 0, description = 0;
 };
