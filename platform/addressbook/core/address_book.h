@@ -52,6 +52,7 @@
 #include "search_index.h"
 #include "status.h"
 #include "storage.h"
+#include "stored_cache.h"
 #include "value.h"
 
 #include <functional>
@@ -242,18 +243,27 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   double now() const;
 
   detail::Directory& dir(RecordKind k);
-  RecordPtr handleLocked(std::string_view uid, RecordKind kind);
-  // The values of a record of this book; null when it is not (or no longer)
-  // in the book. Loads and caches clean records.
-  // The record's content, decoded unless `raw` (then it may be rawOnly).
-  ContentPtr loadLocked(std::string_view uid, RecordKind* kind = nullptr, bool raw = false);
-  // A run of persons read in one statement when misses come in book order;
-  // null when not (loadLocked then reads the one record).
-  ContentPtr loadRunLocked(std::string_view uid, RecordKind* kind);
-  // Puts the persons `read` streams into the cache (those not in memory);
-  // answers uid's content if it was among them.
-  ContentPtr placeRunLocked(std::string_view uid,
-                            const std::function<void(const detail::Storage::PersonFn&)>& read);
+  RecordPtr handleLocked(std::string_view uid, RecordKind kind, int64_t rowid = 0);
+  // The values of a record of this book, decoded; null when it is not (or
+  // no longer) in the book. Loads and caches clean records. `rowid` is
+  // where the record was last seen (0: unknown), which spares a look-up.
+  ContentPtr loadLocked(std::string_view uid, RecordKind* kind = nullptr, int64_t rowid = 0);
+  // One property of a record of this book (what Record::value answers):
+  // from the decoded record when it is in memory, else decoded alone from
+  // the stored contents (read in a run when not held).
+  Value valueLocked(std::string_view uid, RecordKind kind, int64_t rowid, std::string_view property);
+  // The index of a saved record in its kind's id list, found by the rowid
+  // it was last seen at or by its unique id; npos when not there.
+  size_t savedIndexLocked(std::string_view uid, RecordKind kind, int64_t rowid);
+  // The stored contents of the person at index `at` of the person list,
+  // read (with the records around it, see readRunLocked) when not held;
+  // null when the file no longer has it.
+  detail::StoredCache::Entry* storedLocked(size_t at);
+  // Reads a run of persons holding the one at index `at`: the next hits of
+  // the last search when it is one of them, else the persons that follow
+  // it in the list (more of them while misses follow each other).
+  void readRunLocked(size_t at);
+  void readDatesLocked(const detail::StoredCache::Entry& e);
   bool containsLocked(std::string_view uid);
   void reportDamagedLocked(std::string_view uid);
   // Turns a clean record into a changed one (pinned until save).
@@ -264,6 +274,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   void lruRemoveLocked(detail::Slot& slot);
   void lruResizeLocked(detail::Slot& slot);  // after its contents grew or shrank
   void evictLocked();
+  uint64_t touchTick() { return ++tick_; }
   void setStateLocked(detail::Slot& slot, std::string_view uid, int state);
   std::vector<std::string> parentGroupsLocked(std::string_view uid);
   std::vector<std::string> groupUidsLocked();
@@ -296,10 +307,11 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   std::string writer_;  // this book's token in the change log
   int64_t lastSeq_ = 0;
   int64_t seenDataVersion_ = -1;  // the data version of the last change-log read
-  size_t runEnd_ = static_cast<size_t>(-2);  // person list index after the last record read
-  size_t streak_ = 0;                         // misses in a row, each after the one before
-  std::vector<int64_t> lastHits_;             // rowids of the last search's saved person hits
-  size_t hitNext_ = 0;                        // the next of them not read in a run yet
+  size_t runEnd_ = static_cast<size_t>(-2);  // person list index after the last run read in order
+  size_t runLength_ = 0;                      // how many that run read
+  std::vector<int64_t> lastHits_;             // rowids of the last search's saved person hits, sorted
+  detail::StoredCache stored_;                // persons' stored contents read in runs
+  uint64_t tick_ = 0;                         // the clock of the caches' recency
 
   std::unique_ptr<detail::Directory> dirs_[2];
   struct IdHash {
@@ -428,7 +440,7 @@ class Record {
 
   struct Detached;  // the values and schema of a record in no book
   Record(AddressBook::PrivateTag, std::string_view uid, RecordKind kind, BookPtr book,
-         std::unique_ptr<Detached> detached);
+         std::unique_ptr<Detached> detached, int64_t rowid = 0);
   ~Record();
 
  private:
@@ -436,10 +448,9 @@ class Record {
   struct Access;
   // Locks the book (or the schema book) and answers the record's content
   // (loaded when `load`), schema and clock.
-  // `raw`: the content may be left undecoded (see detail::Content).
-  Access access(bool load = true, bool raw = false) const;
+  Access access(bool load = true) const;
   // Book locked; a storage error goes to *error.
-  std::shared_ptr<detail::Content> loadContent(bool raw = false, Status* error = nullptr) const;
+  std::shared_ptr<detail::Content> loadContent(Status* error = nullptr) const;
   Status damagedError() const;
 
   // Handles are made by the hundred thousand (people()), so they stay small
@@ -452,6 +463,7 @@ class Record {
   mutable std::once_flag uidOnce_;
   mutable std::string uidString_;
   RecordKind kind_;
+  int64_t rowid_ = 0;                   // where the book last saw it saved (0: unknown)
   BookPtr book_;                        // the book it is in
   std::unique_ptr<Detached> detached_;  // set while in no book
 };

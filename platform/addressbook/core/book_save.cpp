@@ -44,9 +44,6 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
   std::vector<Slot*> writeSlots;
   auto addWrite = [&](std::string_view uid, Slot& s) {
     Content& c = *s.content;
-    // (Changed records were decoded by the change; this keeps a record
-    // read undecoded from ever being written without its properties.)
-    decodeContent(c, schema(s.kind));
     // The picture is read only when it is written (a new record, or one
     // whose picture changed); an update leaves the stored one alone.
     if (s.kind == RecordKind::Person && (c.imageChanged || !s.rowid)) imageLocked(uid, c);
@@ -170,6 +167,7 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
   std::vector<std::pair<int64_t, std::string_view>> added[2];
   for (const auto& [rowid, it] : removed) {
     Slot& s = *it->second;
+    stored_.erase(rowid);
     gone[kindIndex(s.kind)].push_back(rowid);
     --dirtyCount_;
     --deletedCount_[kindIndex(s.kind)];
@@ -192,6 +190,9 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
     // The search index takes the text as saved, so it stays current.
     // (An old row the record left is dropped with `gone` below.)
     if (auto& ix = index_[k]) ix->replace(rowids[i], &s.content->props);
+    // Stored contents read before this save are outdated.
+    stored_.erase(rowids[i]);
+    if (s.rowid) stored_.erase(s.rowid);
     if (s.rowid != rowids[i]) {
       if (s.rowid) gone[k].push_back(s.rowid);
       added[k].emplace_back(rowids[i], uid);

@@ -223,7 +223,7 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
   std::vector<Hit> extra;
   auto consider = [&](size_t di) {
     std::string uid(d.uid(di));
-    ContentPtr c = loadLocked(uid);
+    ContentPtr c = loadLocked(uid, nullptr, d.at(di).rowid);
     if (c && matchesContentLocked(e, uid, kind, *c, ctx)) extra.push_back({d.at(di).rowid, di});
   };
   if (ix.staleCount()) {
@@ -247,15 +247,14 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
   std::merge(saved.begin(), saved.end(), extra.begin(), extra.end(), std::back_inserter(all),
              [](const Hit& a, const Hit& b) { return a.rowid < b.rowid; });
   if (kind == RecordKind::Person) {
-    // Reading these hits in order reads them in runs (loadRunLocked).
+    // Reading these hits reads them in runs (readRunLocked).
     lastHits_.clear();
     for (const Hit& h : all) lastHits_.push_back(h.rowid);
-    hitNext_ = 0;
   }
   BookPtr self = shared_from_this();
   out.reserve(out.size() + all.size());
   for (const Hit& h : all)
-    out.push_back(std::make_shared<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr));
+    out.push_back(std::make_shared<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr, h.rowid));
 
   for (const auto& [uid, s] : newOrder_)
     if (s->kind == kind && matchesContentLocked(e, uid, kind, *s->content, ctx))

@@ -71,6 +71,9 @@ ChangeSet AddressBook::fullResyncLocked() {
       if (!after.count(uid)) out.deleted.push_back(uid);
   }
   // Cached copies go; unsaved changes stay.
+  stored_.clear();
+  lastHits_.clear();
+  runEnd_ = static_cast<size_t>(-2);
   for (auto it = slots_.begin(); it != slots_.end();) {
     Slot& s = *it->second;
     const std::string& uid = it->first;
@@ -158,6 +161,7 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     if (found && dir(found->second).find(found->first) != Directory::npos) {
       // Changed in place.
       out.updated.push_back(uid);
+      stored_.erase(found->first);
       if (auto& ix = index_[kindIndex(found->second)]) ix->markStale(found->first);
       if (s && s->state == detail::kClean) {
         lruRemoveLocked(*s);
@@ -222,6 +226,7 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     }
   }
   for (int k = 0; k < 2; ++k) {
+    for (int64_t r : gone[k]) stored_.erase(r);
     dirs_[k]->eraseMany(std::move(gone[k]));
     dirs_[k]->insertMany(std::move(added[k]));
   }

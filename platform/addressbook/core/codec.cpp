@@ -422,19 +422,36 @@ std::string encodeExtras(const std::vector<ExtraLine>& extras) {
   return out;
 }
 
-bool decodeExtras(std::string_view blob, std::vector<ExtraLine>& out) {
-  out.clear();
+namespace {
+
+// Walks the extra lines of a blob: line(text) for each; false when damaged.
+template <class F>
+bool walkExtras(std::string_view blob, F&& line) {
   if (blob.empty()) return true;
   Reader r(blob);
   uint64_t n;
   if (!r.varint(n) || n > blob.size()) return false;
-  out.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
     std::string_view s;
     if (!r.lengthPrefixed(s)) return false;
-    out.push_back(ExtraLine{std::string(s)});
+    line(s);
   }
   return r.atEnd();
+}
+
+}  // namespace
+
+bool decodeExtras(std::string_view blob, std::vector<ExtraLine>& out) {
+  out.clear();
+  return walkExtras(blob, [&](std::string_view s) { out.push_back(ExtraLine{std::string(s)}); });
+}
+
+bool extrasIntact(std::string_view blob) {
+  return walkExtras(blob, [](std::string_view) {});
+}
+
+bool directoryIntact(std::string_view blob) {
+  return forEachProperty(blob, [](std::string_view, std::string_view) { return true; });
 }
 
 }  // namespace ab::codec
