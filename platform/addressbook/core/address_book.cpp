@@ -216,8 +216,9 @@ void AddressBook::evictLocked() {
   }
 }
 
-size_t AddressBook::savedIndexLocked(std::string_view uid, RecordKind kind, int64_t rowid) {
+size_t AddressBook::savedIndexLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t at) {
   Directory& d = dir(kind);
+  if (rowid && at < d.size() && d.at(at).rowid == rowid && d.uid(at) == uid) return at;
   if (rowid) {
     size_t at = d.find(rowid);
     if (at != Directory::npos && d.uid(at) == uid) return at;
@@ -231,24 +232,35 @@ void AddressBook::readRunLocked(size_t at) {
   // stays cheap), misses that follow the previous run read twice as many
   // each time, up to kMaxRun; never more than the cache may hold.
   constexpr size_t kFirstRun = 32, kMaxRun = 1024, kHitRun = 256;
+  // A scan (runs read one after the other) keeps this much of what it read.
+  constexpr size_t kScanWindow = size_t{4} << 20;
   const Directory& d = dir(RecordKind::Person);
   const int64_t rowid = d.at(at).rowid;
   const size_t cap = std::max<size_t>(1, std::min(options_.cacheCapacity, kMaxRun));
-  uint32_t run = stored_.begin(touchTick());
+  uint32_t run = detail::StoredCache::kNoRun;
   auto hit = std::lower_bound(lastHits_.begin(), lastHits_.end(), rowid);
   if (hit != lastHits_.end() && *hit == rowid) {
     // One of the last search's hits: it and the hits after it not held.
     std::vector<int64_t> ids;
     for (auto h = hit; h != lastHits_.end() && ids.size() < std::min(cap, kHitRun); ++h)
       if (!stored_.contains(*h) && d.find(*h) != Directory::npos) ids.push_back(*h);
+    run = stored_.begin(touchTick(), ids.size());
     storage_->readContentsOf(ids, [&](int64_t r, std::string_view props, std::string_view extras) {
       stored_.add(run, r, props, extras);
     });
   } else {
-    size_t want = at == runEnd_ ? std::min(kMaxRun, runLength_ * 2) : kFirstRun;
+    const bool inOrder = at == runEnd_;
+    size_t want = inOrder ? std::min(kMaxRun, runLength_ * 2) : kFirstRun;
+    // Runs in order are all kept when the whole person list fits in the
+    // budget, with room to spare (a second pass then reads from memory;
+    // one that does not fit would evict, run by run, what it reads next);
+    // otherwise they are a
+    // scan, which keeps only its last few runs and reuses their memory.
+    const bool scan = inOrder && stored_.expectedBytes(d.size()) > options_.cacheBytes / 10 * 9;
     want = std::min(want, cap);
     size_t end = at + 1;
     while (end < d.size() && end - at < want && !stored_.contains(d.at(end).rowid)) ++end;
+    run = stored_.begin(touchTick(), end - at, scan);
     size_t j = at;
     // Rows in the range that are not persons of this book (groups, records
     // saved elsewhere and not seen yet) are skipped.
@@ -265,6 +277,7 @@ void AddressBook::readRunLocked(size_t at) {
     return;
   }
   stored_.end(run);
+  stored_.limitScan(std::min(kScanWindow, options_.cacheBytes / 4));
   evictLocked();
   // Alone and still over the budget: the run keeps as many records as fit
   // (the one asked for first, at least).
@@ -372,7 +385,8 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
   return c;
 }
 
-Value AddressBook::valueLocked(std::string_view uid, RecordKind kind, int64_t rowid, std::string_view property) {
+Value AddressBook::valueLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t hint,
+                               std::string_view property) {
   const Schema& sc = schema(kind);
   auto answer = [&](const Properties& props, Date created, Date modified) -> Value {
     if (property == prop::UID) return Value(std::string(uid));
@@ -384,11 +398,11 @@ Value AddressBook::valueLocked(std::string_view uid, RecordKind kind, int64_t ro
     if (it == props.end() || !valueHasType(it->second, d->type)) return {};
     return cloneValue(it->second);
   };
-  if (kind != RecordKind::Person || slots_.count(uid)) {
+  if (kind != RecordKind::Person || (!slots_.empty() && slots_.count(uid))) {
     ContentPtr c = loadLocked(uid, nullptr, rowid);
     return c ? answer(c->props, c->created, c->modified) : Value();
   }
-  size_t at = savedIndexLocked(uid, kind, rowid);
+  size_t at = savedIndexLocked(uid, kind, rowid, hint);
   if (at == Directory::npos) return {};
   detail::StoredCache::Entry* e = storedLocked(at);
   if (!e) return {};
@@ -455,7 +469,7 @@ std::vector<RecordPtr> AddressBook::people() {
       auto it = slots_.find(uid);
       if (it != slots_.end() && it->second->state == detail::kDeleted) continue;
     }
-    out.push_back(std::make_shared<Record>(PrivateTag{}, uid, RecordKind::Person, self, nullptr, d.at(i).rowid));
+    out.push_back(std::make_shared<Record>(PrivateTag{}, uid, RecordKind::Person, self, nullptr, d.at(i).rowid, i));
   }
   for (const auto& [uid, slot] : newOrder_)
     if (slot->kind == RecordKind::Person) out.push_back(handleLocked(uid, RecordKind::Person));

@@ -251,10 +251,10 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // One property of a record of this book (what Record::value answers):
   // from the decoded record when it is in memory, else decoded alone from
   // the stored contents (read in a run when not held).
-  Value valueLocked(std::string_view uid, RecordKind kind, int64_t rowid, std::string_view property);
-  // The index of a saved record in its kind's id list, found by the rowid
-  // it was last seen at or by its unique id; npos when not there.
-  size_t savedIndexLocked(std::string_view uid, RecordKind kind, int64_t rowid);
+  Value valueLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t at, std::string_view property);
+  // The index of a saved record in its kind's id list, found by where it
+  // was last seen (rowid, index) or by its unique id; npos when not there.
+  size_t savedIndexLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t at = 0);
   // The stored contents of the person at index `at` of the person list,
   // read (with the records around it, see readRunLocked) when not held;
   // null when the file no longer has it.
@@ -440,7 +440,7 @@ class Record {
 
   struct Detached;  // the values and schema of a record in no book
   Record(AddressBook::PrivateTag, std::string_view uid, RecordKind kind, BookPtr book,
-         std::unique_ptr<Detached> detached, int64_t rowid = 0);
+         std::unique_ptr<Detached> detached, int64_t rowid = 0, size_t at = 0);
   ~Record();
 
  private:
@@ -463,6 +463,7 @@ class Record {
   mutable std::once_flag uidOnce_;
   mutable std::string uidString_;
   RecordKind kind_;
+  uint32_t at_ = 0;                     // and its index in the id list then
   int64_t rowid_ = 0;                   // where the book last saw it saved (0: unknown)
   BookPtr book_;                        // the book it is in
   std::unique_ptr<Detached> detached_;  // set while in no book

@@ -254,7 +254,7 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
   BookPtr self = shared_from_this();
   out.reserve(out.size() + all.size());
   for (const Hit& h : all)
-    out.push_back(std::make_shared<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr, h.rowid));
+    out.push_back(std::make_shared<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr, h.rowid, h.di));
 
   for (const auto& [uid, s] : newOrder_)
     if (s->kind == kind && matchesContentLocked(e, uid, kind, *s->content, ctx))

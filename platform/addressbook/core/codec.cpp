@@ -373,28 +373,68 @@ std::string encodeProperties(const Properties& props) {
   return out;
 }
 
-bool forEachProperty(std::string_view blob,
-                     const std::function<bool(std::string_view, std::string_view)>& fn) {
+namespace {
+
+// Walks the directory of a properties blob: fn(nameByte, reader) reads the
+// name (the reader is at its first byte), then the value's length and bytes
+// are read here; fn answers what the walk does next.
+enum class Step { kNext, kStop, kDamaged };
+template <class F>
+bool walkProperties(std::string_view blob, F&& fn) {
   if (blob.empty()) return true;  // no properties
   Reader r(blob);
   if (*r.p++ != kFormat) return false;
   uint64_t n;
   if (!r.varint(n)) return false;
   for (uint64_t i = 0; i < n; ++i) {
-    std::string_view name, value;
-    if (!r.symbol(name) || !r.lengthPrefixed(value)) return false;
-    if (!fn(name, value)) return true;
+    switch (fn(r)) {
+      case Step::kNext: break;
+      case Step::kStop: return true;
+      case Step::kDamaged: return false;
+    }
   }
   return r.atEnd();
 }
 
+}  // namespace
+
+bool forEachProperty(std::string_view blob,
+                     const std::function<bool(std::string_view, std::string_view)>& fn) {
+  return walkProperties(blob, [&](Reader& r) {
+    std::string_view name, value;
+    if (!r.symbol(name) || !r.lengthPrefixed(value)) return Step::kDamaged;
+    return fn(name, value) ? Step::kNext : Step::kStop;
+  });
+}
+
+bool directoryIntact(std::string_view blob) {
+  return walkProperties(blob, [](Reader& r) {
+    std::string_view name, value;
+    return r.symbol(name) && r.lengthPrefixed(value) ? Step::kNext : Step::kDamaged;
+  });
+}
+
 bool findProperty(std::string_view blob, std::string_view name, std::string_view& encoded) {
+  // A well-known name is matched by its one-byte code, without its text.
+  const int code = symbolCode(name);
   bool found = false;
-  forEachProperty(blob, [&](std::string_view n, std::string_view v) {
-    if (n != name) return true;
-    encoded = v;
+  walkProperties(blob, [&](Reader& r) {
+    bool match;
+    if (r.p != r.end && *r.p != 0) {
+      match = static_cast<int>(*r.p) - 1 == code;
+      std::string_view ignored;
+      if (!r.symbol(ignored)) return Step::kDamaged;
+    } else {
+      std::string_view text;
+      if (!r.symbol(text)) return Step::kDamaged;
+      match = text == name;
+    }
+    std::string_view value;
+    if (!r.lengthPrefixed(value)) return Step::kDamaged;
+    if (!match) return Step::kNext;
+    encoded = value;
     found = true;
-    return false;
+    return Step::kStop;
   });
   return found;
 }
@@ -448,10 +488,6 @@ bool decodeExtras(std::string_view blob, std::vector<ExtraLine>& out) {
 
 bool extrasIntact(std::string_view blob) {
   return walkExtras(blob, [](std::string_view) {});
-}
-
-bool directoryIntact(std::string_view blob) {
-  return forEachProperty(blob, [](std::string_view, std::string_view) { return true; });
 }
 
 }  // namespace ab::codec

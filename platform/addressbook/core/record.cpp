@@ -15,9 +15,10 @@ namespace ab {
 // ================================================================ Record
 
 Record::Record(AddressBook::PrivateTag, std::string_view uid, RecordKind kind, BookPtr book,
-               std::unique_ptr<Detached> detached, int64_t rowid)
+               std::unique_ptr<Detached> detached, int64_t rowid, size_t at)
     : uidLen_(static_cast<uint16_t>(std::min<size_t>(uid.size(), 0xffff))),
       kind_(kind),
+      at_(static_cast<uint32_t>(at)),
       rowid_(rowid),
       book_(std::move(book)),
       detached_(std::move(detached)) {
@@ -115,7 +116,7 @@ Value Record::value(std::string_view property) const {
   if (book_) {
     std::unique_lock<std::mutex> l(book_->mu_);
     try {
-      return book_->valueLocked(uniqueIdView(), kind_, rowid_, property);
+      return book_->valueLocked(uniqueIdView(), kind_, rowid_, at_, property);
     } catch (const sql::SqlError&) {
       return {};  // (a change of the record reports the reason)
     }

@@ -1,5 +1,7 @@
 #include "stored_cache.h"
 
+#include "codec.h"
+
 #include <algorithm>
 
 namespace ab::detail {
@@ -59,7 +61,7 @@ void StoredCache::touch(const Entry& e, uint64_t tick) {
   }
 }
 
-uint32_t StoredCache::begin(uint64_t tick) {
+uint32_t StoredCache::begin(uint64_t tick, size_t expected, bool scan) {
   uint32_t run;
   if (!freeRuns_.empty()) {
     run = freeRuns_.back();
@@ -72,6 +74,17 @@ uint32_t StoredCache::begin(uint64_t tick) {
   r.used = true;
   r.tick = tick;
   r.live = r.bytes = 0;
+  r.scan = scan;
+  r.serial = ++serial_;
+  if (scan) {
+    r.arena.swap(spareArena_);
+    r.entries.swap(spareEntries_);
+    scanOrder_.emplace_back(run, r.serial);
+  }
+  // Room for the records expected, so the arena is not copied as it grows.
+  r.arena.reserve(static_cast<size_t>(perRecord_ * 1.25 * static_cast<double>(expected)));
+  r.entries.reserve(expected);
+  if (entries_.capacity() < entries_.size() + expected) entries_.reserve(2 * (entries_.size() + expected));
   linkFront(run);
   ++runCount_;
   return run;
@@ -129,6 +142,8 @@ void StoredCache::add(uint32_t run, int64_t rowid, std::string_view props, std::
   e.off = static_cast<uint32_t>(r.arena.size());
   e.propsLen = static_cast<uint32_t>(props.size());
   e.extrasLen = static_cast<uint32_t>(extras.size());
+  e.propsIntact = codec::directoryIntact(props);
+  e.extrasIntact = codec::extrasIntact(extras);
   r.arena.append(props);
   r.arena.append(extras);
   r.entries.push_back(idx);
@@ -139,8 +154,21 @@ void StoredCache::add(uint32_t run, int64_t rowid, std::string_view props, std::
 
 void StoredCache::recount(Run& r) {
   bytes_ -= r.bytes;
+  if (r.scan) scanBytes_ -= r.bytes;
   r.bytes = kRunOverhead + r.arena.capacity() + r.entries.size() * kEntryOverhead;
   bytes_ += r.bytes;
+  if (r.scan) scanBytes_ += r.bytes;
+}
+
+void StoredCache::limitScan(size_t window) {
+  while (scanBytes_ > window && scanOrder_.size() - scanHead_ > 1) {
+    auto [run, serial] = scanOrder_[scanHead_++];
+    if (runs_[run].used && runs_[run].serial == serial) evict(run);
+  }
+  if (scanHead_ > 64 && scanHead_ * 2 > scanOrder_.size()) {
+    scanOrder_.erase(scanOrder_.begin(), scanOrder_.begin() + static_cast<std::ptrdiff_t>(scanHead_));
+    scanHead_ = 0;
+  }
 }
 
 void StoredCache::end(uint32_t run) {
@@ -149,6 +177,9 @@ void StoredCache::end(uint32_t run) {
     evict(run);
     return;
   }
+  perRecord_ = 0.75 * perRecord_ + 0.25 * static_cast<double>(r.arena.size()) / static_cast<double>(r.live);
+  // Kept runs give back what the estimate reserved beyond their needs.
+  if (!r.scan && r.arena.capacity() - r.arena.size() > r.arena.size() / 8) r.arena.shrink_to_fit();
   recount(r);
 }
 
@@ -204,10 +235,21 @@ void StoredCache::evict(uint32_t run) {
   }
   unlink(run);
   bytes_ -= r.bytes;
+  if (r.scan) {
+    scanBytes_ -= r.bytes;
+    if (r.arena.capacity() > spareArena_.capacity()) {
+      // Kept for the next scan run: memory already in use, not fresh pages.
+      r.arena.clear();
+      r.entries.clear();
+      r.arena.swap(spareArena_);
+      r.entries.swap(spareEntries_);
+    }
+  }
   std::string().swap(r.arena);
   std::vector<uint32_t>().swap(r.entries);
   r.live = r.bytes = 0;
   r.used = false;
+  r.scan = false;
   freeRuns_.push_back(run);
   --runCount_;
 }
@@ -220,6 +262,8 @@ void StoredCache::clear() {
   used_ = 0;
   runs_.clear();
   freeRuns_.clear();
+  scanOrder_.clear();
+  scanHead_ = 0;
 }
 
 }  // namespace ab::detail

@@ -40,11 +40,18 @@ class StoredCache {
   // Makes the entry's run the most recently used, at `tick`.
   void touch(const Entry& e, uint64_t tick);
 
-  // Filling a run: begin (the most recent run, at `tick`), add each record
-  // (a rowid held already is skipped), end.
-  uint32_t begin(uint64_t tick);
+  // Filling a run: begin (the most recent run, at `tick`, room made for
+  // about `expected` records), add each record (a rowid held already is
+  // skipped), end. Runs of a scan (reads in order, one run after the other)
+  // are kept only while their bytes stay within the scan window (see
+  // endScanRun), so a pass over a large book does not push out what is
+  // used, and its memory is reused from one run to the next.
+  uint32_t begin(uint64_t tick, size_t expected, bool scan = false);
   void add(uint32_t run, int64_t rowid, std::string_view props, std::string_view extras);
   void end(uint32_t run);
+  // After end() of a scan run: the oldest scan runs go until the scan runs
+  // take at most `window` bytes (the newest one stays).
+  void limitScan(size_t window);
   // The rowids a run holds, in the order they were added.
   std::vector<int64_t> rowidsOf(uint32_t run) const;
   // Keeps the first `keep` entries of a run (at least one), dropping the rest.
@@ -54,6 +61,10 @@ class StoredCache {
   void clear();
 
   size_t size() const { return live_; }  // entries held
+  // About what n records would take here (from the records read so far).
+  size_t expectedBytes(size_t n) const {
+    return static_cast<size_t>((perRecord_ + static_cast<double>(sizeof(Entry) + 12)) * static_cast<double>(n));
+  }
   size_t bytes() const { return bytes_; }
   size_t runs() const { return runCount_; }
   size_t runSize(uint32_t run) const { return runs_[run].live; }
@@ -72,6 +83,8 @@ class StoredCache {
     uint64_t tick = 0;
     uint32_t prev = kNoRun, next = kNoRun;  // LRU list: prev is more recent
     bool used = false;
+    bool scan = false;
+    uint64_t serial = 0;  // tells a run from a later one in the same place
   };
   static size_t hashOf(int64_t rowid, size_t mask) {
     return static_cast<size_t>((static_cast<uint64_t>(rowid) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
@@ -93,6 +106,15 @@ class StoredCache {
   std::vector<uint32_t> freeRuns_;
   uint32_t head_ = kNoRun, tail_ = kNoRun;
   size_t runCount_ = 0, live_ = 0, bytes_ = 0;
+  double perRecord_ = 512;  // bytes a record's contents took, on average lately
+  // Scan runs in the order they were read (run, serial), and their bytes.
+  std::vector<std::pair<uint32_t, uint64_t>> scanOrder_;
+  size_t scanHead_ = 0;
+  size_t scanBytes_ = 0;
+  uint64_t serial_ = 0;
+  // The memory of the last scan run that went, for the next one.
+  std::string spareArena_;
+  std::vector<uint32_t> spareEntries_;
 };
 
 }  // namespace ab::detail
