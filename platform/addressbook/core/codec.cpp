@@ -415,28 +415,48 @@ bool directoryIntact(std::string_view blob) {
 }
 
 bool findProperty(std::string_view blob, std::string_view name, std::string_view& encoded) {
-  // A well-known name is matched by its one-byte code, without its text.
-  const int code = symbolCode(name);
-  bool found = false;
-  walkProperties(blob, [&](Reader& r) {
+  // Called for one property of record after record: a well-known name is
+  // matched by its one-byte code (looked up once for a run of calls), and
+  // the directory is walked inline.
+  thread_local std::string lastName;
+  thread_local int lastCode = -1;
+  if (name != lastName) {
+    lastName.assign(name);
+    lastCode = symbolCode(name);
+  }
+  const int code = lastCode;
+  if (blob.empty()) return false;
+  Reader r(blob);
+  if (*r.p++ != kFormat) return false;
+  uint64_t n;
+  if (!r.varint(n)) return false;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (r.p == r.end) return false;
+    unsigned char c = *r.p;
     bool match;
-    if (r.p != r.end && *r.p != 0) {
-      match = static_cast<int>(*r.p) - 1 == code;
-      std::string_view ignored;
-      if (!r.symbol(ignored)) return Step::kDamaged;
+    if (c != 0) {
+      if (c > kSymbolCount) return false;
+      ++r.p;
+      match = static_cast<int>(c) - 1 == code;
     } else {
       std::string_view text;
-      if (!r.symbol(text)) return Step::kDamaged;
+      if (!r.symbol(text)) return false;
       match = text == name;
     }
-    std::string_view value;
-    if (!r.lengthPrefixed(value)) return Step::kDamaged;
-    if (!match) return Step::kNext;
-    encoded = value;
-    found = true;
-    return Step::kStop;
-  });
-  return found;
+    uint64_t len;
+    if (r.p != r.end && *r.p < 0x80) {
+      len = *r.p++;
+    } else if (!r.varint(len)) {
+      return false;
+    }
+    if (static_cast<uint64_t>(r.end - r.p) < len) return false;
+    if (match) {
+      encoded = {reinterpret_cast<const char*>(r.p), static_cast<size_t>(len)};
+      return true;
+    }
+    r.p += len;
+  }
+  return false;
 }
 
 bool decodeProperties(std::string_view blob, Properties& out) {
