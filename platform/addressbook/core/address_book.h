@@ -13,7 +13,9 @@
 //
 // Loading and caching: opening reads only the id list (rowid, unique id,
 // kind) of every record; property values, extras, membership and images are
-// read when a record is first touched. Read records are kept in an LRU cache
+// read when a record is first touched. Persons are read in runs by rowid and
+// kept as stored (value() decodes the one property asked for) until they
+// are needed whole; read records, in either form, are kept in an LRU cache
 // of clean records within OpenOptions::cacheBytes (and at most
 // OpenOptions::cacheCapacity of them); records with unsaved changes
 // (added, changed, removed) are pinned in memory until save. Images are read
@@ -89,10 +91,10 @@ struct OpenOptions {
   // Start the watcher thread that notices other processes' saves.
   bool watch = true;
   // The memory budget of the clean records kept in memory, in bytes as
-  // estimated from their contents (strings, multi-value entries, extra
-  // lines, members, a picture read, the undecoded blob, and a fixed cost
-  // per record); records with unsaved changes come on top. The record most
-  // recently read always stays, whatever its size.
+  // estimated from their contents (decoded: strings, multi-value entries,
+  // extra lines, members, a picture read; as stored: the blobs of a run),
+  // plus a fixed cost per record; records with unsaved changes come on
+  // top. What was read most recently always stays, whatever its size.
   size_t cacheBytes = size_t{64} << 20;
   // At most this many clean records, whatever their size (no limit unless set).
   size_t cacheCapacity = SIZE_MAX;
@@ -213,7 +215,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // 2001-01-01 UTC.
   void setClockForTesting(std::function<double()> now);
   struct Stats {
-    size_t cachedRecords = 0;  // clean records in memory
+    size_t cachedRecords = 0;  // clean records in memory (decoded, or as stored)
     size_t cachedBytes = 0;    // their estimated memory (within OpenOptions::cacheBytes)
     size_t pinnedRecords = 0;  // records with unsaved changes
     size_t indexBytes = 0;     // memory of the search index
