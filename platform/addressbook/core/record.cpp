@@ -122,6 +122,7 @@ Value Record::value(std::string_view property) const {
     }
   }
   Access a = access();
+  if (!a.content) return {};
   if (property == prop::UID) return Value(std::string(uniqueIdView()));
   if (property == prop::Creation) return Value(a.content->created);
   if (property == prop::Modification) return Value(a.content->modified);
