@@ -34,7 +34,7 @@
 //   external_insert    a watching book refreshing after another process
 //                      inserted one person / the same on a 1,000-person book
 //
-// Usage: bench_store [N ...]   (default 10000 100000)
+// Usage: bench_store [N ...]   (default 10000 100000 1000000)
 #include "core/address_book.h"
 #include "core/constants.h"
 #include "corpus.h"
@@ -843,7 +843,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argv[4], argv[5]);
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {10000, 100000};
+  if (sizes.empty()) sizes = {10000, 100000, 1000000};
   if (benchstore::sharedDir().empty()) {
     std::printf("bench_store: skipped, the shared folder with bench/gen_vcards.py was not found "
                 "(expected ../shared next to the repository, or XKT_SHARED_DIR)\n");

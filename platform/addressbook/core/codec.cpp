@@ -375,57 +375,13 @@ std::string encodeProperties(const Properties& props) {
 
 namespace {
 
-// Walks the directory of a properties blob: fn(nameByte, reader) reads the
-// name (the reader is at its first byte), then the value's length and bytes
-// are read here; fn answers what the walk does next.
-enum class Step { kNext, kStop, kDamaged };
+// Walks the directory of a properties blob, inline (it runs for record
+// after record): entry(code, text, value) for each property, where code is
+// the well-known name's code (text empty) or -1 (text the name); entry
+// answers whether to go on. False when the blob is damaged.
 template <class F>
-bool walkProperties(std::string_view blob, F&& fn) {
+bool walkDirectory(std::string_view blob, F&& entry) {
   if (blob.empty()) return true;  // no properties
-  Reader r(blob);
-  if (*r.p++ != kFormat) return false;
-  uint64_t n;
-  if (!r.varint(n)) return false;
-  for (uint64_t i = 0; i < n; ++i) {
-    switch (fn(r)) {
-      case Step::kNext: break;
-      case Step::kStop: return true;
-      case Step::kDamaged: return false;
-    }
-  }
-  return r.atEnd();
-}
-
-}  // namespace
-
-bool forEachProperty(std::string_view blob,
-                     const std::function<bool(std::string_view, std::string_view)>& fn) {
-  return walkProperties(blob, [&](Reader& r) {
-    std::string_view name, value;
-    if (!r.symbol(name) || !r.lengthPrefixed(value)) return Step::kDamaged;
-    return fn(name, value) ? Step::kNext : Step::kStop;
-  });
-}
-
-bool directoryIntact(std::string_view blob) {
-  return walkProperties(blob, [](Reader& r) {
-    std::string_view name, value;
-    return r.symbol(name) && r.lengthPrefixed(value) ? Step::kNext : Step::kDamaged;
-  });
-}
-
-bool findProperty(std::string_view blob, std::string_view name, std::string_view& encoded) {
-  // Called for one property of record after record: a well-known name is
-  // matched by its one-byte code (looked up once for a run of calls), and
-  // the directory is walked inline.
-  thread_local std::string lastName;
-  thread_local int lastCode = -1;
-  if (name != lastName) {
-    lastName.assign(name);
-    lastCode = symbolCode(name);
-  }
-  const int code = lastCode;
-  if (blob.empty()) return false;
   Reader r(blob);
   if (*r.p++ != kFormat) return false;
   uint64_t n;
@@ -433,15 +389,14 @@ bool findProperty(std::string_view blob, std::string_view name, std::string_view
   for (uint64_t i = 0; i < n; ++i) {
     if (r.p == r.end) return false;
     unsigned char c = *r.p;
-    bool match;
+    int code = -1;
+    std::string_view text;
     if (c != 0) {
       if (c > kSymbolCount) return false;
       ++r.p;
-      match = static_cast<int>(c) - 1 == code;
-    } else {
-      std::string_view text;
-      if (!r.symbol(text)) return false;
-      match = text == name;
+      code = c - 1;
+    } else if (!r.symbol(text)) {
+      return false;
     }
     uint64_t len;
     if (r.p != r.end && *r.p < 0x80) {
@@ -450,13 +405,44 @@ bool findProperty(std::string_view blob, std::string_view name, std::string_view
       return false;
     }
     if (static_cast<uint64_t>(r.end - r.p) < len) return false;
-    if (match) {
-      encoded = {reinterpret_cast<const char*>(r.p), static_cast<size_t>(len)};
-      return true;
-    }
+    std::string_view value(reinterpret_cast<const char*>(r.p), static_cast<size_t>(len));
     r.p += len;
+    if (!entry(code, text, value)) return true;
   }
-  return false;
+  return r.atEnd();
+}
+
+}  // namespace
+
+bool forEachProperty(std::string_view blob,
+                     const std::function<bool(std::string_view, std::string_view)>& fn) {
+  return walkDirectory(blob, [&](int code, std::string_view text, std::string_view value) {
+    return fn(code >= 0 ? kSymbols[code] : text, value);
+  });
+}
+
+bool directoryIntact(std::string_view blob) {
+  return walkDirectory(blob, [](int, std::string_view, std::string_view) { return true; });
+}
+
+bool findProperty(std::string_view blob, std::string_view name, std::string_view& encoded) {
+  // Called for one property of record after record: a well-known name is
+  // matched by its one-byte code (looked up once for a run of calls).
+  thread_local std::string lastName;
+  thread_local int lastCode = -1;
+  if (name != lastName) {
+    lastName.assign(name);
+    lastCode = symbolCode(name);
+  }
+  const int wanted = lastCode;
+  bool found = false;
+  walkDirectory(blob, [&](int code, std::string_view text, std::string_view value) {
+    if (code >= 0 ? code != wanted : text != name) return true;
+    encoded = value;
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 bool decodeProperties(std::string_view blob, Properties& out) {
