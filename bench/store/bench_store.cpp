@@ -34,11 +34,21 @@
 //   external_insert    a watching book refreshing after another process
 //                      inserted one person / the same on a 1,000-person book
 //
-// Usage: bench_store [N ...]   (default 10000 100000 1000000)
+//   bulk_add_linear    the in-memory adds of the bulk insert, time per record
+//                      at N / the same at 10,000 (linear in N)
+//   bulk_insert_memory fresh process: how far the adds and the save raise
+//                      the peak resident memory / the stored size of the
+//                      records (unique id, kind, dates, blobs, pictures)
+//
+// Usage: bench_store [--only OP[,OP...]] [N ...]   (default 10000 100000
+// 1000000; --only runs the ops whose names start with one of the OPs, and
+// the bulk insert that makes the books)
 #include "core/address_book.h"
 #include "core/constants.h"
+#include "core/ids.h"
 #include "corpus.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -67,8 +77,10 @@ using benchstore::Card;
 
 // ---- Targets: one table. A ratio target compares the figure with its
 // baseline (or, for after_edits and external_insert, with the reference
-// named in the op list above); an absolute one is in seconds and applies
-// from `fromN` people.
+// named in the op list above; for bulk_insert_memory, with the stored size
+// of the records); an absolute one is in seconds. Absolute and memory
+// targets apply from `fromN` people (below it SQLite's own page cache, the
+// same in the baseline, outweighs the records).
 
 enum class Limit { Ratio, Seconds };
 struct Target {
@@ -80,6 +92,8 @@ struct Target {
 
 constexpr Target kTargets[] = {
     {"bulk_insert", Limit::Ratio, 1.5},
+    {"bulk_add_linear", Limit::Ratio, 1.5},
+    {"bulk_insert_memory", Limit::Ratio, 2.0, 100000},
     {"open_count", Limit::Ratio, 2.0},
     {"read_all_last", Limit::Ratio, 1.2},
     {"read_all_last_cold", Limit::Ratio, 1.2},
@@ -169,6 +183,34 @@ void figure(const std::string& op, size_t n, double ours, double base, const cha
   if (basePeer) json(basePeer, op, n, base);
   if (!met) g_status = 1;
 }
+
+// A memory figure against a size in bytes; its JSON line carries bytes.
+void memoryFigure(const std::string& op, size_t n, double bytes, double reference, const char* what) {
+  const Target* t = targetFor(op);
+  bool applies = t && n >= t->fromN;
+  bool met = !applies || bytes <= reference * t->limit;
+  char verdict[64] = "";
+  if (t && !applies) std::snprintf(verdict, sizeof verdict, "target from %zu people", t->fromN);
+  if (applies) std::snprintf(verdict, sizeof verdict, "target <= %.1fx: %s", t->limit, met ? "met" : "MISSED");
+  std::printf("  %-26s %8.1f MB  vs %8.1f MB ratio %5.2fx  %s  (%s)\n", op.c_str(), bytes / 1e6, reference / 1e6,
+              bytes / reference, verdict, what);
+  std::printf("{\"peer\":\"xkt\",\"op\":\"%s\",\"n\":%zu,\"peak_bytes\":%.0f,\"data_bytes\":%.0f}\n", op.c_str(), n,
+              bytes, reference);
+  if (!met) g_status = 1;
+}
+
+// The ops asked for with --only (all when empty); bulk_insert always runs,
+// as it makes the books the others use.
+std::vector<std::string> g_only;
+bool wants(std::string_view op) {
+  if (g_only.empty()) return true;
+  for (const auto& o : g_only)
+    if (op.substr(0, o.size()) == o) return true;
+  return false;
+}
+
+// The size the time per record of larger bulk inserts is compared with.
+constexpr size_t kLinearRef = 10000;
 
 // ---- The plain SQLite baseline
 
@@ -260,8 +302,10 @@ constexpr const char* kBaselineLayout =
 const std::string_view kColumns[] = {prop::First, prop::Last, prop::Middle, prop::Organization,
                                      prop::Department, prop::JobTitle, prop::Note};
 
+// The first `count` cards (all when 0).
 double baselineInsert(const std::string& path, const std::vector<Card>& cards,
-                      const std::vector<std::string>& uids, double now) {
+                      const std::vector<std::string>& uids, double now, size_t count = 0) {
+  if (count == 0 || count > cards.size()) count = cards.size();
   Sqlite s(path);
   auto t0 = Clock::now();
   s.exec("BEGIN IMMEDIATE");
@@ -276,7 +320,7 @@ double baselineInsert(const std::string& path, const std::vector<Card>& cards,
     Stmt other(s.db, "INSERT INTO other(person_id, name, value) VALUES (?1, ?2, ?3)");
     Stmt image(s.db, "INSERT INTO images(id, data) VALUES (?1, ?2)");
     std::string joined;
-    for (size_t i = 0; i < cards.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       const Properties& p = cards[i].props;
       int64_t id = static_cast<int64_t>(i + 1);
       sqlite3_bind_int64(person.st, 1, id);
@@ -529,27 +573,38 @@ struct ChildFigure {
   bool ok = false;
 };
 
-ChildFigure runChild(const char* which, const std::string& op, const std::string& path, const std::string& corpus) {
-  ChildFigure f;
+// Runs this program with `args` and answers what it printed.
+std::string spawnChild(std::vector<std::string> args) {
   int fds[2];
-  if (pipe(fds) != 0) return f;
+  if (pipe(fds) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::string self = "/proc/self/exe", flag = "--child", w = which, o = op, p = path, c = corpus;
-  char* argv[] = {self.data(), flag.data(), w.data(), o.data(), p.data(), c.data(), nullptr};
+  std::string self = "/proc/self/exe";
+  std::vector<char*> argv{self.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
-  char buf[256] = {};
-  ssize_t n = rc == 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
   if (rc == 0) waitpid(pid, &status, 0);
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return out;
+}
+
+ChildFigure runChild(const char* which, const std::string& op, const std::string& path, const std::string& corpus) {
+  ChildFigure f;
+  std::string out = spawnChild({"--child", which, op, path, corpus});
   size_t count = 0;
-  f.ok = n > 0 && std::sscanf(buf, "%lf %lf %zu", &f.open, &f.op, &count) == 3;
+  f.ok = std::sscanf(out.c_str(), "%lf %lf %zu", &f.open, &f.op, &count) == 3;
   return f;
 }
 
@@ -614,23 +669,30 @@ void measureQuery(AddressBook& book, BaselineQueries& bq, const Query& q, size_t
 }
 
 // One change + save, against the baseline's durable update of the same row
-// with its change-log row.
+// with its change-log row: the two alternate, one save each in turn, so
+// that both meet the same disk (the figure waits on its sync).
 void measureChangeSave(AddressBook& book, const std::string& basePath, size_t n) {
   std::vector<RecordPtr> people = book.people();
   std::mt19937 rng(7);
   int k = 0;
-  double ours = medianTime([&] {
-    auto& r = people[rng() % people.size()];
-    r->setValue(prop::JobTitle, Value("Title " + std::to_string(++k)));
-    book.save();
-  });
   Sqlite s(basePath);
   Stmt begin(s.db, "BEGIN IMMEDIATE"), commit(s.db, "COMMIT");
   Stmt upd(s.db, "UPDATE people SET title = ?2, modified = ?3 WHERE id = ?1");
   Stmt uid(s.db, "SELECT uid FROM people WHERE id = ?1");
   Stmt log(s.db, "INSERT INTO changes(writer, inserted, updated, deleted) VALUES ('bench', '', ?1, '')");
   Stmt prune(s.db, "DELETE FROM changes WHERE seq <= last_insert_rowid() - 1000");
-  double base = medianTime([&] {
+  std::vector<double> ours, changes, base;
+  auto start = Clock::now();
+  while (ours.size() < 11 || (seconds(start, Clock::now()) < 0.6 && ours.size() < 2000)) {
+    auto& r = people[rng() % people.size()];
+    auto t0 = Clock::now();
+    r->setValue(prop::JobTitle, Value("Title " + std::to_string(++k)));
+    auto t1 = Clock::now();
+    book.save();
+    auto t2 = Clock::now();
+    ours.push_back(seconds(t0, t2));
+    changes.push_back(seconds(t0, t1));
+
     int64_t id = static_cast<int64_t>(rng() % n) + 1;
     begin.run();
     std::string title = "Title " + std::to_string(++k);
@@ -646,8 +708,11 @@ void measureChangeSave(AddressBook& book, const std::string& basePath, size_t n)
     log.run();
     prune.run();
     commit.run();
-  });
-  figure("change_save", n, ours, base, "sqlite", "one job title, synchronous = FULL both");
+    base.push_back(seconds(t2, Clock::now()));
+  }
+  std::string what = "one job title, synchronous = FULL both, alternating, " + std::to_string(ours.size()) +
+                     " each; the change before the save " + fmtTime(median(changes));
+  figure("change_save", n, median(ours), median(base), "sqlite", what.c_str());
 }
 
 // After 10,000 saved edits (saves of 100; every tenth edit renames the
@@ -731,6 +796,133 @@ void measureExternal(const Paths& p, const std::vector<Card>& cards, size_t n) {
   figure("external_insert", n, big, ref, nullptr, "refreshNow after one insert elsewhere, vs a 1,000-person book");
 }
 
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when absent.
+size_t procStatusBytes(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  size_t kb = 0, len = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, len) == 0 && line[len] == ':') kb = std::strtoull(line + len + 1, nullptr, 10);
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// The in-memory adds and the save of the first n cards into a new book.
+struct BulkTimes {
+  double adds = 0, total = 0;
+  bool ok = false;
+};
+
+BulkTimes storeBulkInsert(const std::string& path, const std::vector<Card>& cards, size_t n,
+                          std::vector<std::string>* uids) {
+  BulkTimes t;
+  Status st;
+  OpenOptions o;
+  o.watch = false;
+  auto book = AddressBook::open(path, &st, o);
+  if (!book) {
+    std::printf("bench_store: %s\n", st.message.c_str());
+    return t;
+  }
+  auto a = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    auto r = Record::create(RecordKind::Person, book);
+    Status s = r->setValues(cards[i].props);
+    if (!s) {
+      std::printf("bench_store: card %zu: %s\n", i, s.message.c_str());
+      return t;
+    }
+    if (!cards[i].extras.empty()) r->setExtras(cards[i].extras);
+    if (cards[i].image) r->setImageData(cards[i].image);
+    book->add(r);
+    if (uids) (*uids)[i] = std::string(r->uniqueId());
+  }
+  auto b = Clock::now();
+  auto saved = book->save();
+
+  auto c = Clock::now();
+  if (!saved.status) {
+    std::printf("bench_store: save failed: %s\n", saved.status.message.c_str());
+    return t;
+  }
+  t.adds = seconds(a, b);
+  t.total = seconds(a, c);
+  t.ok = true;
+  return t;
+}
+
+// ---- Peak memory of the bulk insert, in a fresh process
+
+// The bytes the records are stored as: unique id, kind and two dates of
+// each record (1 + 8 + 8), its properties and extra lines blobs and its
+// picture, read back from the saved file.
+double storedDataBytes(const std::string& path) {
+  Sqlite s(path);
+  Stmt q(s.db,
+         "SELECT (SELECT total(length(uid)) + 17 * count(*) FROM records) + "
+         "(SELECT total(length(props)) + total(coalesce(length(extras), 0)) FROM contents) + "
+         "(SELECT total(length(data)) FROM images)");
+  return sqlite3_step(q.st) == SQLITE_ROW ? sqlite3_column_double(q.st, 0) : 0;
+}
+
+// Child: reads the corpus, then measures how far the adds and the save (or
+// the baseline's insert) raise the process's peak resident memory above
+// what it held before them (the cards, whose memory the freed pages of
+// reading them do not hide: they are given back first). Prints
+// "<peak growth bytes> <stored data bytes> <seconds>".
+int bulkMemoryChild(const char* which, const std::string& path, const std::string& corpus) {
+  const char* reader = "";
+  std::vector<Card> cards = benchstore::readCards(corpus, &reader);
+  std::vector<std::string> uids(cards.size());
+  for (auto& u : uids) u = makeRecordId(RecordKind::Person);
+  malloc_trim(0);
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {  // the peak starts again from now
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  size_t before = procStatusBytes("VmRSS");
+  auto a = Clock::now();
+  bool store = std::strcmp(which, "store") == 0;
+  if (store) {
+    if (!storeBulkInsert(path, cards, cards.size(), nullptr).ok) return 1;
+  } else {
+    baselineInsert(path, cards, uids, 8e8);
+  }
+  double secs = seconds(a, Clock::now());
+  size_t peak = procStatusBytes("VmHWM");
+  double data = store ? storedDataBytes(path) : 0;
+  std::printf("%.0f %.0f %.9f\n", static_cast<double>(peak > before ? peak - before : 0), data, secs);
+  return 0;
+}
+
+// Runs the memory child; false when it failed.
+bool bulkMemory(const char* which, const std::string& path, const std::string& corpus, double* growth,
+                double* data) {
+  std::string out = spawnChild({"--child", which, "bulk_memory", path, corpus});
+  double secs = 0;
+  return std::sscanf(out.c_str(), "%lf %lf %lf", growth, data, &secs) == 3;
+}
+
+void measureBulkMemory(const Paths& p, size_t n) {
+  std::string store = p.work + "/memory.sqlite", base = p.work + "/memory-baseline.sqlite";
+  double growth = 0, data = 0, baseGrowth = 0, unused = 0;
+  bool ok = bulkMemory("store", store, p.corpus, &growth, &data) &&
+            bulkMemory("baseline", base, p.corpus, &baseGrowth, &unused) && data > 0;
+  for (const auto& f : {store, base})
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f + suffix);
+  if (!ok) {
+    std::printf("  bulk_insert_memory: a fresh process failed\n");
+    g_status = 1;
+    return;
+  }
+  char what[160];
+  std::snprintf(what, sizeof what, "fresh process: %.1f MB peak growth for %.1f MB of stored data; sqlite %.1f MB",
+                growth / 1e6, data / 1e6, baseGrowth / 1e6);
+  memoryFigure("bulk_insert_memory", n, growth, data, what);
+  std::printf("{\"peer\":\"sqlite\",\"op\":\"bulk_insert_memory\",\"n\":%zu,\"peak_bytes\":%.0f}\n", n, baseGrowth);
+}
+
 int runSize(size_t n) {
   std::string why;
   Paths p;
@@ -739,22 +931,25 @@ int runSize(size_t n) {
     std::printf("bench_store: skipped, %s\n", why.c_str());
     return 0;
   }
-  const char* reader = "";
-  auto t0 = Clock::now();
-  std::vector<Card> cards = benchstore::readCards(p.corpus, &reader);
-  std::printf("== %zu people (%s, read with the %s in %.2f s)\n", cards.size(), p.corpus.c_str(), reader,
-              seconds(t0, Clock::now()));
-  if (cards.size() != n) {
-    std::printf("bench_store: the corpus holds %zu cards, expected %zu\n", cards.size(), n);
-    return 1;
-  }
-  std::vector<Query> queries = makeQueries(benchstore::readTerms(p.corpus));
-
   char tmpl[] = "/tmp/xkt_bench_store_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   p.work = tmpl;
   p.store = p.work + "/AddressBook.sqlite";
   p.base = p.work + "/baseline.sqlite";
+  std::printf("== %zu people (%s)\n", n, p.corpus.c_str());
+  // Before this process reads the cards, so that the two copies are not in
+  // memory at once.
+  if (wants("bulk_insert_memory")) measureBulkMemory(p, n);
+
+  const char* reader = "";
+  auto t0 = Clock::now();
+  std::vector<Card> cards = benchstore::readCards(p.corpus, &reader);
+  std::printf("  %zu cards read with the %s in %.2f s\n", cards.size(), reader, seconds(t0, Clock::now()));
+  if (cards.size() != n) {
+    std::printf("bench_store: the corpus holds %zu cards, expected %zu\n", cards.size(), n);
+    return 1;
+  }
+  std::vector<Query> queries = makeQueries(benchstore::readTerms(p.corpus));
 
   // Bulk insert: median of alternating rounds.
   std::vector<std::string> uids(n);
@@ -763,40 +958,43 @@ int runSize(size_t n) {
   for (int round = 0; round < rounds; ++round) {
     for (const auto& f : {p.store, p.base})
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f + suffix);
-    Status st;
-    OpenOptions o;
-    o.watch = false;
-    auto book = AddressBook::open(p.store, &st, o);
-    auto a = Clock::now();
-    for (size_t i = 0; i < n; ++i) {
-      auto r = Record::create(RecordKind::Person, book);
-      Status s = r->setValues(cards[i].props);
-      if (!s) {
-        std::printf("bench_store: card %zu: %s\n", i, s.message.c_str());
-        return 1;
-      }
-      if (!cards[i].extras.empty()) r->setExtras(cards[i].extras);
-      if (cards[i].image) r->setImageData(cards[i].image);
-      book->add(r);
-      uids[i] = std::string(r->uniqueId());
-    }
-    auto b = Clock::now();
-    auto saved = book->save();
-    auto c = Clock::now();
-    if (!saved.status) {
-      std::printf("bench_store: save failed: %s\n", saved.status.message.c_str());
-      return 1;
-    }
-    storeTimes.push_back(seconds(a, c));
-    addTimes.push_back(seconds(a, b));
-    book.reset();
+    BulkTimes t = storeBulkInsert(p.store, cards, n, &uids);
+    if (!t.ok) return 1;
+    storeTimes.push_back(t.total);
+    addTimes.push_back(t.adds);
     baseTimes.push_back(baselineInsert(p.base, cards, uids, 8e8));
   }
-  std::unordered_map<std::string, uint32_t> position;
-  for (size_t i = 0; i < n; ++i) position.emplace(uids[i], static_cast<uint32_t>(i));
   std::string what = "median of " + std::to_string(rounds) + ", of which the in-memory adds " +
                      fmtTime(median(addTimes));
   figure("bulk_insert", n, median(storeTimes), median(baseTimes), "sqlite", what.c_str());
+  if (n > kLinearRef && wants("bulk_insert")) {
+    // Linearity: the time per record at n against the same at the
+    // reference size, measured here from the first cards of the corpus.
+    std::vector<double> refTotal, refAdds, refBase;
+    std::string refStore = p.work + "/ref.sqlite", refBasePath = p.work + "/ref-baseline.sqlite";
+    std::vector<std::string> refUids(kLinearRef);
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& f : {refStore, refBasePath})
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f + suffix);
+      BulkTimes t = storeBulkInsert(refStore, cards, kLinearRef, &refUids);
+      if (!t.ok) return 1;
+      refTotal.push_back(t.total);
+      refAdds.push_back(t.adds);
+      refBase.push_back(baselineInsert(refBasePath, cards, refUids, 8e8, kLinearRef));
+    }
+    for (const auto& f : {refStore, refBasePath})
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f + suffix);
+    double perN = median(addTimes) / static_cast<double>(n);
+    double perRef = median(refAdds) / static_cast<double>(kLinearRef);
+    figure("bulk_add_linear", n, perN, perRef, nullptr, "in-memory adds, time per record vs at 10,000 people");
+    std::printf("  %-26s store %s (at 10,000: %s), sqlite %s (at 10,000: %s) per record\n", "bulk_insert per record",
+                fmtTime(median(storeTimes) / static_cast<double>(n)).c_str(),
+                fmtTime(median(refTotal) / kLinearRef).c_str(),
+                fmtTime(median(baseTimes) / static_cast<double>(n)).c_str(),
+                fmtTime(median(refBase) / kLinearRef).c_str());
+  }
+  std::unordered_map<std::string, uint32_t> position;
+  for (size_t i = 0; i < n; ++i) position.emplace(uids[i], static_cast<uint32_t>(i));
   {
     Sqlite checkpoint(p.base);
     checkpoint.exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -806,33 +1004,49 @@ int runSize(size_t n) {
   baselineFts(p.base);
 
   // Cold: fresh processes.
-  Cold oc = cold("open_count", p.store, p.base, p.corpus);
-  figure("open_count", n, oc.store, oc.base, "sqlite", "fresh process, median of 5");
-  Cold rc = cold("read_all_last", p.store, p.base, p.corpus);
-  figure("read_all_last_cold", n, rc.store, rc.base, "sqlite", "fresh process: open, every person's Last");
-  Cold fc = cold("fields_email_sub", p.store, p.base, p.corpus);
-  figure("fields_email_sub_cold", n, fc.store, fc.base, "sqlite",
-         "fresh process: open, first search, First/Last/Organization of each hit");
-  Cold sc = cold("search_email_sub", p.store, p.base, p.corpus);
-  figure("first_search", n, sc.storeOp, sc.baseOp, "sqlite", "fresh process: the first e-mail substring search after open");
+  if (wants("open_count")) {
+    Cold oc = cold("open_count", p.store, p.base, p.corpus);
+    figure("open_count", n, oc.store, oc.base, "sqlite", "fresh process, median of 5");
+  }
+  if (wants("read_all_last_cold")) {
+    Cold rc = cold("read_all_last", p.store, p.base, p.corpus);
+    figure("read_all_last_cold", n, rc.store, rc.base, "sqlite", "fresh process: open, every person's Last");
+  }
+  if (wants("fields_email_sub_cold")) {
+    Cold fc = cold("fields_email_sub", p.store, p.base, p.corpus);
+    figure("fields_email_sub_cold", n, fc.store, fc.base, "sqlite",
+           "fresh process: open, first search, First/Last/Organization of each hit");
+  }
+  if (wants("first_search")) {
+    Cold sc = cold("search_email_sub", p.store, p.base, p.corpus);
+    figure("first_search", n, sc.storeOp, sc.baseOp, "sqlite",
+           "fresh process: the first e-mail substring search after open");
+  }
 
-  // Warm.
+  // Warm. Both files start with their logs checkpointed.
+  for (const auto& f : {p.store, p.base}) {
+    Sqlite checkpoint(f);
+    checkpoint.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
   {
     Status st;
     auto book = AddressBook::open(p.store, &st);
     Sqlite base(p.base);
     BaselineQueries bq(base.db);
-    storeReadAll(*book);
-    double ours = medianTime([&] { storeReadAll(*book); });
-    double theirs = medianTime([&] { bq.run(kReadAllSql, {}); });
-    figure("read_all_last", n, ours, theirs, "sqlite", "warm: people(), then Last of each");
-    for (const auto& q : queries) measureQuery(*book, bq, q, n, position);
+    if (wants("read_all_last")) {
+      storeReadAll(*book);
+      double ours = medianTime([&] { storeReadAll(*book); });
+      double theirs = medianTime([&] { bq.run(kReadAllSql, {}); });
+      figure("read_all_last", n, ours, theirs, "sqlite", "warm: people(), then Last of each");
+    }
+    for (const auto& q : queries)
+      if (wants(q.op)) measureQuery(*book, bq, q, n, position);
     auto stats = book->stats();
     std::printf("  search index memory: %.1f MB for %zu people\n", static_cast<double>(stats.indexBytes) / 1e6, n);
-    measureChangeSave(*book, p.base, n);
+    if (wants("change_save")) measureChangeSave(*book, p.base, n);
   }
-  measureAfterEdits(p, queries, n);
-  measureExternal(p, cards, n);
+  if (wants("after_edits")) measureAfterEdits(p, queries, n);
+  if (wants("external_insert")) measureExternal(p, cards, n);
   fs::remove_all(p.work);
   return 0;
 }
@@ -840,9 +1054,23 @@ int runSize(size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 6 && std::strcmp(argv[1], "--child") == 0) {
+    if (std::strcmp(argv[3], "bulk_memory") == 0) return bulkMemoryChild(argv[2], argv[4], argv[5]);
+    return child(argv[2], argv[3], argv[4], argv[5]);
+  }
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      std::string_view list = argv[++i];
+      while (!list.empty()) {
+        size_t comma = list.find(',');
+        g_only.emplace_back(list.substr(0, comma));
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      }
+      continue;
+    }
+    sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  }
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
   if (benchstore::sharedDir().empty()) {
     std::printf("bench_store: skipped, the shared folder with bench/gen_vcards.py was not found "

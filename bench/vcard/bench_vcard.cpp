@@ -20,6 +20,7 @@
 // python3) is not there, and leaves out the peer when libebook-contacts was
 // not found at configure time.
 #include "core/value.h"
+#include "vcard/card.h"
 #include "vcard/vcard.h"
 
 #include <algorithm>
@@ -75,6 +76,55 @@ fs::path sharedDir() {
 
 volatile uint64_t gSink;
 
+uint64_t touchText(std::string_view s) { return s.size() + (s.empty() ? 0 : uint8_t(s[0])); }
+
+uint64_t touch(const ab::CardValue& v) {
+  switch (v.kind()) {
+    case ab::CardValueKind::None:
+    case ab::CardValueKind::Entries:
+      return 0;
+    case ab::CardValueKind::Text:
+      return touchText(v.text());
+    case ab::CardValueKind::Integer:
+      return uint64_t(v.integer());
+    case ab::CardValueKind::Date:
+      return uint64_t(int64_t(v.date().seconds));
+    case ab::CardValueKind::DateComponents: {
+      ab::DateComponents c = v.components();
+      return uint64_t(c.year + c.month + c.day);
+    }
+    case ab::CardValueKind::Dictionary: {
+      uint64_t s = 0;
+      for (const ab::CardPair& p : v.pairs()) s += p.key().size() + touchText(p.value());
+      return s;
+    }
+  }
+  return 0;
+}
+
+// Every field of a card: values, labels, entry identifiers (made here, as
+// a reader of them makes them), kept lines, members, UID and picture.
+uint64_t touchCard(const ab::VCard& c) {
+  uint64_t s = touchText(c.uid());
+  if (auto image = c.image()) s += image->size() + (*image)[0];
+  for (const ab::CardProperty& p : c.properties()) {
+    s += p.name().size();
+    if (!p.multi()) {
+      s += touch(p.value);
+      continue;
+    }
+    s += size_t(p.primary + 1);
+    auto entries = p.entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const ab::CardEntry& e = entries[i];
+      s += ab::VCard::identifier(i).view().size() + touchText(e.label) + touch(e.value);
+    }
+  }
+  for (std::string_view x : c.extras()) s += touchText(x);
+  for (std::string_view m : c.memberUIDs()) s += touchText(m);
+  return s;
+}
+
 uint64_t touch(const ab::Value& v);
 
 uint64_t touchDict(const ab::Dictionary& d) {
@@ -84,7 +134,7 @@ uint64_t touchDict(const ab::Dictionary& d) {
 }
 
 uint64_t touch(const ab::Value& v) {
-  if (auto* s = v.get<std::string>()) return s->size() + (s->empty() ? 0 : uint8_t((*s)[0]));
+  if (auto* s = v.get<std::string>()) return touchText(*s);
   if (auto* i = v.get<int64_t>()) return uint64_t(*i);
   if (auto* d = v.get<ab::Date>()) return uint64_t(int64_t(d->seconds));
   if (auto* c = v.get<ab::DateComponents>()) return uint64_t(c->year + c->month + c->day);
@@ -109,24 +159,33 @@ uint64_t touchPerson(const ab::VCardPerson& p) {
 // One process of ours: the same protocol as vcard_eds_peer.
 int child(const std::string& mode, const char* corpus, int repeats) {
   std::string data = readFile(corpus);
-  std::vector<ab::VCardPerson> people;
-  if (mode == "read") {
+  if (mode == "read" || mode == "values") {
+    // read: the cards (readCards); values: the store's value model of each
+    // (readAllVCards), the form the framework's import takes.
     for (int r = 0; r < repeats; ++r) {
       auto t0 = Clock::now();
-      people = ab::readAllVCards(data);
       uint64_t s = 0;
-      for (const auto& p : people) s += touchPerson(p);
+      size_t cards = 0;
+      std::vector<ab::VCard> read;
+      std::vector<ab::VCardPerson> people;
+      if (mode == "read") {
+        read = ab::readCards(data);
+        for (const auto& c : read) s += touchCard(c);
+        cards = read.size();
+      } else {
+        people = ab::readAllVCards(data);
+        for (const auto& p : people) s += touchPerson(p);
+        cards = people.size();
+      }
       double secs = std::chrono::duration<double>(Clock::now() - t0).count();
       gSink = s;
-      if (r == 0) std::printf("cards %zu\n", people.size());
+      if (r == 0) std::printf("cards %zu\n", cards);
       std::printf("seconds %.9f\n", secs);
-      people.clear();
-      people.shrink_to_fit();
     }
     return 0;
   }
   if (mode == "write") {
-    people = ab::readAllVCards(data);
+    std::vector<ab::VCardPerson> people = ab::readAllVCards(data);
     std::printf("cards %zu\n", people.size());
     for (int r = 0; r < repeats; ++r) {
       auto t0 = Clock::now();

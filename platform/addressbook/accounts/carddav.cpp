@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <set>
 
 namespace ab::accounts {
@@ -137,6 +138,12 @@ CardDavCollection::CardDavCollection(HttpClient& http, std::string url) : http_(
 }
 
 std::string CardDavCollection::normalize(const std::string& href) const {
+  // A plain absolute path (what servers send for each card) is its own
+  // form; only URLs, relative references and dot segments need resolving.
+  bool plain = !href.empty() && href[0] == '/' && href.find("//") == std::string::npos &&
+               href.find("/.") == std::string::npos && href.find_first_of("?#\\") == std::string::npos &&
+               std::all_of(href.begin(), href.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (plain) return href;
   std::string abs = HttpClient::resolve(url_, href);
   return abs.empty() ? href : pathOf(abs);
 }

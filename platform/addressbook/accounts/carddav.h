@@ -39,6 +39,7 @@ class CardDavCollection : public Collection {
   WriteResult remove(const std::string& href, const std::string& ifMatch) override;
   std::string hrefFor(const std::string& cardUid) override;
   long requests() const override { return http_.requests(); }
+  double waitedSeconds() const override { return http_.waitedSeconds(); }
   std::string location() const override { return url_; }
 
  private:

@@ -5,7 +5,7 @@
 //   accounts add NAME URL --user USER (--password-command CMD | --password-file FILE)
 //                [--allow-http] [--default] [--no-check]
 //   accounts add NAME --vdir DIR [--default]
-//   accounts list | remove NAME | status | default NAME
+//   accounts list | remove NAME | status | default NAME | move-local NAME
 //   sync [NAME]
 #include "carddav.h"
 #include "secret.h"
@@ -30,7 +30,7 @@ int usage() {
                "usage: xkt accounts add NAME URL --user USER (--password-command CMD | --password-file FILE)\n"
                "                        [--allow-http] [--default] [--no-check]\n"
                "       xkt accounts add NAME --vdir DIR [--default]\n"
-               "       xkt accounts list | status | remove NAME | default NAME\n"
+               "       xkt accounts list | status | remove NAME | default NAME | move-local NAME\n"
                "       xkt sync [NAME]\n");
   return 2;
 }
@@ -220,6 +220,17 @@ int main(int argc, char** argv) {
     std::printf("removed %s", name.c_str());
     if (discarded > 0) std::printf(" (%ld changes that were not sent are discarded)", discarded);
     std::printf("\n");
+    return 0;
+  }
+  if (cmd == "move-local" && rest.size() == 1) {
+    Settings s = load(file);
+    if (!s.find(rest[0])) return fail("no account named \"" + rest[0] + "\"");
+    SyncEngine engine(book);
+    std::string err;
+    long moved = engine.moveLocalRecords(rest[0], &err);
+    if (moved < 0) return fail(err);
+    std::printf("%ld local record%s go%s to %s at its next sync\n", moved, moved == 1 ? "" : "s", moved == 1 ? "es" : "",
+                rest[0].c_str());
     return 0;
   }
   if (cmd == "default" && rest.size() == 1) {

@@ -62,6 +62,9 @@ class Collection {
   virtual std::string hrefFor(const std::string& cardUid) = 0;
   // Requests sent (CardDAV), for the status line and benchmarks.
   virtual long requests() const { return 0; }
+  // Seconds spent waiting for the source's answers (CardDAV), so that a
+  // sync's own time can be told from the server's.
+  virtual double waitedSeconds() const { return 0; }
   // Where it is (the address book's URL, the folder), kept with the sync
   // state so the next sync skips discovery.
   virtual std::string location() const = 0;

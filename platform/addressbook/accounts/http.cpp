@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -192,7 +193,9 @@ bool HttpClient::send(const std::string& method, const std::string& url0, const 
     char curlErr[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlErr);
     ++requests_;
+    auto started = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(c);
+    waited_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     curl_slist_free_all(list);
     if (rc != CURLE_OK) {
       error = origin(url) + ": " + (curlErr[0] ? curlErr : curl_easy_strerror(rc));

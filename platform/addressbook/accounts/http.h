@@ -33,8 +33,10 @@ class HttpClient {
   bool send(const std::string& method, const std::string& url, const std::string& body,
             const std::vector<std::string>& headers, HttpResponse& out, std::string& error);
 
-  // Requests sent so far (benchmarks count them).
+  // Requests sent so far (benchmarks count them), and the seconds spent
+  // waiting for their answers (sending, the server's work, receiving).
   long requests() const { return requests_; }
+  double waitedSeconds() const { return waited_; }
 
   // `href` (absolute, or a path) resolved against `base`; "" when invalid.
   static std::string resolve(const std::string& base, const std::string& href);
@@ -55,6 +57,7 @@ class HttpClient {
   std::string user_, password_;
   bool allowHttp_;
   long requests_ = 0;
+  double waited_ = 0;
 };
 
 }  // namespace ab::accounts

@@ -1,7 +1,10 @@
 #include "service.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -14,6 +17,12 @@
 namespace ab::accounts {
 
 namespace {
+
+std::string parentOf(const std::string& file) {
+  size_t slash = file.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
 
 // The services running, stopped when the process exits (the shared book
 // lives until then, and its thread must not outlive what it uses).
@@ -48,22 +57,69 @@ std::unique_ptr<SyncService> SyncService::start(const std::string& bookPath) {
   Settings s = loadSettings(file);
   for (const auto& e : s.errors) std::fprintf(stderr, "AddressBook: %s\n", e.c_str());
   if (!s.errors.empty()) std::fflush(stderr);
-  if (s.accounts.empty()) return nullptr;
-  return std::make_unique<SyncService>(bookPath, std::move(s));
+  // Settings that can change while the book is open: a regular file, or
+  // none yet in a folder that exists (`xkt accounts add` writes it there).
+  struct stat st {};
+  bool watchable = ::stat(file.c_str(), &st) == 0 ? S_ISREG(st.st_mode)
+                                                 : errno == ENOENT && ::stat(parentOf(file).c_str(), &st) == 0 &&
+                                                       S_ISDIR(st.st_mode);
+  if (s.accounts.empty() && !watchable) return nullptr;
+  return std::make_unique<SyncService>(bookPath, std::move(s), watchable ? file : std::string());
 }
 
-SyncService::SyncService(std::string bookPath, Settings settings)
-    : path_(std::move(bookPath)), settings_(std::move(settings)), engine_(path_) {
+SyncService::SyncService(std::string bookPath, Settings settings, std::string settingsFile)
+    : path_(std::move(bookPath)), settings_(std::move(settings)), settingsFile_(std::move(settingsFile)), engine_(path_) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  for (const auto& a : settings_.accounts)
-    if (a.type == SourceType::Vdir && inotify_ >= 0)
-      ::inotify_add_watch(inotify_, expandHome(a.path).c_str(),
-                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE);
+  if (inotify_ >= 0 && !settingsFile_.empty())
+    settingsWatch_ = ::inotify_add_watch(inotify_, parentOf(settingsFile_).c_str(),
+                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE);
+  watchFolders();
   kicked_ = true;  // the first pass runs right away
   thread_ = std::thread([this] { loop(); });
   std::lock_guard<std::mutex> g(gRunningMu);
   running().push_back(this);
+}
+
+void SyncService::watchFolders() {
+  if (inotify_ < 0) return;
+  for (int w : folderWatches_)
+    if (w != settingsWatch_) ::inotify_rm_watch(inotify_, w);
+  folderWatches_.clear();
+  for (const auto& a : settings_.accounts) {
+    if (a.type != SourceType::Vdir) continue;
+    int w = ::inotify_add_watch(inotify_, expandHome(a.path).c_str(),
+                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE);
+    // A folder that is also the settings' folder keeps that watch (one
+    // watch per folder and inotify descriptor).
+    if (w >= 0) folderWatches_.push_back(w);
+  }
+}
+
+bool SyncService::drainEvents(bool* folders) {
+  bool settings = false;
+  std::string name = settingsFile_.substr(settingsFile_.find_last_of('/') + 1);
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while (inotify_ >= 0 && (n = ::read(inotify_, buf, sizeof buf)) > 0) {
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->wd == settingsWatch_ && ev->len > 0 && name == ev->name) settings = true;
+      else if (std::find(folderWatches_.begin(), folderWatches_.end(), ev->wd) != folderWatches_.end())
+        *folders = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  return settings;
+}
+
+void SyncService::reloadSettings() {
+  Settings s = loadSettings(settingsFile_);
+  for (const auto& e : s.errors) std::fprintf(stderr, "AddressBook: %s\n", e.c_str());
+  if (!s.errors.empty()) std::fflush(stderr);
+  std::lock_guard<std::mutex> g(runMu_);
+  settings_ = std::move(s);
+  watchFolders();
 }
 
 void SyncService::stop() {
@@ -135,9 +191,13 @@ void SyncService::loop() {
       }
       ++passes_;
       next = clock::now() + std::chrono::seconds(settings_.interval);
-      // Our own writes to a vdir wake inotify: drop those events.
-      char buf[4096];
-      while (inotify_ >= 0 && ::read(inotify_, buf, sizeof buf) > 0) {
+      // Our own writes to a vdir wake inotify: drop those events (but not a
+      // change of the settings).
+      bool folders = false;
+      if (drainEvents(&folders)) {
+        reloadSettings();
+        std::lock_guard<std::mutex> g(mu_);
+        kicked_ = true;
       }
       continue;
     }
@@ -152,13 +212,16 @@ void SyncService::loop() {
       uint64_t v;
       if (fds[0].revents & POLLIN) (void)!::read(wake_, &v, sizeof v);
       if (inotify_ >= 0 && (fds[1].revents & POLLIN)) {
-        // Another program wrote the folder: let it finish, then sync.
+        // Another program wrote a folder or the settings: let it finish,
+        // then read the settings again or sync.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        char buf[4096];
-        while (::read(inotify_, buf, sizeof buf) > 0) {
+        bool folders = false;
+        bool settings = drainEvents(&folders);
+        if (settings) reloadSettings();
+        if (settings || folders) {
+          std::lock_guard<std::mutex> g(mu_);
+          kicked_ = true;
         }
-        std::lock_guard<std::mutex> g(mu_);
-        kicked_ = true;
       }
     }
   }

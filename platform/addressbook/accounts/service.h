@@ -3,7 +3,9 @@
 // waits for it), again shortly after each local save (kick), every
 // `interval` seconds, when a vdir folder changes (inotify), and on
 // request. What it writes reaches the book's other users through the
-// store's change log, as external changes.
+// store's change log, as external changes. When the settings file changes
+// (inotify on its folder), it is read again: accounts added, changed or
+// removed, the default source and the interval apply from the next pass.
 #pragma once
 
 #include "settings.h"
@@ -22,10 +24,13 @@ namespace ab::accounts {
 class SyncService {
  public:
   // The service for the book at `bookPath` with the settings of
-  // settingsPath(); null when no account is configured. Settings errors are
-  // printed to stderr, one line each.
+  // settingsPath(); null when no account is configured and the settings
+  // cannot appear while the book is open (no file and no folder for it, or
+  // a file that is not a regular one, such as /dev/null). Settings errors
+  // are printed to stderr, one line each.
   static std::unique_ptr<SyncService> start(const std::string& bookPath);
-  SyncService(std::string bookPath, Settings settings);
+  // With a `settingsFile`, the settings are read again when it changes.
+  SyncService(std::string bookPath, Settings settings, std::string settingsFile = {});
   ~SyncService();  // stops the thread (an HTTP request under way finishes first)
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
@@ -44,8 +49,17 @@ class SyncService {
  private:
   void loop();
   std::vector<std::pair<std::string, SyncReport>> passLocked(const std::string& name);
+  // Watches the vdir folders of the settings (again, after a reload).
+  void watchFolders();
+  // Reads inotify events: true when the settings file changed; *folders
+  // when a vdir folder did.
+  bool drainEvents(bool* folders);
+  void reloadSettings();
   std::string path_;
   Settings settings_;
+  std::string settingsFile_;
+  int settingsWatch_ = -1;
+  std::vector<int> folderWatches_;
   std::mutex runMu_;  // one sync at a time
   SyncEngine engine_;
   std::mutex mu_;

@@ -24,8 +24,11 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <future>
 #include <set>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace ab::accounts {
 
@@ -272,6 +275,9 @@ struct SyncEngine::Impl {
       Status st;
       OpenOptions o;
       o.watch = false;
+      // The engine reads each record it touches once per sync; the program's
+      // own book keeps the records its users read, so this one keeps few.
+      o.cacheBytes = size_t{4} << 20;
       book = AddressBook::open(path, &st, o);
       if (!book) {
         error = st.message;
@@ -299,15 +305,59 @@ struct SyncEngine::Impl {
     }
   }
 
-  std::vector<Row> rows(const std::string& source) {
+  // The sync rows of a source; `where` narrows them (a condition on s, the
+  // row, and r, its record).
+  std::vector<Row> rows(const std::string& source, const char* where = nullptr) {
     std::vector<Row> out;
     if (!openDb()) return out;
+    std::string sql =
+        "SELECT s.record, s.href, s.etag, s.card_uid, s.synced_modified, s.dirty, r.modified "
+        "FROM sync_records s LEFT JOIN records r ON r.uid = s.record WHERE s.source = ?1";
+    if (where) sql += std::string(" AND (") + where + ")";
+    sql::Stmt q(db, sql.c_str());
+    q.bind(1, std::string_view(source));
+    while (q.step()) out.push_back(rowAt(q));
+    return out;
+  }
+
+  // The rows with changes to send (Row::pending, said in SQL).
+  std::vector<Row> rowsToSend(const std::string& source) {
+    return rows(source, "r.modified IS NULL OR s.dirty != 0 OR s.synced_modified IS NULL OR r.modified != s.synced_modified");
+  }
+
+  // The rows of these hrefs, and those not sent yet (no href): what an
+  // incremental pull can touch.
+  std::vector<Row> rowsFor(const std::string& source, const std::vector<std::string>& hrefs) {
+    std::vector<Row> out = rows(source, "s.href IS NULL");
+    if (hrefs.empty()) return out;
     sql::Stmt q(db,
                 "SELECT s.record, s.href, s.etag, s.card_uid, s.synced_modified, s.dirty, r.modified "
-                "FROM sync_records s LEFT JOIN records r ON r.uid = s.record WHERE s.source = ?1");
+                "FROM sync_records s LEFT JOIN records r ON r.uid = s.record WHERE s.source = ?1 AND s.href = ?2");
+    for (const auto& h : hrefs) {
+      q.bind(1, std::string_view(source)).bind(2, std::string_view(h));
+      while (q.step()) out.push_back(rowAt(q));
+      q.reset();
+    }
+    return out;
+  }
+
+  bool hasRows(const std::string& source) {
+    if (!openDb()) return false;
+    sql::Stmt q(db, "SELECT 1 FROM sync_records WHERE source = ?1 LIMIT 1");
     q.bind(1, std::string_view(source));
-    while (q.step()) {
-      Row r;
+    return q.step();
+  }
+
+  // A sync row (of any source) names this record id.
+  bool rowExists(const std::string& record) {
+    if (!openDb()) return false;
+    sql::Stmt q(db, "SELECT 1 FROM sync_records WHERE record = ?1");
+    q.bind(1, std::string_view(record));
+    return q.step();
+  }
+
+  static Row rowAt(sql::Stmt& q) {
+    Row r;
       r.record = q.colText(0);
       if (!q.colIsNull(1)) r.href = q.colText(1);
       if (!q.colIsNull(2)) r.etag = q.colText(2);
@@ -317,9 +367,7 @@ struct SyncEngine::Impl {
       r.dirty = q.colInt(5) != 0;
       r.recordExists = !q.colIsNull(6);
       r.modified = q.colDouble(6);
-      out.push_back(std::move(r));
-    }
-    return out;
+    return r;
   }
 
   std::string base(const std::string& record) {
@@ -353,11 +401,14 @@ struct SyncEngine::Impl {
     return s;
   }
 
-  // Records added after the mark that no source has: (uid, rowid).
-  std::vector<std::pair<std::string, int64_t>> unassigned(int64_t* mark) {
+  // Records added after the mark that no source has: (uid, rowid). *top:
+  // the last record id there was before they were looked for (every record
+  // up to it that is not answered has a source).
+  std::vector<std::pair<std::string, int64_t>> unassigned(int64_t* mark, int64_t* top = nullptr) {
     std::vector<std::pair<std::string, int64_t>> out;
     *mark = localMark();
     if (*mark < 0) return out;
+    if (top) *top = maxRowid();
     sql::Stmt q(db,
                 "SELECT r.uid, r.id FROM records r WHERE r.id > ?1 AND NOT EXISTS "
                 "(SELECT 1 FROM sync_records s WHERE s.record = r.uid) ORDER BY r.kind, r.id");
@@ -513,8 +564,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   std::optional<std::string> token = srow.token;
   // A first sync asks for the cards with the listing (one request where the
   // server can); later ones list ETags and fetch only what changed.
-  std::vector<Row> all = rows(source);
-  bool firstSync = all.empty() && (!token || token->empty());
+  bool firstSync = !hasRows(source) && (!token || token->empty());
   Outcome oc = coll->changes(token, delta, rep.error, firstSync);
   bool reconciled = false;
   if (oc == Outcome::InvalidToken) {
@@ -525,10 +575,20 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     if (oc == Outcome::InvalidToken) rep.error = HttpClient::origin(coll->location()) + ": the server refused an empty sync token";
   }
   if (oc != Outcome::Ok) {
-    rep.requests = coll->requests();
+    rep.requests = coll->requests(), rep.waitedSeconds = coll->waitedSeconds();
     return rep;
   }
 
+  // The rows the answer can touch: all of them for a full listing, else
+  // those of the hrefs it names and those not sent yet.
+  std::vector<Row> all;
+  if (delta.full) {
+    all = rows(source);
+  } else {
+    std::vector<std::string> named = delta.removed;
+    for (const auto& item : delta.changed) named.push_back(item.href);
+    all = rowsFor(source, named);
+  }
   std::unordered_map<std::string, size_t> byHref, byCard, byRecord;
   for (size_t i = 0; i < all.size(); ++i) {
     if (!all[i].href.empty()) byHref[all[i].href] = i;
@@ -536,7 +596,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     byRecord[all[i].record] = i;
   }
   std::vector<std::string> toFetch;
-  std::set<std::string> listed;
+  std::unordered_set<std::string_view> listed;  // views into delta.changed
   for (const auto& item : delta.changed) {
     listed.insert(item.href);
     auto it = byHref.find(item.href);
@@ -557,7 +617,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       if (fresh) fetched.push_back(std::move(c));
       else fetched[it->second] = std::move(c);
     }
-    delta.cards.clear();
+    delta.cards = {};
     std::erase_if(toFetch, [&](const std::string& h) { return at.count(h) != 0; });
   }
   fetched.reserve(fetched.size() + toFetch.size());
@@ -565,11 +625,17 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     std::vector<std::string> part(toFetch.begin() + static_cast<long>(i),
                                   toFetch.begin() + static_cast<long>(std::min(toFetch.size(), i + CardDavCollection::kMultigetBatch)));
     if (!coll->fetch(part, fetched, rep.error)) {
-      rep.requests = coll->requests();
+      rep.requests = coll->requests(), rep.waitedSeconds = coll->waitedSeconds();
       return rep;
     }
     if (progress) progress(std::min(toFetch.size(), i + part.size()), toFetch.size());
   }
+
+  // The listing is no longer needed: only the fetched cards go on.
+  listed = {};
+  toFetch = {};
+  delta.changed = {};
+  delta.removed = {};
 
   // ---- 3. Apply in one save.
   StateWrites w = first;
@@ -580,24 +646,72 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   else if (reconciled || srow.token) w.clearToken = true;
   if (reconciled) w.log.emplace_back("", "the server no longer knew the sync token: full reconciliation");
   std::vector<std::pair<RecordPtr, VCardPerson>> groupCards;
+  // Card UIDs and record ids of this source, for group members: read when
+  // the first group needs them (most syncs have none), with the rows this
+  // sync writes on top.
   std::unordered_map<std::string, std::string> cardToRecord;  // card UID -> record id, this source
   std::unordered_map<std::string, std::string> recordCard;    // record id -> card UID
-  for (const auto& r : all) {
-    cardToRecord[memberKey(r.cardUid)] = r.record;
-    recordCard[r.record] = memberName(r.cardUid);
-  }
+  std::vector<std::pair<std::string, std::string>> mapped;    // (card UID, record) written by this sync
+  bool mapsRead = false;
+  auto mapRow = [&](const std::string& cardUid, const std::string& record) {
+    cardToRecord[memberKey(cardUid)] = record;
+    recordCard[record] = memberName(cardUid);
+  };
+  auto readMaps = [&] {
+    if (mapsRead) return;
+    mapsRead = true;
+    if (delta.full)
+      for (const auto& r : all) mapRow(r.cardUid, r.record);
+    else
+      for (const auto& r : rows(source)) mapRow(r.cardUid, r.record);
+    for (const auto& [c, r] : mapped) mapRow(c, r);
+  };
   // The card UIDs of a group's members (and subgroups) in this source.
   auto memberCards = [&](const RecordPtr& g) {
     std::vector<std::string> out;
     if (g->kind() != RecordKind::Group) return out;
+    readMaps();
     for (const auto& list : {g->members(), g->subgroups()})
       for (const auto& m : list)
         if (auto it = recordCard.find(m->uniqueId()); it != recordCard.end()) out.push_back(it->second);
     return out;
   };
 
+  // The cards are read (text to VCardPerson) a chunk ahead of the apply on
+  // other threads, so reading overlaps with making the records and only two
+  // chunks of read cards are held at a time.
+  constexpr size_t kChunk = 256;
+  auto readChunk = [&fetched](size_t from) {
+    size_t to = std::min(fetched.size(), from + kChunk);
+    std::vector<std::optional<VCardPerson>> out(to - from);
+    unsigned threads = to - from >= 64 ? std::clamp(std::thread::hardware_concurrency(), 1u, 3u) : 1u;
+    auto work = [&](unsigned t) {
+      for (size_t i = from + t; i < to; i += threads) {
+        const FetchedCard& f = fetched[i];
+        if (f.missing || f.etag.empty()) continue;
+        try {
+          out[i - from] = readVCard(f.data);
+        } catch (const std::exception&) {
+          // Left unread: reported as not a vCard.
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+    for (auto& th : pool) th.join();
+    return out;
+  };
+  std::vector<std::optional<VCardPerson>> chunk;
+  std::future<std::vector<std::optional<VCardPerson>>> nextChunk;
+  if (!fetched.empty()) nextChunk = std::async(std::launch::async, readChunk, 0);
   size_t applied = 0;
-  for (auto& f : fetched) {
+  for (size_t fi = 0; fi < fetched.size(); ++fi) {
+    FetchedCard& f = fetched[fi];
+    if (fi % kChunk == 0) {
+      chunk = nextChunk.get();
+      if (fi + kChunk < fetched.size()) nextChunk = std::async(std::launch::async, readChunk, fi + kChunk);
+    }
     if (progress && fetched.size() >= CardDavCollection::kMultigetBatch && ++applied % 500 == 0)
       progress(applied, fetched.size());
     if (f.missing) {
@@ -605,7 +719,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       continue;
     }
     if (f.etag.empty()) continue;  // changed while read: next time
-    std::optional<VCardPerson> card = readVCard(f.data);
+    std::optional<VCardPerson> card = std::move(chunk[fi % kChunk]);
     if (!card) {
       w.log.emplace_back("", f.href + ": not a vCard; left alone");
       continue;
@@ -661,7 +775,9 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       }
     } else {
       std::string id = recordIdForCard(*card, kind);
-      if (byRecord.count(id) || book->record(id)) id = makeRecordId(kind);
+      // A full listing read every row of this source; otherwise the rows
+      // not read are asked for.
+      if (byRecord.count(id) || (!delta.full && rowExists(id)) || book->record(id)) id = makeRecordId(kind);
       rec = Record::createWithId(kind, id, book);
       if (!rec) rec = Record::create(kind, book);
       if (card->props.count(std::string(prop::Creation)) || card->props.count(std::string(prop::Modification))) {
@@ -683,10 +799,10 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       up.row.dirty = false;
       if (card->isGroup) groupCards.emplace_back(rec, *card);
     }
-    up.row.href = f.href;
-    up.row.etag = f.etag;
-    cardToRecord[memberKey(up.row.cardUid)] = up.row.record;
-    recordCard[up.row.record] = memberName(up.row.cardUid);
+    up.row.href = std::move(f.href);
+    up.row.etag = std::move(f.etag);
+    mapped.emplace_back(up.row.cardUid, up.row.record);
+    if (mapsRead) mapRow(up.row.cardUid, up.row.record);
     w.upserts.push_back(std::move(up));
     ++rep.received;
   }
@@ -694,15 +810,15 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   // members of this source become those the card lists (members from
   // other sources stay).
   auto setMembers = [&](const RecordPtr& g, const std::vector<std::string>& memberUIDs) {
-    std::set<std::string> sourceRecords;
-    for (const auto& [c, r] : cardToRecord) sourceRecords.insert(r);
+    readMaps();
+    auto inSource = [&](const std::string& id) { return recordCard.count(id) != 0; };
     std::set<std::string> want;
     for (const auto& m : memberUIDs)
       if (auto it = cardToRecord.find(memberKey(m)); it != cardToRecord.end()) want.insert(it->second);
     for (const auto& m : g->members())
-      if (sourceRecords.count(m->uniqueId()) && !want.count(m->uniqueId())) g->removeMember(m);
+      if (inSource(m->uniqueId()) && !want.count(m->uniqueId())) g->removeMember(m);
     for (const auto& m : g->subgroups())
-      if (sourceRecords.count(m->uniqueId()) && !want.count(m->uniqueId())) g->removeSubgroup(m);
+      if (inSource(m->uniqueId()) && !want.count(m->uniqueId())) g->removeSubgroup(m);
     std::set<std::string> have;
     for (const auto& m : g->members()) have.insert(m->uniqueId());
     for (const auto& m : g->subgroups()) have.insert(m->uniqueId());
@@ -714,6 +830,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       else g->addSubgroup(m);
     }
   };
+  fetched = {};  // their texts are in the state writes now
   for (auto& [g, card] : groupCards) setMembers(g, card.memberUIDs);
   // Cards gone from the source.
   std::set<std::string> goneSet(gone.begin(), gone.end());
@@ -752,13 +869,20 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
 
   // ---- 4. Send the local changes (network), then record them (one save).
   StateWrites sent;
-  all = rows(source);
+  std::vector<Row> toSend = rowsToSend(source);
   std::vector<const Row*> pendingRows;
-  for (const auto& r : all)
-    if (r.pending()) pendingRows.push_back(&r);
+  for (const auto& r : toSend) pendingRows.push_back(&r);
   std::vector<Row> adopted;
-  int64_t newMark = -1;
-  auto fresh = unassigned(&newMark);
+  int64_t oldMark = -1, top = 0;
+  auto fresh = unassigned(&oldMark, &top);
+  // The mark moves past the records that have a source, so that the next
+  // sync looks only at records added since.
+  if (oldMark >= 0) {
+    int64_t next = top;
+    if (settings.defaultSource != source && settings.defaultSource != kLocalSource)
+      for (const auto& f : fresh) next = std::min(next, f.second - 1);  // they wait for the default account
+    if (next > oldMark) sent.adoptMark = next;
+  }
   if (!fresh.empty()) {
     if (settings.defaultSource == source) {
       for (const auto& [uid, rowid] : fresh) {
@@ -771,8 +895,38 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
         sent.adoptMark = std::max<int64_t>(sent.adoptMark.value_or(0), rowid);
       }
     } else if (settings.defaultSource == kLocalSource) {
-      sent.adoptMark = fresh.back().second;
-      for (const auto& f : fresh) sent.adoptMark = std::max(*sent.adoptMark, f.second);
+      for (const auto& f : fresh) sent.adoptMark = std::max(sent.adoptMark.value_or(0), f.second);
+    }
+  }
+  // A group and its members share a source: members of a group sent here
+  // that belong to no source (local records, or new ones waiting for
+  // another default) come along, so the group card names them. Members of
+  // other accounts stay where they are and off the card.
+  {
+    std::set<std::string> taken;
+    for (const auto& r : adopted) taken.insert(r.record);
+    std::vector<RecordPtr> groups;
+    for (const Row* r : pendingRows)
+      if (r->recordExists && recordKindFromId(r->record) == RecordKind::Group)
+        if (RecordPtr g = book->record(r->record)) groups.push_back(g);
+    for (const auto& r : adopted)
+      if (recordKindFromId(r.record) == RecordKind::Group)
+        if (RecordPtr g = book->record(r.record)) groups.push_back(g);
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      RecordPtr g = groups[gi];  // copied: pushing below may move the vector
+      for (const auto& list : {g->members(), g->subgroups()})
+        for (const auto& m : list) {
+          const std::string& id = m->uniqueId();
+          if (taken.count(id) || rowExists(id)) continue;
+          taken.insert(id);
+          Row r;
+          r.record = id;
+          r.cardUid = cardUidForRecord(id);
+          r.recordExists = true;
+          r.dirty = true;
+          adopted.push_back(std::move(r));
+          if (m->kind() == RecordKind::Group) groups.push_back(m);  // its members too
+        }
     }
   }
   for (const auto& r : adopted) pendingRows.push_back(&r);
@@ -780,9 +934,9 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   std::stable_sort(pendingRows.begin(), pendingRows.end(), [](const Row* a, const Row* b) {
     return recordKindFromId(a->record) == RecordKind::Person && recordKindFromId(b->record) != RecordKind::Person;
   });
+  // Record id -> card UID of this source, read for the first group sent.
   std::unordered_map<std::string, std::string> recordToCard;
-  for (const auto& r : all) recordToCard[r.record] = memberName(r.cardUid);
-  for (const auto& r : adopted) recordToCard[r.record] = memberName(r.cardUid);
+  bool sentMapRead = false;
   bool stopped = false;
   size_t refused = 0;
   for (const Row* rp : pendingRows) {
@@ -818,6 +972,11 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     auto sentMembers = [&] {
       std::vector<std::string> out;
       if (rec->kind() != RecordKind::Group) return out;
+      if (!sentMapRead) {
+        sentMapRead = true;
+        for (const auto& r : rows(source)) recordToCard[r.record] = memberName(r.cardUid);
+        for (const auto& r : adopted) recordToCard[r.record] = memberName(r.cardUid);
+      }
       for (const auto& list : {rec->members(), rec->subgroups()})
         for (const auto& m : list)
           if (auto it = recordToCard.find(m->uniqueId()); it != recordToCard.end()) out.push_back(it->second);
@@ -920,7 +1079,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
                 " refused by the source (see the sync log); the last: " + sent.log.back().second;
     stopped = true;
   }
-  rep.requests = coll->requests();
+  rep.requests = coll->requests(), rep.waitedSeconds = coll->waitedSeconds();
   if (!stopped) {
     sent.error = std::string();
     sent.stamp = true;
@@ -1019,6 +1178,39 @@ long SyncEngine::forget(const std::string& name, std::string* error) {
     return -1;
   }
   return pending;
+}
+
+long SyncEngine::moveLocalRecords(const std::string& name, std::string* error) {
+  Impl& d = *impl_;
+  SyncLock lock(d.path);
+  std::string err;
+  long moved = -1;
+  try {
+    if (d.openBook(err) && d.markLocal(err)) {
+      // Rows without an href and marked dirty: new cards to send, each
+      // with its id's UUID as the card's UID (as records made later are).
+      auto res = d.book->save([&](sql::Db& db) {
+        sql::Stmt t(db,
+                    "INSERT INTO sync_records(record, source, href, etag, card_uid, base, synced_modified, dirty) "
+                    "SELECT r.uid, ?1, NULL, NULL, CASE WHEN instr(r.uid, ':') > 0 "
+                    "THEN substr(r.uid, 1, instr(r.uid, ':') - 1) ELSE r.uid END, NULL, NULL, 1 "
+                    "FROM records r WHERE NOT EXISTS (SELECT 1 FROM sync_records s WHERE s.record = r.uid)");
+        t.bind(1, std::string_view(name)).run();
+        moved = db.changes();
+      });
+      if (!res.status.isOk()) {
+        d.discard();
+        err = res.status.message;
+        moved = -1;
+      }
+    }
+  } catch (const sql::SqlError& e) {
+    d.discard();
+    err = e.what();
+    moved = -1;
+  }
+  if (moved < 0 && error) *error = err;
+  return moved;
 }
 
 std::vector<std::string> SyncEngine::log(const std::string& source, size_t max) {

@@ -47,6 +47,7 @@ struct SyncReport {
   size_t sent = 0;        // cards written or deleted on the source
   size_t conflicts = 0;
   long requests = 0;
+  double waitedSeconds = 0;  // of the sync's time, spent waiting for the source
 };
 
 // (done, total) while cards are fetched.
@@ -82,6 +83,11 @@ class SyncEngine {
   CollectionFactory makeCollection;
   static std::unique_ptr<Collection> defaultCollection(const AccountSettings& account,
                                                        const std::string& knownLocation, std::string& error);
+
+  // Gives every record that belongs to no account (the local store's) to
+  // the account `name`: they are sent at its next sync, as new cards.
+  // Answers how many, or -1 and *error.
+  long moveLocalRecords(const std::string& name, std::string* error);
 
   // Recent sync log lines of a source (conflicts, refused cards), newest
   // last.

@@ -3,6 +3,7 @@
 #include "book_internal.h"
 
 #include "codec.h"
+#include "pending.h"
 #include "search_index.h"
 #include "watcher.h"
 
@@ -22,6 +23,7 @@ AddressBook::AddressBook(PrivateTag, std::string path, std::unique_ptr<detail::S
     : path_(std::move(path)), storage_(std::move(storage)), options_(options), writer_(makeUUID()) {
   dirs_[0] = std::make_unique<Directory>();
   dirs_[1] = std::make_unique<Directory>();
+  pending_ = std::make_unique<detail::PendingRecords>();
   clock_ = [] { return MatchContext::current().now; };
 }
 
@@ -338,6 +340,10 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
     if (s.content->damaged) reportDamagedLocked(uid);
     return s.content;
   }
+  if (Slot* s = takePendingLocked(uid)) {
+    if (kind) *kind = s->kind;
+    return s->content;
+  }
   RecordKind k = recordKindFromId(uid);
   size_t at = Directory::npos;
   if (k == RecordKind::Unknown) {
@@ -388,19 +394,41 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
 Value AddressBook::valueLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t hint,
                                std::string_view property) {
   const Schema& sc = schema(kind);
-  auto answer = [&](const Properties& props, Date created, Date modified) -> Value {
-    if (property == prop::UID) return Value(std::string(uid));
-    if (property == prop::Creation) return Value(created);
-    if (property == prop::Modification) return Value(modified);
+  // One property decoded from a properties blob (the values a full
+  // decoding would keep: of the property's type); false when its value
+  // cannot be decoded.
+  auto decodeOne = [&](std::string_view blob, Value& out) {
     const PropertyDef* d = sc.find(property);
-    if (!d) return {};
-    auto it = props.find(property);
-    if (it == props.end() || !valueHasType(it->second, d->type)) return {};
-    return cloneValue(it->second);
+    std::string_view encoded;
+    if (!d || d->readOnly || !codec::findProperty(blob, property, encoded)) return true;
+    Value v;
+    if (!codec::decodeValue(encoded, v)) return false;
+    if (valueHasType(v, d->type)) out = std::move(v);
+    return true;
   };
   if (kind != RecordKind::Person || (!slots_.empty() && slots_.count(uid))) {
     ContentPtr c = loadLocked(uid, nullptr, rowid);
-    return c ? answer(c->props, c->created, c->modified) : Value();
+    if (!c) return {};
+    if (property == prop::UID) return Value(std::string(uid));
+    if (property == prop::Creation) return Value(c->created);
+    if (property == prop::Modification) return Value(c->modified);
+    const PropertyDef* d = sc.find(property);
+    if (!d) return {};
+    auto it = c->props.find(property);
+    if (it == c->props.end() || !valueHasType(it->second, d->type)) return {};
+    return cloneValue(it->second);
+  }
+  if (!pending_->empty()) {
+    // Added since the last save and still in its stored form.
+    size_t i = pending_->find(uid);
+    if (i != detail::PendingRecords::npos) {
+      if (property == prop::UID) return Value(std::string(uid));
+      if (property == prop::Creation) return Value(pending_->created(i));
+      if (property == prop::Modification) return Value(pending_->modified(i));
+      Value v;
+      decodeOne(pending_->props(i), v);
+      return v;
+    }
   }
   size_t at = savedIndexLocked(uid, kind, rowid, hint);
   if (at == Directory::npos) return {};
@@ -414,20 +442,13 @@ Value AddressBook::valueLocked(std::string_view uid, RecordKind kind, int64_t ro
     if (!e || !e->dated) return {};
     return Value(property == prop::Creation ? e->created : e->modified);
   }
-  // Only this property is decoded (the values a full decoding would keep:
-  // of the property's type).
-  const PropertyDef* d = sc.find(property);
-  std::string_view encoded;
   Value v;
-  if (!d || d->readOnly || !e->propsIntact || !codec::findProperty(stored_.props(*e), property, encoded))
-    return {};
-  if (!codec::decodeValue(encoded, v)) {
+  if (e->propsIntact && !decodeOne(stored_.props(*e), v)) {
     // The record cannot be decoded whole either: it reads as damaged.
     e->propsIntact = false;
     reportDamagedLocked(uid);
-    return {};
   }
-  return valueHasType(v, d->type) ? v : Value();
+  return e->propsIntact ? v : Value();
 }
 
 void AddressBook::reportDamagedLocked(std::string_view uid) {
@@ -440,9 +461,51 @@ void AddressBook::reportDamagedLocked(std::string_view uid) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+detail::Slot* AddressBook::takePendingLocked(std::string_view uid) {
+  size_t i = pending_->find(uid);
+  if (i == detail::PendingRecords::npos) return nullptr;
+  RecordKind kind = recordKindFromId(uid) == RecordKind::Group ? RecordKind::Group : RecordKind::Person;
+  auto c = std::make_shared<Content>();
+  // (This book encoded the blobs itself when the record was added.)
+  codec::decodeProperties(pending_->props(i), c->props);
+  filterBySchema(c->props, schema(kind));
+  if (!pending_->extras(i).empty()) codec::decodeExtras(pending_->extras(i), c->extras);
+  c->created = pending_->created(i);
+  c->modified = pending_->modified(i);
+  c->image = pending_->takeImage(i);
+  c->imageLoaded = true;
+  c->markAllChanged();
+  auto slot = std::make_unique<Slot>();
+  slot->kind = kind;
+  slot->state = detail::kNew;  // counted in dirtyCount_ since it was added
+  slot->content = std::move(c);
+  auto placed = slots_.emplace(std::string(uid), std::move(slot)).first;
+  dirtyIds_.insert(placed->first);
+  pending_->kill(i);
+  return placed->second.get();
+}
+
+detail::Slot* AddressBook::newSlotLocked(const std::pair<std::string_view, detail::Slot*>& entry) {
+  if (entry.second) return entry.second;
+  auto it = slots_.find(entry.first);
+  return it == slots_.end() ? nullptr : it->second.get();
+}
+
+namespace {
+
+// The kind of a record added since the last save: the slot's, or the one
+// its id tells (records in their stored form have ids of the store's form).
+RecordKind newKind(const std::pair<std::string_view, detail::Slot*>& entry) {
+  if (entry.second) return entry.second->kind;
+  return recordKindFromId(entry.first) == RecordKind::Group ? RecordKind::Group : RecordKind::Person;
+}
+
+}  // namespace
+
 bool AddressBook::containsLocked(std::string_view uid) {
   auto it = slots_.find(uid);
   if (it != slots_.end()) return it->second->state != detail::kDeleted;
+  if (pending_->find(uid) != detail::PendingRecords::npos) return true;
   return dir(RecordKind::Person).rowidOf(uid) || dir(RecordKind::Group).rowidOf(uid);
 }
 
@@ -471,8 +534,8 @@ std::vector<RecordPtr> AddressBook::people() {
     }
     out.push_back(std::make_shared<Record>(PrivateTag{}, uid, RecordKind::Person, self, nullptr, d.at(i).rowid, i));
   }
-  for (const auto& [uid, slot] : newOrder_)
-    if (slot->kind == RecordKind::Person) out.push_back(handleLocked(uid, RecordKind::Person));
+  for (const auto& entry : newOrder_)
+    if (newKind(entry) == RecordKind::Person) out.push_back(handleLocked(entry.first, RecordKind::Person));
   return out;
 }
 
@@ -487,8 +550,8 @@ std::vector<std::string> AddressBook::groupUidsLocked() {
     }
     out.push_back(std::move(uid));
   }
-  for (const auto& [uid, slot] : newOrder_)
-    if (slot->kind == RecordKind::Group) out.emplace_back(uid);
+  for (const auto& entry : newOrder_)
+    if (newKind(entry) == RecordKind::Group) out.emplace_back(entry.first);
   return out;
 }
 
@@ -502,16 +565,16 @@ std::vector<RecordPtr> AddressBook::groups() {
 size_t AddressBook::peopleCount() {
   Lock l(mu_);
   size_t n = dir(RecordKind::Person).size() - deletedCount_[0];
-  for (const auto& [uid, slot] : newOrder_)
-    if (slot->kind == RecordKind::Person) ++n;
+  for (const auto& entry : newOrder_)
+    if (newKind(entry) == RecordKind::Person) ++n;
   return n;
 }
 
 size_t AddressBook::groupsCount() {
   Lock l(mu_);
   size_t n = dir(RecordKind::Group).size() - deletedCount_[1];
-  for (const auto& [uid, slot] : newOrder_)
-    if (slot->kind == RecordKind::Group) ++n;
+  for (const auto& entry : newOrder_)
+    if (newKind(entry) == RecordKind::Group) ++n;
   return n;
 }
 
@@ -523,6 +586,7 @@ RecordPtr AddressBook::record(std::string_view uidView) {
     if (it->second->state == detail::kDeleted) return nullptr;
     return handleLocked(uid, it->second->kind);
   }
+  if (pending_->find(uid) != detail::PendingRecords::npos) return handleLocked(uid, newKind({uid, nullptr}));
   // The id lists know every saved record of the book.
   for (RecordKind k : {RecordKind::Person, RecordKind::Group})
     if (int64_t rowid = dir(k).rowidOf(uid)) return handleLocked(uid, k, rowid);
@@ -551,6 +615,8 @@ Status AddressBook::add(const RecordPtr& r) {
     s.content->markAllChanged();
     setStateLocked(s, r->uniqueIdView(), detail::kModified);
   } else {
+    if (pending_->find(r->uniqueIdView()) != detail::PendingRecords::npos)
+      return {kAddRecordsError, "record " + std::string(r->uniqueIdView()) + " is already in the address book"};
     // A record made by create() has a fresh id; others (removed from a
     // book) may name a saved record.
     try {
@@ -559,15 +625,27 @@ Status AddressBook::add(const RecordPtr& r) {
     } catch (const sql::SqlError& e) {
       return {kStorageError, path_ + ": " + e.what()};
     }
-    auto slot = std::make_unique<Slot>();
-    slot->kind = r->kind_;
-    slot->content = r->detached_->content;
-    slot->content->markAllChanged();
-    auto placed = slots_.emplace(std::string(r->uniqueIdView()), std::move(slot)).first;
-    Slot& s = *placed->second;
-    s.state = detail::kClean;
-    setStateLocked(s, r->uniqueIdView(), detail::kNew);
-    newOrder_.emplace_back(placed->first, &s);
+    Content& c = *r->detached_->content;
+    if (c.members.empty() && c.distribution.empty() && !c.damaged &&
+        recordKindFromId(r->uniqueIdView()) == r->kind_) {
+      // Kept in its stored form until it is used again or saved.
+      codec::encodeProperties(c.props, encodeBuffer_);
+      std::string extras = c.extras.empty() ? std::string() : codec::encodeExtras(c.extras);
+      std::string_view key = pending_->add(r->uniqueIdView(), c.created, c.modified, encodeBuffer_, extras,
+                                           std::move(c.image));
+      newOrder_.emplace_back(key, nullptr);
+      ++dirtyCount_;
+    } else {
+      auto slot = std::make_unique<Slot>();
+      slot->kind = r->kind_;
+      slot->content = r->detached_->content;
+      slot->content->markAllChanged();
+      auto placed = slots_.emplace(std::string(r->uniqueIdView()), std::move(slot)).first;
+      Slot& s = *placed->second;
+      s.state = detail::kClean;
+      setStateLocked(s, r->uniqueIdView(), detail::kNew);
+      newOrder_.emplace_back(placed->first, &s);
+    }
   }
   r->book_ = shared_from_this();
   r->detached_.reset();
@@ -711,6 +789,16 @@ size_t AddressBook::addProperties(RecordKind kind,
 }
 
 void AddressBook::purgePropertyLocked(RecordKind kind, const std::string& name) {
+  // New records holding a value of it take a slot, so it is removed below.
+  std::vector<std::string> holders;
+  for (const auto& entry : newOrder_) {
+    std::string_view encoded;
+    if (entry.second || newKind(entry) != kind) continue;
+    size_t i = pending_->find(entry.first);
+    if (i != detail::PendingRecords::npos && codec::findProperty(pending_->props(i), name, encoded))
+      holders.emplace_back(entry.first);
+  }
+  for (const auto& uid : holders) takePendingLocked(uid);
   for (auto& [uid, s] : slots_)
     if (s->kind == kind && s->content) {
       s->content->props.erase(name);

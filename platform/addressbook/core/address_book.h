@@ -107,6 +107,7 @@ namespace detail {
 struct Content;
 class FolderWatcher;
 class Directory;
+class PendingRecords;
 struct Slot;
 }  // namespace detail
 
@@ -267,6 +268,13 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   void readRunLocked(size_t at);
   void readDatesLocked(const detail::StoredCache::Entry& e);
   bool containsLocked(std::string_view uid);
+  // A record added since the last save and still in its stored form
+  // (pending_) becomes a slot (kNew) with its content, decoded; null when
+  // uid is not such a record.
+  detail::Slot* takePendingLocked(std::string_view uid);
+  // The slot of a record added since the last save (newOrder_ entry),
+  // null while it is in its stored form.
+  detail::Slot* newSlotLocked(const std::pair<std::string_view, detail::Slot*>& entry);
   void reportDamagedLocked(std::string_view uid);
   // Turns a clean record into a changed one (pinned until save).
   void markModifiedLocked(std::string_view uid);
@@ -323,9 +331,12 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   std::unordered_map<std::string, std::unique_ptr<detail::Slot>, IdHash, std::equal_to<>> slots_;
   std::list<std::string> lru_;  // clean slots, most recent first
   size_t cachedBytes_ = 0;      // their estimated memory
-  // Records added since the last save, in the order added.
-  // (The ids are views of the slots' keys.)
+  // Records added since the last save, in the order added. The ids are
+  // views of the slots' keys, or of pending_ for those added in their
+  // stored form (slot null; a slot made for one later is found by id).
   std::vector<std::pair<std::string_view, detail::Slot*>> newOrder_;
+  std::unique_ptr<detail::PendingRecords> pending_;
+  std::string encodeBuffer_;  // add() encodes each record into it
   size_t dirtyCount_ = 0;
   // The ids of those records (views of slots_ keys), so a save visits the
   // changed records only, however many clean ones the cache holds.

@@ -2,6 +2,7 @@
 #include "book_internal.h"
 
 #include "codec.h"
+#include "pending.h"
 #include "search_index.h"
 #include "watcher.h"
 
@@ -41,13 +42,9 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
     batch.deletes.emplace_back(rowid, it->first);
     deleted.push_back(it->first);
   }
-  std::vector<Slot*> writeSlots;
-  auto addWrite = [&](std::string_view uid, Slot& s) {
+  // A write of a record held as a slot (new or changed).
+  auto fill = [&](std::string_view uid, Slot& s, detail::RecordWrite& w) {
     Content& c = *s.content;
-    // The picture is read only when it is written (a new record, or one
-    // whose picture changed); an update leaves the stored one alone.
-    if (s.kind == RecordKind::Person && (c.imageChanged || !s.rowid)) imageLocked(uid, c);
-    detail::RecordWrite w;
     w.uid = uid;
     w.kind = s.kind;
     w.rowid = s.rowid;
@@ -64,24 +61,70 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
       w.distribution = &c.distribution;
       w.writeDistribution = c.distributionChanged;
     }
-    batch.writes.push_back(w);
-    writeSlots.push_back(&s);
   };
-  batch.writes.reserve(newOrder_.size() + changed.size());
+  // The picture is read only when it is written (a new record, or one
+  // whose picture changed); an update leaves the stored one alone.
+  auto prepare = [&](std::string_view uid, Slot& s) {
+    Content& c = *s.content;
+    if (s.kind == RecordKind::Person && (c.imageChanged || !s.rowid)) imageLocked(uid, c);
+  };
+  // New records: a slot made for one held in its stored form is found by
+  // id; the others are written from their blobs.
+  constexpr uint32_t kSlotted = UINT32_MAX;
+  std::vector<uint32_t> pendingAt(newOrder_.size(), kSlotted);
+  std::vector<Slot*> writeSlots;  // of batch.writes
+  batch.writes.reserve(changed.size());
   inserted.reserve(newOrder_.size());
   try {
-    for (const auto& [uid, slot] : newOrder_) {
-      addWrite(uid, *slot);
-      inserted.emplace_back(uid);
+    for (size_t i = 0; i < newOrder_.size(); ++i) {
+      auto& entry = newOrder_[i];
+      if (!entry.second) {
+        if (auto it = slots_.find(entry.first); it != slots_.end()) {
+          entry = {it->first, it->second.get()};
+        } else {
+          size_t at = pending_->find(entry.first);
+          if (at == detail::PendingRecords::npos) {
+            result.status = {kStorageError, path_ + ": save failed: record " + std::string(entry.first) +
+                                                " was lost from memory"};
+            return result;
+          }
+          pendingAt[i] = static_cast<uint32_t>(at);
+        }
+      }
+      if (entry.second) prepare(entry.first, *entry.second);
+      inserted.emplace_back(entry.first);
     }
     for (const auto& [rowid, it] : changed) {
-      addWrite(it->first, *it->second);
+      prepare(it->first, *it->second);
+      detail::RecordWrite w;
+      fill(it->first, *it->second, w);
+      batch.writes.push_back(w);
+      writeSlots.push_back(it->second.get());
       updated.push_back(it->first);
     }
   } catch (const sql::SqlError& e) {
     result.status = {kStorageError, path_ + ": save failed: " + e.what()};
     return result;
   }
+  batch.newCount = newOrder_.size();
+  batch.newRecord = [&](size_t i, detail::RecordWrite& w) {
+    const auto& [uid, slot] = newOrder_[i];
+    if (slot) {
+      fill(uid, *slot, w);
+      return;
+    }
+    size_t at = pendingAt[i];
+    w.uid = uid;
+    w.kind = recordKindFromId(uid) == RecordKind::Group ? RecordKind::Group : RecordKind::Person;
+    w.created = pending_->created(at);
+    w.modified = pending_->modified(at);
+    w.encoded = true;
+    w.propsBlob = pending_->props(at);
+    w.extrasBlob = pending_->extras(at);
+    w.writeContent = true;
+    w.image = &pending_->image(at);
+    w.writeImage = true;
+  };
   int settings = 0;
   if (meLocal_) {
     batch.me = *meLocal_;
@@ -101,8 +144,20 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
 
   // Changed records another writer changed too since this book read them
   // are merged with the stored version inside the write (merge.h).
-  for (size_t i = 0; i < batch.writes.size(); ++i)
-    batch.writes[i].checkStored = writeSlots[i]->state == detail::kModified && writeSlots[i]->content->base;
+  // A person's base is compared as blobs first: bytes the same, nobody
+  // changed it and nothing is decoded.
+  std::vector<std::pair<std::string, std::string>> baseBlobs(batch.writes.size());
+  for (size_t i = 0; i < batch.writes.size(); ++i) {
+    detail::RecordWrite& w = batch.writes[i];
+    const Content& c = *writeSlots[i]->content;
+    w.checkStored = writeSlots[i]->state == detail::kModified && c.base;
+    if (!w.checkStored || w.kind != RecordKind::Person) continue;
+    codec::encodeProperties(c.base->props, baseBlobs[i].first);
+    if (!c.base->extras.empty()) baseBlobs[i].second = codec::encodeExtras(c.base->extras);
+    w.baseEncoded = true;
+    w.baseProps = baseBlobs[i].first;
+    w.baseExtras = baseBlobs[i].second;
+  }
   struct Merged {
     Slot* slot;
     merge::Result result;
@@ -174,8 +229,39 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
     dirtyIds_.erase(it->first);
     slots_.erase(it);
   }
-  size_t keep = std::min(batch.writes.size(), options_.cacheCapacity);
-  size_t dropUntil = batch.writes.size() - keep;
+  // Records written from slots: the new ones, then the changed ones.
+  struct Written {
+    std::string_view uid;
+    Slot* slot;
+    int64_t rowid;
+  };
+  std::vector<Written> written;
+  written.reserve(batch.writes.size());
+  Properties decoded;  // the values of a record written from its blobs, for the index
+  added[0].reserve(newOrder_.size());
+  for (size_t i = 0; i < newOrder_.size(); ++i) {
+    const auto& [uid, slot] = newOrder_[i];
+    if (slot) {
+      written.push_back({uid, slot, rowids[i]});
+      continue;
+    }
+    // Written from its stored form: it leaves memory (read from the file
+    // when used again).
+    int k = recordKindFromId(uid) == RecordKind::Group ? 1 : 0;
+    if (auto& ix = index_[k]) {
+      decoded.clear();
+      if (codec::decodeProperties(pending_->props(pendingAt[i]), decoded)) {
+        filterBySchema(decoded, schema(k ? RecordKind::Group : RecordKind::Person));
+        ix->replace(rowids[i], &decoded);
+      }
+    }
+    added[k].emplace_back(rowids[i], uid);
+    --dirtyCount_;
+  }
+  for (size_t i = 0; i < batch.writes.size(); ++i)
+    written.push_back({batch.writes[i].uid, writeSlots[i], rowids[batch.newCount + i]});
+  size_t keep = std::min(written.size(), options_.cacheCapacity);
+  size_t dropUntil = written.size() - keep;
   while (!lru_.empty() && lru_.size() + keep > options_.cacheCapacity) {
     auto it = slots_.find(lru_.back());
     lru_.pop_back();
@@ -183,20 +269,20 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
     slots_.erase(it);
   }
   bool dropping = false;
-  for (size_t i = 0; i < batch.writes.size(); ++i) {
-    std::string_view uid = batch.writes[i].uid;
-    Slot& s = *writeSlots[i];
+  for (size_t i = 0; i < written.size(); ++i) {
+    auto [uid, slot, rowid] = written[i];
+    Slot& s = *slot;
     int k = kindIndex(s.kind);
     // The search index takes the text as saved, so it stays current.
     // (An old row the record left is dropped with `gone` below.)
-    if (auto& ix = index_[k]) ix->replace(rowids[i], &s.content->props);
+    if (auto& ix = index_[k]) ix->replace(rowid, &s.content->props);
     // Stored contents read before this save are outdated.
-    stored_.erase(rowids[i]);
+    stored_.erase(rowid);
     if (s.rowid) stored_.erase(s.rowid);
-    if (s.rowid != rowids[i]) {
+    if (s.rowid != rowid) {
       if (s.rowid) gone[k].push_back(s.rowid);
-      added[k].emplace_back(rowids[i], uid);
-      s.rowid = rowids[i];
+      added[k].emplace_back(rowid, uid);
+      s.rowid = rowid;
     }
     Content& c = *s.content;
     c.propsChanged = c.imageChanged = c.membersChanged = c.distributionChanged = false;
@@ -211,8 +297,8 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
       lruAddLocked(s, std::string(uid));
     }
   }
-  // (The ids in `added` and in newOrder_ are views of slot keys: used
-  // before the sweep.)
+  // (The ids in `added` and in newOrder_ are views of slot keys and of
+  // pending_: used before the sweep and before pending_ is cleared.)
   for (int k = 0; k < 2; ++k) {
     dirs_[k]->eraseMany(gone[k]);
     dirs_[k]->insertMany(std::move(added[k]));
@@ -220,6 +306,7 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
       for (int64_t r : gone[k]) index_[k]->replace(r, nullptr);
   }
   newOrder_.clear();
+  pending_->clear();
   if (dropping)
     std::erase_if(slots_, [](const auto& kv) { return !kv.second->content && kv.second->state == detail::kClean; });
   evictLocked();  // the records written count against the cache's budget

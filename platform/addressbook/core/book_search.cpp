@@ -2,6 +2,7 @@
 #include "book_internal.h"
 
 #include "codec.h"
+#include "pending.h"
 #include "search_index.h"
 #include "watcher.h"
 
@@ -256,9 +257,24 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
   for (const Hit& h : all)
     out.push_back(std::make_shared<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr, h.rowid, h.di));
 
-  for (const auto& [uid, s] : newOrder_)
-    if (s->kind == kind && matchesContentLocked(e, uid, kind, *s->content, ctx))
-      out.push_back(handleLocked(uid, kind));
+  // Records added since the last save: a slot's content, or the stored
+  // form decoded for the test.
+  Content decoded;
+  for (const auto& entry : newOrder_) {
+    std::string_view uid = entry.first;
+    if (Slot* s = newSlotLocked(entry)) {
+      if (s->kind != kind) continue;
+      if (matchesContentLocked(e, uid, kind, *s->content, ctx)) out.push_back(handleLocked(uid, kind));
+      continue;
+    }
+    size_t i = pending_->find(uid);
+    if (i == detail::PendingRecords::npos || recordKindFromId(uid) != kind) continue;
+    decoded.props.clear();
+    if (!codec::decodeProperties(pending_->props(i), decoded.props)) continue;
+    decoded.created = pending_->created(i);
+    decoded.modified = pending_->modified(i);
+    if (matchesContentLocked(e, uid, kind, decoded, ctx)) out.push_back(handleLocked(uid, kind));
+  }
 }
 
 std::vector<RecordPtr> AddressBook::recordsMatching(const SearchElement& e, Status* error) {

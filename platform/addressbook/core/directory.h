@@ -80,6 +80,12 @@ class Directory {
   void insertMany(std::vector<std::pair<int64_t, S>> items) {
     std::sort(items.begin(), items.end());
     if (items.size() < 16 || e_.empty() || items.front().first > e_.back().rowid) {
+      if (items.size() >= 16) {  // (many at the end: room made once)
+        size_t bytes = 0;
+        for (const auto& [r, u] : items) bytes += std::string_view(u).size();
+        e_.reserve(e_.size() + items.size());
+        arena_.reserve(arena_.size() + bytes);
+      }
       for (const auto& [r, u] : items) append(r, u);
       return;
     }

@@ -27,8 +27,7 @@ std::string makeUUID() {
   return out;
 }
 
-std::string makeProvisionalIdentifier(size_t index) {
-  char buf[24];
+std::string_view writeProvisionalIdentifier(size_t index, char (&buf)[24]) {
   char* e = buf + sizeof buf;
   char* p = e;
   do {
@@ -36,7 +35,12 @@ std::string makeProvisionalIdentifier(size_t index) {
     index /= 10;
   } while (index);
   *--p = '\x1f';
-  return std::string(p, size_t(e - p));
+  return std::string_view(p, size_t(e - p));
+}
+
+std::string makeProvisionalIdentifier(size_t index) {
+  char buf[24];
+  return std::string(writeProvisionalIdentifier(index, buf));
 }
 
 std::string makeRecordId(RecordKind kind) {

@@ -22,6 +22,9 @@ inline std::string makeIdentifier() { return makeUUID(); }
 // the store gives each such entry a UUID when the value is set on a record
 // (Schema::validate), keeping the primary entry.
 std::string makeProvisionalIdentifier(size_t index);
+// The same text written at the end of `buf`, without allocating; answers
+// its view.
+std::string_view writeProvisionalIdentifier(size_t index, char (&buf)[24]);
 inline bool isProvisionalIdentifier(std::string_view id) {
   return !id.empty() && id.front() == '\x1f';
 }

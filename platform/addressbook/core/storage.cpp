@@ -142,6 +142,7 @@ enum StmtId {
   kReadContentsById,
   kReadDates,
   kLoadRecordById,
+  kStoredContent,
   kStmtCount
 };
 
@@ -188,6 +189,7 @@ const char* const kSql[kStmtCount] = {
     "SELECT id, created, modified FROM records WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
     "SELECT r.id, r.kind, r.created, r.modified, c.props, c.extras FROM records r "
     "LEFT JOIN contents c ON c.id = r.id WHERE r.id = ?1",
+    "SELECT props, extras FROM contents WHERE id = ?1",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -535,6 +537,13 @@ size_t Storage::recordCountHint() {
   return static_cast<size_t>(std::clamp<int64_t>(n, 0, 1 << 24));
 }
 
+bool Storage::storedContentIs(int64_t rowid, std::string_view props, std::string_view extras) {
+  if (!db_) return false;
+  Use q(stmt(kStoredContent));
+  q->bind(1, rowid);
+  return q->step() && q->colBlob(0) == props && q->colBlob(1) == extras;
+}
+
 std::optional<StoredRecord> Storage::load(std::string_view uid) {
   if (!db_) return std::nullopt;
   Use q(stmt(kLoadRecord));
@@ -689,18 +698,27 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
   }
 
   throwIfInjected(hook, "records");
-  std::vector<int64_t> rowids(batch.writes.size());
-  std::unordered_map<std::string_view, int64_t> newRowids;
-  newRowids.reserve(batch.writes.size());
+  // New records first (newRecord fills `scratch`), then the updates.
+  const size_t total = batch.newCount + batch.writes.size();
+  RecordWrite scratch;
+  auto writeAt = [&](size_t i) -> RecordWrite& {
+    if (i >= batch.newCount) return batch.writes[i - batch.newCount];
+    scratch = RecordWrite();
+    batch.newRecord(i, scratch);
+    return scratch;
+  };
+  std::vector<int64_t> rowids(total);
+  std::vector<bool> isNew(total);  // a new row (new records, and updates of records gone meanwhile)
   std::string props;  // one buffer for every record's blob
   props.reserve(4096);
-  for (size_t i = 0; i < batch.writes.size(); ++i) {
-    RecordWrite& w = batch.writes[i];
+  std::string extras;
+  for (size_t i = 0; i < total; ++i) {
+    RecordWrite& w = writeAt(i);
     int64_t rowid = w.rowid;
     bool fresh = rowid == 0;
-    if (!fresh && w.checkStored && batch.reconcile) {
+    if (!fresh && w.checkStored && batch.reconcile && !(w.baseEncoded && storedContentIs(rowid, w.baseProps, w.baseExtras))) {
       auto stored = load(w.uid);
-      if (stored && stored->rowid == rowid) batch.reconcile(w, i, std::move(*stored));
+      if (stored && stored->rowid == rowid) batch.reconcile(w, i - batch.newCount, std::move(*stored));
     }
     if (!fresh) {
       Use q(stmt(kUpdateRecord));
@@ -713,19 +731,27 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
       q->bindTextNoCopy(1, w.uid).bind(2, kindCode(w.kind)).bind(3, w.created.seconds)
           .bind(4, w.modified.seconds).run();
       rowid = db_.lastInsertRowid();
-      newRowids.emplace(w.uid, rowid);
     }
     rowids[i] = rowid;
+    isNew[i] = fresh;
     if (fresh || w.writeContent) {
-      static const Properties kNoProps;
-      codec::encodeProperties(w.props ? *w.props : kNoProps, props);
-      std::string extras = w.extras && !w.extras->empty() ? codec::encodeExtras(*w.extras) : std::string();
+      std::string_view p, x;
+      if (w.encoded) {
+        p = w.propsBlob;
+        x = w.extrasBlob;
+      } else {
+        static const Properties kNoProps;
+        codec::encodeProperties(w.props ? *w.props : kNoProps, props);
+        extras = w.extras && !w.extras->empty() ? codec::encodeExtras(*w.extras) : std::string();
+        p = props;
+        x = extras;
+      }
       Use q(stmt(kWriteContent));
-      q->bind(1, rowid).bindBlobNoCopy(2, props.data(), props.size());
-      if (extras.empty())
+      q->bind(1, rowid).bindBlobNoCopy(2, p.data(), p.size());
+      if (x.empty())
         q->bindNull(3);
       else
-        q->bindBlobNoCopy(3, extras.data(), extras.size());
+        q->bindBlobNoCopy(3, x.data(), x.size());
       q->run();
     }
     if ((fresh || w.writeImage) && w.image) {
@@ -740,14 +766,15 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
   }
 
   throwIfInjected(hook, "members");
+  // Members are looked up in the transaction, so records inserted above
+  // are found too.
   auto rowidOf = [&](std::string_view uid) -> int64_t {
-    if (auto it = newRowids.find(uid); it != newRowids.end()) return it->second;
     auto found = lookup(uid);
     return found ? found->first : 0;
   };
-  for (size_t i = 0; i < batch.writes.size(); ++i) {
-    const RecordWrite& w = batch.writes[i];
-    bool fresh = newRowids.count(w.uid) != 0;
+  for (size_t i = 0; i < total; ++i) {
+    const RecordWrite& w = writeAt(i);
+    bool fresh = isNew[i];
     if ((fresh || w.writeMembers) && w.members) {
       if (!fresh) {
         Use q(stmt(kDeleteMembers));

@@ -80,6 +80,10 @@ struct RecordWrite {
   Date created, modified;
   const Properties* props = nullptr;
   const std::vector<ExtraLine>* extras = nullptr;
+  // Set: the contents are these blobs as they are (props and extras unused;
+  // an empty extras blob is none).
+  bool encoded = false;
+  std::string_view propsBlob, extrasBlob;
   bool writeContent = false;
   bool writeImage = false;
   const std::optional<Data>* image = nullptr;
@@ -90,11 +94,20 @@ struct RecordWrite {
   // Read the stored record inside the write's transaction and hand it to
   // WriteBatch::reconcile before writing (a changed record with a base).
   bool checkStored = false;
+  // Set: the base's properties and extras blobs; when the stored ones are
+  // these bytes, nobody changed the record and reconcile is not called.
+  bool baseEncoded = false;
+  std::string_view baseProps, baseExtras;
 };
 
 struct WriteBatch {
   std::string writer;
-  std::vector<RecordWrite> writes;  // inserts and updates
+  // The records added since the last save, inserted first, in this order:
+  // newRecord(i, w) fills the write of the i-th (rowid 0; it may be called
+  // more than once for one record).
+  size_t newCount = 0;
+  std::function<void(size_t, RecordWrite&)> newRecord;
+  std::vector<RecordWrite> writes;  // updates (a record gone meanwhile is inserted again)
   std::vector<std::pair<int64_t, std::string>> deletes;  // rowid, uid
   std::optional<std::string> me;                        // "" clears
   std::optional<int> nameOrdering;
@@ -150,6 +163,9 @@ class Storage {
   // and distribution identifiers); nullopt when there is none.
   std::optional<StoredRecord> load(std::string_view uid);
   std::optional<StoredRecord> loadById(int64_t rowid);
+  // Whether the stored properties and extras blobs of `rowid` are these
+  // bytes (an empty extras blob: none).
+  bool storedContentIs(int64_t rowid, std::string_view props, std::string_view extras);
   // The stored contents of the records with rowids in [from, to] (persons
   // and groups alike), in rowid order, in one statement: fn(rowid, props
   // blob, extras blob), the views valid during the call.
@@ -168,10 +184,10 @@ class Storage {
   std::optional<std::string> me();
   std::optional<int> nameOrdering();
 
-  // Writes the batch in one transaction and answers the rowid of each
-  // write (a new one for inserts and for updates of records that another
-  // process deleted meanwhile). On failure nothing is written and SqlError
-  // is thrown.
+  // Writes the batch in one transaction and answers the rowid of each new
+  // record, then of each write (a new one for inserts and for updates of
+  // records that another process deleted meanwhile). On failure nothing is
+  // written and SqlError is thrown.
   std::vector<int64_t> write(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
                              const std::vector<std::string>& inserted,
                              const std::vector<std::string>& updated,

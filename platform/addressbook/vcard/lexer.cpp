@@ -1,8 +1,13 @@
 #include "lexer.h"
 
+#include "tables.h"
 #include "text.h"
 
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ab::vcard_detail {
 
@@ -95,29 +100,60 @@ bool isBase64(std::string_view cur) {
 
 }  // namespace
 
+namespace {
+
+// The first '\r' or '\n' in [p, end), or end. `high` is set when a byte
+// on the way (or a few after it) is not ASCII.
+const char* lineBreak(const char* p, const char* end, bool& high) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    high |= _mm_movemask_epi8(v) != 0;
+    int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (m) return p + __builtin_ctz(unsigned(m));
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == '\r' || *p == '\n') return p;
+    high |= static_cast<unsigned char>(*p) >= 0x80;
+  }
+  return end;
+}
+
+}  // namespace
+
 bool CardScanner::physical(size_t at, std::string_view& line, size_t& next) const {
   if (at >= data_.size()) return false;
-  const char* s = data_.data() + at;
-  size_t rem = data_.size() - at;
-  if (at < lfFrom_ || (lfAt_ != std::string_view::npos && lfAt_ < at)) {
-    const char* found = static_cast<const char*>(std::memchr(s, '\n', rem));
-    lfFrom_ = at;
-    lfAt_ = found ? size_t(found - data_.data()) : std::string_view::npos;
-  }
-  const char* nl = lfAt_ == std::string_view::npos ? nullptr : data_.data() + lfAt_;
-  size_t seg = nl ? size_t(nl - s) : rem;
-  const char* cr = static_cast<const char*>(std::memchr(s, '\r', seg));
-  if (!cr) {
-    line = std::string_view(s, seg);
-    next = at + seg + (nl ? 1 : 0);
+  // The line after a logical line is looked at twice: once to see whether
+  // it continues the line, once as the start of the next one.
+  if (at == memoAt_) {
+    line = memoLine_;
+    next = memoNext_;
+    high_ |= memoHigh_;
     return true;
   }
-  size_t k = size_t(cr - s);
-  line = std::string_view(s, k);
-  if (nl && (k + 1 == seg || (k + 2 == seg && s[k + 1] == '\r')))
-    next = at + seg + 1;  // CRLF or CR CR LF
-  else
-    next = at + k + 1;  // a lone CR
+  const char* s = data_.data() + at;
+  const char* end = data_.data() + data_.size();
+  bool high = false;
+  const char* b = lineBreak(s, end, high);
+  high_ |= high;
+  memoHigh_ = high;
+  line = std::string_view(s, size_t(b - s));
+  if (b == end) {
+    next = data_.size();
+  } else if (*b == '\n') {
+    next = size_t(b - data_.data()) + 1;
+  } else if (b + 1 < end && b[1] == '\n') {
+    next = size_t(b - data_.data()) + 2;  // CRLF
+  } else if (b + 2 < end && b[1] == '\r' && b[2] == '\n') {
+    next = size_t(b - data_.data()) + 3;  // CR CR LF
+  } else {
+    next = size_t(b - data_.data()) + 1;  // a lone CR
+  }
+  memoAt_ = at;
+  memoLine_ = line;
+  memoNext_ = next;
   return true;
 }
 
@@ -177,6 +213,8 @@ bool CardScanner::next(RawCard& card) {
     if (!found) return false;
     card.clear();
     pending.clear();
+    size_t blockStart = pos_;
+    high_ = false;
     int depth = 0;
     bool complete = false, restart = false, agentOpen = false;
     while (physical(pos_, line, nx)) {
@@ -223,12 +261,15 @@ bool CardScanner::next(RawCard& card) {
       if (!complete && !restart) return false;
       continue;
     }
+    // Valid UTF-8 input stays valid when its lines are unfolded; ASCII
+    // input needs no look.
+    card.utf8 = !high_ || isValidUtf8(data_.substr(blockStart, pos_ - blockStart));
     card.lines.reserve(pending.size());
     for (const Pending& p : pending) {
       std::string_view text =
           p.inBuf ? std::string_view(card.buf).substr(p.off, p.len) : data_.substr(p.off, p.len);
       ContentLine cl;
-      if (parseContentLine(text, cl, card.params)) card.lines.push_back(cl);
+      if (parseContentLine(text, cl, card.params, card.paramText)) card.lines.push_back(cl);
     }
     return true;
   }
@@ -236,32 +277,57 @@ bool CardScanner::next(RawCard& card) {
 
 namespace {
 
-void decodeCarets(std::string& v) {
-  if (v.find('^') == std::string::npos) return;
-  std::string out;
-  out.reserve(v.size());
+// RFC 6868: ^n is a newline, ^' a double quote, ^^ a caret. Answers `v`
+// itself when it holds no caret, else the decoded text in `store`.
+std::string_view decodeCarets(std::string_view v, CardArena& store) {
+  if (v.find('^') == std::string_view::npos) return v;
+  char* out = store.text(v.size());
+  char* o = out;
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '^' && i + 1 < v.size()) {
       char n = v[i + 1];
       if (n == 'n' || n == 'N') {
-        out.push_back('\n');
+        *o++ = '\n';
         ++i;
         continue;
       }
       if (n == '\'') {
-        out.push_back('"');
+        *o++ = '"';
         ++i;
         continue;
       }
       if (n == '^') {
-        out.push_back('^');
+        *o++ = '^';
         ++i;
         continue;
       }
     }
-    out.push_back(v[i]);
+    *o++ = v[i];
   }
-  v = std::move(out);
+  store.shrinkLast(out, size_t(o - out));
+  return {out, size_t(o - out)};
+}
+
+ParamKind paramKind(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      if (iequals(name, "TYPE")) return ParamKind::Type;
+      if (iequals(name, "PREF")) return ParamKind::Pref;
+      break;
+    case 5:
+      if (iequals(name, "VALUE")) return ParamKind::Value;
+      break;
+    case 7:
+      if (iequals(name, "CHARSET")) return ParamKind::Charset;
+      break;
+    case 8:
+      if (iequals(name, "ENCODING")) return ParamKind::Encoding;
+      break;
+    case kKeptForParam.size():
+      if (iequals(name, kKeptForParam)) return ParamKind::KeptFor;
+      break;
+  }
+  return ParamKind::Other;
 }
 
 bool isEncodingWord(std::string_view t) {
@@ -271,7 +337,8 @@ bool isEncodingWord(std::string_view t) {
 
 }  // namespace
 
-bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>& params) {
+bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>& params,
+                      ParamText& store) {
   size_t i = 0, n = s.size();
   while (i < n && s[i] != ';' && s[i] != ':') ++i;
   if (i == n) return false;
@@ -290,6 +357,7 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
   line.raw = s;
   line.flags = 0;
   line.paramBegin = uint32_t(params.size());
+  std::string& joined = store.scratch;
   while (i < n && s[i] == ';') {
     ++i;
     size_t ns = i;
@@ -297,68 +365,77 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
     std::string_view pname = trimSpaces(s.substr(ns, i - ns));
     if (i < n && s[i] == '=') {
       ++i;
-      bool isType = iequals(pname, "TYPE");
-      line.flags |= isType                       ? kHasType
-                    : iequals(pname, "ENCODING") ? kHasEncoding
-                    : iequals(pname, "CHARSET")  ? kHasCharset
-                                                 : kHasOther;
-      std::string value;
+      ParamKind kind = paramKind(pname);
+      bool isType = kind == ParamKind::Type;
+      line.flags |= isType                           ? kHasType
+                    : kind == ParamKind::Encoding    ? kHasEncoding
+                    : kind == ParamKind::Charset     ? kHasCharset
+                                                     : kHasOther;
       // Segments separated by ',', each possibly quoted; a quote without
-      // its closing partner is taken as a character.
+      // its closing partner is taken as a character. A value without
+      // quotes is a view of the line; one with quotes is joined in
+      // `store`.
+      size_t valueStart = i;
+      bool anyQuoted = false;
       for (;;) {
-        std::string seg;
         size_t start = i;
         bool quoted = false;
+        std::string_view seg;
         while (i < n && s[i] != ',' && s[i] != ';' && s[i] != ':') {
           if (s[i] == '"') {
             size_t close = s.find('"', i + 1);
             if (close != std::string_view::npos) {
-              if (!quoted) seg.assign(s.substr(start, i - start));
-              quoted = true;
-              seg.append(s.substr(i + 1, close - i - 1));
+              if (!quoted) {
+                store.part.assign(s.substr(start, i - start));
+                quoted = true;
+              }
+              store.part.append(s.substr(i + 1, close - i - 1));
               i = close + 1;
               continue;
             }
           }
-          if (quoted) seg.push_back(s[i]);
+          if (quoted) store.part.push_back(s[i]);
           ++i;
         }
-        if (!quoted) seg.assign(s.substr(start, i - start));
+        if (quoted) {
+          seg = store.arena.copy(store.part);
+          // From the first quoted segment on, the value is joined.
+          if (!anyQuoted && !isType) joined.assign(s.substr(valueStart, start - valueStart));
+          anyQuoted = true;
+        } else {
+          seg = s.substr(start, i - start);
+        }
         if (isType) {
           // Quoted TYPE lists ("WORK,FAX") split as well.
           size_t b = 0;
           while (b <= seg.size()) {
             size_t c = seg.find(',', b);
-            if (c == std::string::npos) c = seg.size();
-            std::string_view tok = trimSpaces(std::string_view(seg).substr(b, c - b));
-            if (!tok.empty()) {
-              params.push_back({pname, std::string(tok)});
-              decodeCarets(params.back().value);
-            }
+            if (c == std::string_view::npos) c = seg.size();
+            std::string_view tok = trimSpaces(seg.substr(b, c - b));
+            if (!tok.empty()) params.push_back({pname, decodeCarets(tok, store.arena), kind});
             b = c + 1;
           }
-        } else if (value.empty()) {
-          value = std::move(seg);
-        } else {
-          value.append(seg);
+        } else if (anyQuoted) {
+          joined.append(seg);
         }
         if (i < n && s[i] == ',') {
           ++i;
-          if (!isType) value.push_back(',');
+          if (!isType && anyQuoted) joined.push_back(',');
           continue;
         }
         break;
       }
       if (!isType) {
-        decodeCarets(value);
-        params.push_back({pname, std::move(value)});
+        std::string_view value =
+            anyQuoted ? store.arena.copy(joined) : s.substr(valueStart, i - valueStart);
+        params.push_back({pname, decodeCarets(value, store.arena), kind});
       }
     } else if (!pname.empty()) {
       // A bare 2.1 token: an encoding word or a TYPE value.
       bool enc = isEncodingWord(pname);
       line.flags |= enc ? kHasEncoding : kHasType;
-      params.push_back(
-          {enc ? std::string_view("ENCODING") : std::string_view("TYPE"), std::string(pname)});
+      params.push_back({enc ? std::string_view("ENCODING") : std::string_view("TYPE"), pname,
+                        enc ? ParamKind::Encoding : ParamKind::Type});
     }
   }
   line.paramEnd = uint32_t(params.size());

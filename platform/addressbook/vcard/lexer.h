@@ -4,6 +4,8 @@
 // Private to the vcard library.
 #pragma once
 
+#include "card.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,9 +13,21 @@
 
 namespace ab::vcard_detail {
 
+// The parameters the reader looks at on most lines, told apart once.
+enum class ParamKind : uint8_t { Other, Type, Encoding, Charset, Pref, Value, KeptFor };
+
 struct Param {
-  std::string_view name;  // as written; "TYPE" / "ENCODING" for bare 2.1 tokens
-  std::string value;      // quotes removed, RFC 6868 carets decoded
+  std::string_view name;   // as written; "TYPE" / "ENCODING" for bare 2.1 tokens
+  std::string_view value;  // quotes removed, RFC 6868 carets decoded
+  ParamKind kind = ParamKind::Other;
+};
+
+// Where parameter values that are not views of their line (quoted ones,
+// and those with carets) are kept while their card is read.
+struct ParamText {
+  CardArena arena{1024};
+  std::string part, scratch;
+  void clear() { arena = CardArena(1024); }
 };
 
 struct ContentLine {
@@ -38,10 +52,13 @@ struct RawCard {
   std::string buf;
   std::vector<ContentLine> lines;
   std::vector<Param> params;
+  ParamText paramText;
+  bool utf8 = false;  // the whole block is valid UTF-8 (so is each line)
   void clear() {
     buf.clear();
     lines.clear();
     params.clear();
+    paramText.clear();
   }
 };
 
@@ -73,16 +90,19 @@ class CardScanner {
   };
   std::string_view data_;
   size_t pos_ = 0;
-  // The next '\n' at or after lfFrom_ (npos: none), so that files with
-  // CR line ends are not searched to their end for every line.
-  mutable size_t lfFrom_ = 1, lfAt_ = 0;
+  // The last physical line found.
+  mutable size_t memoAt_ = size_t(-1), memoNext_ = 0;
+  mutable std::string_view memoLine_;
+  // A line looked at since the block began held a byte that is no ASCII.
+  mutable bool high_ = false, memoHigh_ = false;
   std::vector<Pending> pending_;
   std::string scratch_;
 };
 
 // Splits one logical line (a view that stays valid) into `line`, appending
 // its parameters to `params`. False for a line that is not a content line.
-bool parseContentLine(std::string_view logical, ContentLine& line, std::vector<Param>& params);
+bool parseContentLine(std::string_view logical, ContentLine& line, std::vector<Param>& params,
+                      ParamText& store);
 
 // True when `s` starts like a content line: [group.]name followed by ';'
 // or ':', with a name of letters, digits and '-'.

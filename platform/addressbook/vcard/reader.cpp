@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 #include "core/ids.h"
+#include "names.h"
 #include "tables.h"
 #include "text.h"
 
@@ -9,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <charconv>
+#include <span>
 #include <unordered_map>
 
 namespace ab::vcard_detail {
@@ -71,8 +74,12 @@ enum class P : uint8_t {
   ABAdr,
 };
 
-const std::unordered_map<std::string_view, P>& propertyTable() {
-  static const std::unordered_map<std::string_view, P> table = {
+struct NamedProperty {
+  std::string_view name;
+  P kind;
+};
+
+constexpr NamedProperty kPropertyNames[] = {
       {"VERSION", P::Version},
       {"PRODID", P::Prodid},
       {"N", P::N},
@@ -139,17 +146,26 @@ const std::unordered_map<std::string_view, P>& propertyTable() {
       {"X-ABCREATED", P::Created},
       {"X-ABLABEL", P::ABLabel},
       {"X-ABADR", P::ABAdr},
-  };
-  return table;
-}
+};
+
+// The names above by length, so that a lookup compares a few names of the
+// same length.
+constexpr size_t kLongestName = 32;
+struct NameBuckets {
+  std::vector<NamedProperty> bySize[kLongestName + 1];
+  NameBuckets() {
+    for (const auto& n : kPropertyNames) bySize[n.name.size()].push_back(n);
+  }
+};
 
 P classify(std::string_view name) {
-  char up[48];
-  if (name.size() > sizeof up) return P::Unknown;
+  static const NameBuckets buckets;
+  if (name.size() > kLongestName) return P::Unknown;
+  char up[kLongestName];
   for (size_t i = 0; i < name.size(); ++i) up[i] = asciiUpper(name[i]);
-  const auto& t = propertyTable();
-  auto it = t.find(std::string_view(up, name.size()));
-  return it == t.end() ? P::Unknown : it->second;
+  for (const NamedProperty& n : buckets.bySize[name.size()])
+    if (n.name[0] == up[0] && std::memcmp(n.name.data(), up, name.size()) == 0) return n.kind;
+  return P::Unknown;
 }
 
 // TYPE values that carry meaning for labels.
@@ -200,110 +216,159 @@ struct Group {
   bool mapped = false;
 };
 
-// A multi-value in the making: entries get provisional identifiers as they
-// come (the store makes UUIDs of them); the entry with the best preference
-// rank becomes the primary one.
+// What a build gives the card: views into its arena.
+struct VCardParts {
+  std::span<const CardProperty> props;
+  std::span<const std::string_view> extras, members;
+  std::string_view uid;
+  std::span<const uint8_t> image;
+  bool hasImage = false, isGroup = false;
+};
+
+// A multi-value in the making: the entry with the best preference rank
+// becomes the primary one. Entries get no identifier (VCard::identifier
+// makes one when asked for).
 struct PendingMulti {
-  std::shared_ptr<MultiValue> mv;
+  std::vector<CardEntry> entries;  // kept from card to card
   int bestRank = INT_MAX;
   size_t bestIndex = 0;
-  size_t expect = 1;  // the card's lines of the property, counted beforehand
-  void add(std::string label, Value value, int prefRank) {
-    if (!mv) {
-      mv = std::make_shared<MultiValue>();
-      mv->entries.reserve(expect);
-    }
+  void reset() {
+    entries.clear();
+    bestRank = INT_MAX;
+    bestIndex = 0;
+  }
+  void add(std::string_view label, CardValue value, int prefRank) {
     if (prefRank < bestRank) {
       bestRank = prefRank;
-      bestIndex = mv->entries.size();
+      bestIndex = entries.size();
     }
-    mv->entries.push_back(
-        {makeProvisionalIdentifier(mv->entries.size()), std::move(label), std::move(value)});
+    entries.push_back({label, value});
   }
 };
 
 bool isBlank(std::string_view s) { return trimSpaces(s).empty(); }
 
-// Work space of the builder, kept from card to card.
+// The multi-values a card can hold.
+enum Multi : uint8_t {
+  mEmail,
+  mPhone,
+  mAddress,
+  mUrls,
+  mCalUris,
+  mDates,
+  mDateComps,
+  mRelated,
+  mAim,
+  mJabber,
+  mMsn,
+  mYahoo,
+  mIcq,
+  mIm,
+  mSocial,
+  kMultiCount
+};
+
+// Work space of the builder, kept from card to card so that a card costs
+// no allocation besides its arena.
 struct Scratch {
   std::vector<P> kinds;
   std::vector<int> lineGroup;
   std::vector<Group> groups;
-  std::string text;
-  std::vector<std::string> comps;
+  std::string text, bytes, line, join, note;
+  Data data;
+  std::vector<std::string_view> comps, nicknames, extras, members;
+  std::vector<DateComponents> dateComps;
+  std::vector<CardProperty> props;
+  PendingMulti multi[kMultiCount];
 };
 
 class Builder {
  public:
-  Builder(const RawCard& card, Scratch& s)
+  Builder(const RawCard& card, Scratch& s, CardArena& arena)
       : card_(card),
+        s_(s),
+        arena_(arena),
         kinds_(s.kinds),
         lineGroup_(s.lineGroup),
         groups_(s.groups),
         scratch_(s.text),
-        comps_(s.comps) {
+        comps_(s.comps),
+        extras_(s.extras) {
     groups_.clear();
     comps_.clear();
+    extras_.clear();
+    s.nicknames.clear();
+    s.members.clear();
+    s.dateComps.clear();
+    s.props.clear();
+    s.join.clear();
+    s.note.clear();
+    for (auto& m : s.multi) m.reset();
   }
-  std::optional<VCardPerson> build();
+  // False when the card holds nothing usable.
+  bool build(VCardParts& out);
 
  private:
   // Parameters.
-  const std::string* param(const ContentLine& l, std::string_view name) const {
+  const std::string_view* param(const ContentLine& l, std::string_view name) const {
     for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i)
       if (iequals(card_.params[i].name, name)) return &card_.params[i].value;
     return nullptr;
   }
+  const std::string_view* param(const ContentLine& l, ParamKind kind) const {
+    for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i)
+      if (card_.params[i].kind == kind) return &card_.params[i].value;
+    return nullptr;
+  }
   bool hasTypeValue(const ContentLine& l, std::string_view value) const {
     for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i)
-      if (iequals(card_.params[i].name, "TYPE") && iequals(card_.params[i].value, value))
+      if (card_.params[i].kind == ParamKind::Type && iequals(card_.params[i].value, value))
         return true;
     return false;
   }
   TypeInfo typeInfo(const ContentLine& l) const;
 
-  // Values.
-  std::string_view decoded(const ContentLine& l, std::string& scratch) const;
-  void unescapeInto(std::string_view s, std::string& out) const;
-  std::string text(const ContentLine& l) {
-    std::string_view v = decoded(l, scratch_);
-    std::string out;
-    unescapeInto(v, out);
-    return out;
-  }
+  // Values. Every text the card keeps is in the arena.
+  std::string_view decoded(const ContentLine& l, std::string& scratch);
+  std::string_view keep(std::string_view s) { return arena_.copy(s); }
+  // True when `s`, text of the card, is valid UTF-8 (the whole card is,
+  // mostly, and was checked at once).
+  bool utf8(std::string_view s) const { return card_.utf8 || isValidUtf8(s); }
+  // `s` unescaped, in the arena.
+  std::string_view unescape(std::string_view s);
+  size_t unescapeTo(std::string_view s, char* out) const;
+  std::string_view text(const ContentLine& l) { return unescape(decoded(l, scratch_)); }
   // The text without surrounding spaces and tabs.
-  std::string trimmedText(const ContentLine& l) {
-    std::string t = text(l);
-    size_t b = 0, e = t.size();
-    while (b < e && (t[b] == ' ' || t[b] == '\t')) ++b;
-    while (e > b && (t[e - 1] == ' ' || t[e - 1] == '\t')) --e;
-    if (e < t.size()) t.erase(e);
-    if (b > 0) t.erase(0, b);
-    return t;
-  }
+  std::string_view trimmedText(const ContentLine& l) { return trimSpaces(text(l)); }
   // Splits on unescaped ';' and unescapes each component. With
   // `listJoin`, a component is a comma list (3.0 and 4.0) whose items are
   // joined by `listJoin`; `lists` tells whether one held several items.
-  void components(const ContentLine& l, std::vector<std::string>& out, size_t atLeast,
+  void components(const ContentLine& l, std::vector<std::string_view>& out, size_t atLeast,
                   std::string_view listJoin = {}, bool* lists = nullptr);
 
   // Labels.
-  std::string label(int lineIndex, const TypeInfo& ti, bool phone, std::string_view fallback);
-  std::string relatedLabel(int lineIndex, const TypeInfo& ti);
+  std::string_view label(int lineIndex, const TypeInfo& ti, bool phone,
+                         std::string_view fallback);
+  std::string_view relatedLabel(int lineIndex, const TypeInfo& ti);
 
   void addExtra(int lineIndex);
-  // The line as valid 3.0 without its group: parameters as NAME=value
-  // (bare 2.1 words and all TYPE values in one TYPE=), no CHARSET,
-  // quoted-printable decoded, base64 as ENCODING=b, UTF-8 text with 3.0
-  // escapes. `forEntry` also leaves out the preference (the writer marks
-  // the primary entry itself).
-  std::string normalLine(const ContentLine& l, bool forEntry);
+  // The line as valid 3.0 without its group, appended to `out`: parameters
+  // as NAME=value (bare 2.1 words and all TYPE values in one TYPE=), no
+  // CHARSET, quoted-printable decoded, base64 as ENCODING=b, UTF-8 text
+  // with 3.0 escapes. `forEntry` also leaves out the preference (the
+  // writer marks the primary entry itself).
+  void normalLine(const ContentLine& l, bool forEntry, std::string& out);
   // True when the line is already valid 3.0 as it stands.
   bool plain30(const ContentLine& l) const;
   // Keeps the line of a multi-value entry when it says more than the
   // entry's label and value.
-  void keepEntry(int index, std::string_view vname, const std::string& lab, const Value& value,
+  void keepEntry(int index, std::string_view vname, std::string_view lab, CardValue value,
                  bool extraParts);
+  // A conditional kept line: NAME;X-XKT-FOR=<fingerprint of parts> + rest.
+  void addKept(std::string_view name, std::span<const std::string_view> parts,
+               std::string_view rest);
+  // A dictionary value of the pairs whose value is not empty.
+  CardValue pairs(std::initializer_list<CardPair> ps);
 
   // Item groups match in any case. Cards hold a few; a map takes over for
   // cards with very many.
@@ -329,30 +394,47 @@ class Builder {
   void readSocial(int index);
   void readPhoto(int index);
   void readAddress(int index);
-  void finish(VCardPerson& person);
+  void finish(VCardParts& out);
 
   const RawCard& card_;
+  Scratch& s_;
+  CardArena& arena_;
   bool v21_ = false, v40_ = false;
   std::vector<P>& kinds_;
   std::vector<int>& lineGroup_;
   std::vector<Group>& groups_;
   std::unordered_map<std::string, int> groupIndex_;
   std::string& scratch_;
-  std::vector<std::string>& comps_;
+  std::vector<std::string_view>& comps_;
+  std::vector<std::string_view>& extras_;
+  PendingMulti& email_ = s_.multi[mEmail];
+  PendingMulti& phone_ = s_.multi[mPhone];
+  PendingMulti& address_ = s_.multi[mAddress];
+  PendingMulti& urls_ = s_.multi[mUrls];
+  PendingMulti& calUris_ = s_.multi[mCalUris];
+  PendingMulti& dates_ = s_.multi[mDates];
+  PendingMulti& related_ = s_.multi[mRelated];
+  PendingMulti& aim_ = s_.multi[mAim];
+  PendingMulti& jabber_ = s_.multi[mJabber];
+  PendingMulti& msn_ = s_.multi[mMsn];
+  PendingMulti& yahoo_ = s_.multi[mYahoo];
+  PendingMulti& icq_ = s_.multi[mIcq];
+  PendingMulti& im_ = s_.multi[mIm];
+  PendingMulti& social_ = s_.multi[mSocial];
 
   // What the card says.
   bool haveN_ = false, haveOrg_ = false, haveTitle_ = false, haveBday_ = false;
   bool haveMaiden_ = false, havePhFirst_ = false, havePhMiddle_ = false, havePhLast_ = false;
   bool haveUid_ = false, haveRev_ = false, haveCreated_ = false;
-  std::string first_, last_, middle_, title_, suffix_;
-  std::string fn_;
+  std::string_view first_, last_, middle_, title_, suffix_;
+  std::string_view fn_;
   bool haveFn_ = false;
-  std::string nLine_;  // the N value as written, when it holds comma lists
-  std::vector<std::string> nicknames_;
-  std::string nickname_, maiden_, phFirst_, phMiddle_, phLast_;
-  std::string org_, dept_, jobTitle_, note_;
-  bool haveNote_ = false, haveNickname_ = false;
-  std::string homePage_;
+  std::string_view nLine_;  // the N line made valid 3.0, when it holds comma lists
+  std::string_view maiden_, phFirst_, phMiddle_, phLast_;
+  std::string_view org_, dept_, jobTitle_;
+  std::string& note_ = s_.note;  // joined in the scratch, kept at the end
+  bool haveNote_ = false;
+  std::string_view homePage_;
   bool haveHomePage_ = false, homePageMarked_ = false;
   Date birthday_;
   DateComponents birthdayComps_;
@@ -360,15 +442,11 @@ class Builder {
   std::optional<int64_t> exactFlags_;
   int64_t flags_ = 0;
   bool haveFlags_ = false;
-  PendingMulti email_, phone_, address_, urls_, calUris_, dates_, related_;
-  std::vector<DateComponents> dateComps_;
   bool anyDateNoYear_ = false;
-  PendingMulti aim_, jabber_, msn_, yahoo_, icq_, im_, social_;
-  std::optional<Data> image_;
-  std::vector<ExtraLine> extras_;
+  bool haveImage_ = false;
+  std::span<const uint8_t> image_;
   bool isGroup_ = false;
-  std::vector<std::string> members_;
-  std::string uid_, abuid_;
+  std::string_view uid_, abuid_;
   Date modification_, creation_;
   bool usable_ = false;
 };
@@ -379,7 +457,7 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
   bool sawWH = false;
   for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
     const Param& p = card_.params[i];
-    if (iequals(p.name, "TYPE")) {
+    if (p.kind == ParamKind::Type) {
       uint32_t b = typeBit(p.value);
       if (b == 0) {
         if (ti.firstUnknown.empty()) ti.firstUnknown = p.value;
@@ -391,7 +469,7 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
       }
       ti.bits |= b;
       if (b & kPref) ti.prefRank = std::min(ti.prefRank, 1);
-    } else if (iequals(p.name, "PREF")) {
+    } else if (p.kind == ParamKind::Pref) {
       int rank = 0;
       for (char c : p.value) {
         if (c < '0' || c > '9') break;
@@ -403,18 +481,20 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
   return ti;
 }
 
-std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) const {
-  if (!(l.flags & (kHasEncoding | kHasCharset)) && isValidUtf8(l.value)) return l.value;
-  const std::string* enc = param(l, "ENCODING");
-  const std::string* charset = param(l, "CHARSET");
+std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) {
+  if (!(l.flags & (kHasEncoding | kHasCharset)) && utf8(l.value)) return l.value;
+  const std::string_view* enc = param(l, ParamKind::Encoding);
+  const std::string_view* charset = param(l, ParamKind::Charset);
   bool qp = enc && iequals(*enc, "QUOTED-PRINTABLE");
   bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
-  if (!qp && !b64 && !charset && isValidUtf8(l.value)) return l.value;
-  std::string bytes;
+  if (!qp && !b64 && !charset && utf8(l.value)) return l.value;
+  std::string& bytes = s_.bytes;
+  bytes.clear();
   if (qp) {
     qpDecode(l.value, bytes);
   } else if (b64) {
-    Data d;
+    Data& d = s_.data;
+    d.clear();
     base64Decode(l.value, d);
     bytes.assign(d.begin(), d.end());
   } else {
@@ -452,49 +532,59 @@ std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) co
   return scratch;
 }
 
-void Builder::unescapeInto(std::string_view s, std::string& out) const {
-  out.reserve(out.size() + s.size());
+// Writes `s` unescaped to `out` (room for s.size() bytes: unescaping never
+// lengthens a text); answers the length written.
+size_t Builder::unescapeTo(std::string_view s, char* out) const {
+  char* o = out;
   size_t i = 0;
   while (i < s.size()) {
     const char* bs = static_cast<const char*>(std::memchr(s.data() + i, '\\', s.size() - i));
     size_t stop = bs ? size_t(bs - s.data()) : s.size();
-    out.append(s.data() + i, stop - i);
+    std::memcpy(o, s.data() + i, stop - i);
+    o += stop - i;
     i = stop;
     if (i >= s.size()) break;
     if (i + 1 == s.size()) {
-      out.push_back('\\');
+      *o++ = '\\';
       break;
     }
     char c = s[i + 1];
     if (v21_) {
       // 2.1 escapes only the separators; other backslashes are text.
-      if (c == ';' || c == '\\' || c == ':' || c == ',')
-        out.push_back(c);
-      else {
-        out.push_back('\\');
-        out.push_back(c);
+      if (c == ';' || c == '\\' || c == ':' || c == ',') {
+        *o++ = c;
+      } else {
+        *o++ = '\\';
+        *o++ = c;
       }
     } else if (c == 'n' || c == 'N') {
-      out.push_back('\n');
+      *o++ = '\n';
     } else {
-      out.push_back(c);
+      *o++ = c;
     }
     i += 2;
   }
+  return size_t(o - out);
 }
 
-void Builder::components(const ContentLine& l, std::vector<std::string>& out, size_t atLeast,
-                         std::string_view listJoin, bool* lists) {
+std::string_view Builder::unescape(std::string_view s) {
+  if (s.empty()) return {};
+  if (!std::memchr(s.data(), '\\', s.size())) return keep(s);
+  char* out = arena_.text(s.size());
+  size_t n = unescapeTo(s, out);
+  arena_.shrinkLast(out, n);
+  return {out, n};
+}
+
+void Builder::components(const ContentLine& l, std::vector<std::string_view>& out,
+                         size_t atLeast, std::string_view listJoin, bool* lists) {
   std::string_view v = decoded(l, scratch_);
-  size_t n = 0;
+  out.clear();
   size_t start = 0;
   bool split = !listJoin.empty() && !v21_;
   auto emit = [&](std::string_view part) {
-    if (out.size() <= n) out.emplace_back();
-    out[n].clear();
     if (!split) {
-      unescapeInto(part, out[n]);
-      ++n;
+      out.push_back(unescape(part));
       return;
     }
     // Items of a list lose the blanks around them; a lone item is kept
@@ -507,10 +597,11 @@ void Builder::components(const ContentLine& l, std::vector<std::string>& out, si
         ++commas;
     }
     if (commas == 0) {
-      unescapeInto(part, out[n]);
-      ++n;
+      out.push_back(unescape(part));
       return;
     }
+    char* room = arena_.text(part.size() + commas * listJoin.size());
+    char* o = room;
     size_t from = 0, items = 0;
     for (size_t i = 0; i <= part.size(); ++i) {
       if (i < part.size() && part[i] == '\\') {
@@ -521,11 +612,15 @@ void Builder::components(const ContentLine& l, std::vector<std::string>& out, si
       std::string_view item = trimSpaces(part.substr(from, std::min(i, part.size()) - from));
       from = i + 1;
       if (item.empty()) continue;
-      if (items++) out[n].append(listJoin);
-      unescapeInto(item, out[n]);
+      if (items++) {
+        std::memcpy(o, listJoin.data(), listJoin.size());
+        o += listJoin.size();
+      }
+      o += unescapeTo(item, o);
     }
+    arena_.shrinkLast(room, size_t(o - room));
+    out.push_back(std::string_view(room, size_t(o - room)));
     if (lists) *lists = true;
-    ++n;
   };
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '\\') {
@@ -538,40 +633,35 @@ void Builder::components(const ContentLine& l, std::vector<std::string>& out, si
     }
   }
   emit(v.substr(std::min(start, v.size())));
-  while (n < atLeast) {
-    if (out.size() <= n) out.emplace_back();
-    out[n].clear();
-    ++n;
-  }
-  out.resize(n);
+  while (out.size() < atLeast) out.emplace_back();
 }
 
-std::string Builder::label(int lineIndex, const TypeInfo& ti, bool phone,
-                           std::string_view fallback) {
+std::string_view Builder::label(int lineIndex, const TypeInfo& ti, bool phone,
+                                std::string_view fallback) {
   int g = lineGroup_[size_t(lineIndex)];
   if (g >= 0 && groups_[size_t(g)].labelLine >= 0)
     return text(card_.lines[size_t(groups_[size_t(g)].labelLine)]);
   uint32_t b = ti.bits;
   if (phone) {
-    if (b & kIPhone) return std::string(label::iPhone);
+    if (b & kIPhone) return label::iPhone;
     if (b & kFax) {
-      if ((b & kHome) && (!(b & kWork) || !ti.workFirst)) return std::string(label::HomeFAX);
-      if (b & kWork) return std::string(label::WorkFAX);
-      return std::string(kOtherFAXLabel);
+      if ((b & kHome) && (!(b & kWork) || !ti.workFirst)) return label::HomeFAX;
+      if (b & kWork) return label::WorkFAX;
+      return kOtherFAXLabel;
     }
-    if (b & kCell) return std::string(label::Mobile);
-    if (b & kPager) return std::string(label::Pager);
-    if (b & kMain) return std::string(label::Main);
+    if (b & kCell) return label::Mobile;
+    if (b & kPager) return label::Pager;
+    if (b & kMain) return label::Main;
   }
-  if ((b & kWork) && (ti.workFirst || !(b & kHome))) return std::string(label::Work);
-  if (b & kHome) return std::string(label::Home);
-  if (b & kOther) return std::string(label::Other);
-  if (b & kCell) return std::string(label::Mobile);
-  if (!ti.firstUnknown.empty()) return std::string(ti.firstUnknown);
-  return std::string(fallback);
+  if ((b & kWork) && (ti.workFirst || !(b & kHome))) return label::Work;
+  if (b & kHome) return label::Home;
+  if (b & kOther) return label::Other;
+  if (b & kCell) return label::Mobile;
+  if (!ti.firstUnknown.empty()) return keep(ti.firstUnknown);
+  return fallback;
 }
 
-std::string Builder::relatedLabel(int lineIndex, const TypeInfo& ti) {
+std::string_view Builder::relatedLabel(int lineIndex, const TypeInfo& ti) {
   int g = lineGroup_[size_t(lineIndex)];
   if (g >= 0 && groups_[size_t(g)].labelLine >= 0)
     return text(card_.lines[size_t(groups_[size_t(g)].labelLine)]);
@@ -587,9 +677,9 @@ std::string Builder::relatedLabel(int lineIndex, const TypeInfo& ti) {
   const ContentLine& l = card_.lines[size_t(lineIndex)];
   for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
     const Param& p = card_.params[i];
-    if (!iequals(p.name, "TYPE")) continue;
+    if (p.kind != ParamKind::Type) continue;
     for (const auto& r : kRelations)
-      if (iequals(r.type, p.value)) return std::string(r.label);
+      if (iequals(r.type, p.value)) return r.label;
   }
   return label(lineIndex, ti, false, label::Other);
 }
@@ -604,26 +694,27 @@ void Builder::addExtra(int index) {
     if (skip <= raw.size()) raw = raw.substr(skip);
   }
   if (plain30(l)) {
-    extras_.push_back({std::string(raw)});
+    extras_.push_back(keep(raw));
     return;
   }
-  std::string line;
+  std::string& line = s_.line;
+  line.clear();
   if (raw.data() != l.name.data()) {
     line.append(l.group);
     line.push_back('.');
   }
-  line.append(normalLine(l, false));
-  extras_.push_back({std::move(line)});
+  normalLine(l, false, line);
+  extras_.push_back(keep(line));
 }
 
 bool Builder::plain30(const ContentLine& l) const {
-  if (v21_ || (l.flags & (kHasEncoding | kHasCharset)) || !isValidUtf8(l.raw)) return false;
+  if (v21_ || (l.flags & (kHasEncoding | kHasCharset)) || !utf8(l.raw)) return false;
   // A bare 2.1 word has a name that is not part of the line.
   const char* b = l.raw.data();
   const char* e = b + l.raw.size();
   for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
     const Param& p = card_.params[i];
-    if (p.name.data() < b || p.name.data() >= e || iequals(p.name, kKeptForParam)) return false;
+    if (p.name.data() < b || p.name.data() >= e || p.kind == ParamKind::KeptFor) return false;
   }
   return true;
 }
@@ -689,17 +780,18 @@ void escape30Breaks(std::string_view v, std::string& out) {
 
 }  // namespace
 
-std::string Builder::normalLine(const ContentLine& l, bool forEntry) {
-  std::string out(l.name);
-  const std::string* enc = param(l, "ENCODING");
+void Builder::normalLine(const ContentLine& l, bool forEntry, std::string& out) {
+  out.append(l.name);
+  const std::string_view* enc = param(l, ParamKind::Encoding);
   bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
-  std::string types;
+  std::string& types = s_.join;
+  types.clear();
   for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
     const Param& p = card_.params[i];
-    if (iequals(p.name, "CHARSET") || iequals(p.name, "ENCODING") ||
-        iequals(p.name, kKeptForParam) || (forEntry && iequals(p.name, "PREF")))
+    if (p.kind == ParamKind::Charset || p.kind == ParamKind::Encoding ||
+        p.kind == ParamKind::KeptFor || (forEntry && p.kind == ParamKind::Pref))
       continue;
-    if (iequals(p.name, "TYPE")) {
+    if (p.kind == ParamKind::Type) {
       if (p.value.empty() || (forEntry && iequals(p.value, "PREF"))) continue;
       if (!types.empty()) types.push_back(',');
       appendParamValue(types, p.value);
@@ -719,17 +811,16 @@ std::string Builder::normalLine(const ContentLine& l, bool forEntry) {
   if (b64) {
     for (char c : l.value)
       if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out.push_back(c);
-    return out;
+    return;
   }
   std::string_view v = decoded(l, scratch_);
   if (!v21_) {
     // 3.0 and 4.0 escapes stand; only line breaks decoded from
     // quoted-printable need one.
     escape30Breaks(v, out);
-    return out;
+    return;
   }
   // 2.1: only \; \\ \: \, are escapes, commas are text, ';' separates.
-  std::string piece;
   for (size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
     if (c == '\\' && i + 1 < v.size() &&
@@ -743,11 +834,10 @@ std::string Builder::normalLine(const ContentLine& l, bool forEntry) {
     }
     escape30(std::string_view(&c, 1), out, true);
   }
-  return out;
 }
 
-void Builder::keepEntry(int index, std::string_view vname, const std::string& lab,
-                        const Value& value, bool extraParts) {
+void Builder::keepEntry(int index, std::string_view vname, std::string_view lab,
+                        CardValue value, bool extraParts) {
   const ContentLine& l = card_.lines[size_t(index)];
   bool more = extraParts;
   if (!more && (l.flags & (kHasType | kHasOther))) {
@@ -755,21 +845,55 @@ void Builder::keepEntry(int index, std::string_view vname, const std::string& la
     bool email = vname == "EMAIL", phone = vname == "TEL";
     for (uint32_t i = l.paramBegin; i < l.paramEnd && !more; ++i) {
       const Param& p = card_.params[i];
-      if (iequals(p.name, "TYPE")) {
+      if (p.kind == ParamKind::Type) {
         std::string_view t = p.value;
         more = !(t.empty() || iequals(t, "PREF") || (email && iequals(t, "INTERNET")) ||
                  (phone && iequals(t, "VOICE")) || spelled.has(t));
       } else {
-        more = !(iequals(p.name, "PREF") || iequals(p.name, "CHARSET") ||
-                 iequals(p.name, "ENCODING") || iequals(p.name, "VALUE") ||
-                 iequals(p.name, kKeptForParam));
+        more = p.kind == ParamKind::Other;
       }
     }
   }
   if (!more) return;
-  std::string line = normalLine(l, true);
-  extras_.push_back({keptLine(l.name, entryFingerprint(vname, lab, value),
-                              std::string_view(line).substr(l.name.size()))});
+  // The fingerprint of entryFingerprint: name, label, then the text or
+  // the dictionary's keys and values.
+  std::string_view parts[2 + 2 * 8];
+  size_t n = 0;
+  parts[n++] = vname;
+  parts[n++] = lab;
+  if (value.kind() == CardValueKind::Text) {
+    parts[n++] = value.text();
+  } else {
+    for (const CardPair& p : value.pairs()) {
+      if (n + 2 > std::size(parts)) break;
+      parts[n++] = p.key();
+      parts[n++] = p.value();
+    }
+  }
+  std::string& line = s_.line;
+  line.clear();
+  normalLine(l, true, line);
+  addKept(l.name, {parts, n}, std::string_view(line).substr(l.name.size()));
+}
+
+void Builder::addKept(std::string_view name, std::span<const std::string_view> parts,
+                      std::string_view rest) {
+  char fp[kKeptForDigits];
+  std::string& out = s_.bytes;
+  out.clear();
+  appendKeptLine(out, name, fingerprintInto(parts, fp), rest);
+  extras_.push_back(keep(out));
+}
+
+CardValue Builder::pairs(std::initializer_list<CardPair> ps) {
+  size_t n = 0;
+  for (const CardPair& p : ps) n += !p.value().empty();
+  if (n == 0) return {};
+  CardPair* out = arena_.make<CardPair>(n);
+  size_t k = 0;
+  for (const CardPair& p : ps)
+    if (!p.value().empty()) out[k++] = p;
+  return CardValue::ofPairs({out, n});
 }
 
 // Dates ----------------------------------------------------------------
@@ -872,7 +996,7 @@ Date instantOf(const DateParts& p) {
 
 // A day without a year: the --MMDD forms, the year 1604 that stands in for
 // "no year", or the year named by X-APPLE-OMIT-YEAR.
-bool yearMissing(const DateParts& p, const std::string* omitYear) {
+bool yearMissing(const DateParts& p, const std::string_view* omitYear) {
   if (!p.hasYear || p.year == 1604) return true;
   if (omitYear) {
     int64_t oy = 0;
@@ -885,7 +1009,7 @@ bool yearMissing(const DateParts& p, const std::string* omitYear) {
 
 void Builder::readDateEntry(int index, std::string_view fallbackLabel) {
   const ContentLine& l = card_.lines[size_t(index)];
-  const std::string* valueType = param(l, "VALUE");
+  const std::string_view* valueType = param(l, ParamKind::Value);
   DateParts p;
   std::string_view v = decoded(l, scratch_);
   if ((valueType && iequals(*valueType, "text")) || !parseDate(v, p)) {
@@ -895,34 +1019,33 @@ void Builder::readDateEntry(int index, std::string_view fallbackLabel) {
   bool noYear = yearMissing(p, param(l, "X-APPLE-OMIT-YEAR"));
   int64_t y = noYear ? 1604 : p.year;
   TypeInfo ti = typeInfo(l);
-  dates_.add(label(index, ti, false, fallbackLabel), Value(noonOf(y, p.month, p.day)), ti.prefRank);
-  dateComps_.push_back(DateComponents{noYear ? 0 : int32_t(y), int32_t(p.month), int32_t(p.day)});
+  dates_.add(label(index, ti, false, fallbackLabel), CardValue::ofDate(noonOf(y, p.month, p.day)),
+             ti.prefRank);
+  s_.dateComps.push_back(
+      DateComponents{noYear ? 0 : int32_t(y), int32_t(p.month), int32_t(p.day)});
   if (noYear) anyDateNoYear_ = true;
 }
 
 void Builder::readIM(int index, std::string_view service) {
   const ContentLine& l = card_.lines[size_t(index)];
-  std::string user = trimmedText(l);
+  std::string_view user = trimmedText(l);
   if (user.empty()) return;
   TypeInfo ti = typeInfo(l);
-  Dictionary d;
-  d.reserve(2);
-  d.emplace_back(std::string(key::IMUsername), Value(std::move(user)));
-  if (!service.empty()) d.emplace_back(std::string(key::IMService), Value(std::string(service)));
-  im_.add(label(index, ti, false, label::Other), Value(std::move(d)), ti.prefRank);
+  CardValue d = pairs({{keyIndex(key::IMUsername), user}, {keyIndex(key::IMService), service}});
+  im_.add(label(index, ti, false, label::Other), d, ti.prefRank);
 }
 
 void Builder::readImpp(int index) {
   const ContentLine& l = card_.lines[size_t(index)];
-  std::string v = trimmedText(l);
+  std::string_view v = trimmedText(l);
   if (v.empty()) return;
-  const std::string* st = param(l, "X-SERVICE-TYPE");
+  const std::string_view* st = param(l, "X-SERVICE-TYPE");
   if (!st) st = param(l, "SERVICE-TYPE");
-  std::string service = st ? imServiceFromName(*st) : std::string();
-  std::string user = v;
+  std::string_view service = st ? keep(imServiceFromName(*st)) : std::string_view();
+  std::string_view user = v;
   // scheme ":" rest
   size_t colon = v.find(':');
-  if (colon != std::string::npos && colon > 0) {
+  if (colon != std::string_view::npos && colon > 0) {
     bool scheme = (v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z');
     for (size_t i = 1; i < colon && scheme; ++i) {
       char c = v[i];
@@ -930,58 +1053,55 @@ void Builder::readImpp(int index) {
                c == '+' || c == '-' || c == '.';
     }
     if (scheme) {
-      std::string_view sch = std::string_view(v).substr(0, colon);
+      std::string_view sch = v.substr(0, colon);
       user = v.substr(colon + 1);
+      // A known scheme gives the service's constant, any other is kept
+      // as written (a view into the card's text).
       if (service.empty() && !iequals(sch, "x-apple")) service = imServiceFromName(sch);
     }
   }
   if (user.empty()) return;
   TypeInfo ti = typeInfo(l);
-  Dictionary d;
-  d.reserve(2);
-  d.emplace_back(std::string(key::IMUsername), Value(std::move(user)));
-  if (!service.empty()) d.emplace_back(std::string(key::IMService), Value(std::move(service)));
-  im_.add(label(index, ti, false, label::Other), Value(std::move(d)), ti.prefRank);
+  CardValue d = pairs({{keyIndex(key::IMUsername), user}, {keyIndex(key::IMService), service}});
+  im_.add(label(index, ti, false, label::Other), d, ti.prefRank);
 }
 
 void Builder::readSocial(int index) {
   const ContentLine& l = card_.lines[size_t(index)];
-  std::string v = trimmedText(l);
+  std::string_view v = trimmedText(l);
   TypeInfo ti = typeInfo(l);
-  const std::string* st = param(l, "X-SERVICE-TYPE");
+  const std::string_view* st = param(l, "X-SERVICE-TYPE");
   if (!st) st = param(l, "SERVICE-TYPE");
-  std::string service;
+  std::string_view service;
   if (st)
-    service = socialServiceFromName(*st);
+    service = keep(socialServiceFromName(*st));
   else if (!ti.firstUnknown.empty())
-    service = socialServiceFromName(ti.firstUnknown);
-  const std::string* user = param(l, "X-USER");
-  const std::string* userId = param(l, "X-USERID");
-  std::string url, username = user ? *user : std::string();
+    service = keep(socialServiceFromName(ti.firstUnknown));
+  const std::string_view* user = param(l, "X-USER");
+  const std::string_view* userId = param(l, "X-USERID");
+  std::string_view url, username = user ? keep(*user) : std::string_view();
   if (istartsWith(v, "x-apple:")) {
     if (username.empty()) username = v.substr(8);
   } else {
-    url = std::move(v);
+    url = v;
   }
-  if (url.empty() && username.empty() && (!userId || userId->empty())) return;
-  Dictionary d;
-  d.reserve(4);
-  if (!url.empty()) d.emplace_back(std::string(key::SocialURL), Value(std::move(url)));
-  if (!username.empty())
-    d.emplace_back(std::string(key::SocialUsername), Value(std::move(username)));
-  if (userId && !userId->empty())
-    d.emplace_back(std::string(key::SocialUserIdentifier), Value(*userId));
-  if (!service.empty()) d.emplace_back(std::string(key::SocialService), Value(std::move(service)));
+  std::string_view id = userId ? keep(*userId) : std::string_view();
+  if (url.empty() && username.empty() && id.empty()) return;
+  CardValue d = pairs({{keyIndex(key::SocialURL), url},
+                       {keyIndex(key::SocialUsername), username},
+                       {keyIndex(key::SocialUserIdentifier), id},
+                       {keyIndex(key::SocialService), service}});
   // The first unknown TYPE value names the service, not a label.
   TypeInfo forLabel = ti;
   if (!st) forLabel.firstUnknown = {};
-  social_.add(label(index, forLabel, false, label::Other), Value(std::move(d)), ti.prefRank);
+  social_.add(label(index, forLabel, false, label::Other), d, ti.prefRank);
 }
 
 void Builder::readPhoto(int index) {
   const ContentLine& l = card_.lines[size_t(index)];
-  const std::string* enc = param(l, "ENCODING");
-  Data bytes;
+  const std::string_view* enc = param(l, ParamKind::Encoding);
+  Data& bytes = s_.data;
+  bytes.clear();
   if (enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"))) {
     // Text that is no base64 is refused, not turned into a junk picture.
     if (!isBase64Text(l.value)) return;
@@ -1008,27 +1128,29 @@ void Builder::readPhoto(int index) {
     }
   }
   if (bytes.empty()) return;
-  if (!image_)
-    image_ = std::move(bytes);
-  else
-    addExtra(index);
+  if (haveImage_) return addExtra(index);
+  auto* p = arena_.make<uint8_t>(bytes.size());
+  std::memcpy(p, bytes.data(), bytes.size());
+  image_ = {p, bytes.size()};
+  haveImage_ = true;
 }
 
 void Builder::readAddress(int index) {
   const ContentLine& l = card_.lines[size_t(index)];
   components(l, comps_, 7);
-  for (auto& c : comps_) {
-    std::string_view t = trimSpaces(c);
-    if (t.size() != c.size()) c = std::string(t);
-  }
+  for (auto& c : comps_) c = trimSpaces(c);
   // Street, then extended address, then post office box, one per line.
-  std::string street;
+  std::string& street = s_.join;
+  street.clear();
   for (size_t k : {size_t(2), size_t(1), size_t(0)}) {
     if (comps_[k].empty()) continue;
     if (!street.empty()) street.push_back('\n');
     street.append(comps_[k]);
   }
-  std::string countryCode;
+  // One part alone is already in the arena.
+  std::string_view streetText = (!comps_[1].empty() || !comps_[0].empty()) ? keep(street)
+                                                                           : comps_[2];
+  std::string_view countryCode;
   int g = lineGroup_[size_t(index)];
   if (g >= 0 && groups_[size_t(g)].adrLine >= 0) {
     // A country code is two letters; some writers put a whole formatted
@@ -1036,28 +1158,20 @@ void Builder::readAddress(int index) {
     countryCode = trimmedText(card_.lines[size_t(groups_[size_t(g)].adrLine)]);
     bool code = countryCode.size() == 2;
     for (char c : countryCode) code = code && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-    if (!code) countryCode.clear();
+    if (!code) countryCode = {};
   }
-  Dictionary d;
-  d.reserve(6);
-  if (!street.empty()) d.emplace_back(std::string(key::Street), Value(std::move(street)));
-  if (!comps_[3].empty()) d.emplace_back(std::string(key::City), Value(std::move(comps_[3])));
-  if (!comps_[4].empty()) d.emplace_back(std::string(key::State), Value(std::move(comps_[4])));
-  if (!comps_[5].empty()) d.emplace_back(std::string(key::ZIP), Value(std::move(comps_[5])));
-  if (!comps_[6].empty()) d.emplace_back(std::string(key::Country), Value(std::move(comps_[6])));
-  if (!countryCode.empty())
-    d.emplace_back(std::string(key::CountryCode), Value(std::move(countryCode)));
-  if (d.empty()) {
-    comps_.clear();
-    return;
-  }
+  CardValue value = pairs({{keyIndex(key::Street), streetText},
+                           {keyIndex(key::City), comps_[3]},
+                           {keyIndex(key::State), comps_[4]},
+                           {keyIndex(key::ZIP), comps_[5]},
+                           {keyIndex(key::Country), comps_[6]},
+                           {keyIndex(key::CountryCode), countryCode}});
+  if (value.kind() == CardValueKind::None) return;
   TypeInfo ti = typeInfo(l);
-  std::string lab = label(index, ti, false, label::Other);
-  Value value(std::move(d));
+  std::string_view lab = label(index, ti, false, label::Other);
   // The box and extended address are kept apart in the card's own line.
   keepEntry(index, "ADR", lab, value, !comps_[0].empty() || !comps_[1].empty());
-  comps_.clear();
-  address_.add(std::move(lab), std::move(value), ti.prefRank);
+  address_.add(lab, value, ti.prefRank);
 }
 
 void Builder::readLine(int index) {
@@ -1076,13 +1190,17 @@ void Builder::readLine(int index) {
       if (isGroup_) return;
       bool lists = false;
       components(l, comps_, 5, " ", &lists);
-      last_ = std::move(comps_[0]);
-      first_ = std::move(comps_[1]);
-      middle_ = std::move(comps_[2]);
-      title_ = std::move(comps_[3]);
-      suffix_ = std::move(comps_[4]);
-      comps_.clear();
-      if (lists) nLine_ = normalLine(l, false);
+      last_ = comps_[0];
+      first_ = comps_[1];
+      middle_ = comps_[2];
+      title_ = comps_[3];
+      suffix_ = comps_[4];
+      if (lists) {
+        std::string& line = s_.line;
+        line.clear();
+        normalLine(l, false, line);
+        nLine_ = keep(line);
+      }
       return;
     }
     case P::FN:
@@ -1101,10 +1219,8 @@ void Builder::readLine(int index) {
           continue;
         }
         if (i < v.size() && (v21_ || v[i] != ',')) continue;
-        std::string item;
-        unescapeInto(v.substr(start, i - start), item);
-        std::string_view t = trimSpaces(item);
-        if (!t.empty()) nicknames_.emplace_back(t);
+        std::string_view t = trimSpaces(unescape(v.substr(start, std::min(i, v.size()) - start)));
+        if (!t.empty()) s_.nicknames.push_back(t);
         start = i + 1;
       }
       return;
@@ -1117,10 +1233,10 @@ void Builder::readLine(int index) {
                    : kind == P::PhoneticFirst  ? &havePhFirst_
                    : kind == P::PhoneticMiddle ? &havePhMiddle_
                                                : &havePhLast_;
-      std::string* out = kind == P::Maiden           ? &maiden_
-                         : kind == P::PhoneticFirst  ? &phFirst_
-                         : kind == P::PhoneticMiddle ? &phMiddle_
-                                                     : &phLast_;
+      std::string_view* out = kind == P::Maiden           ? &maiden_
+                              : kind == P::PhoneticFirst  ? &phFirst_
+                              : kind == P::PhoneticMiddle ? &phMiddle_
+                                                          : &phLast_;
       if (*have) return addExtra(index);
       *have = true;
       *out = text(l);
@@ -1132,30 +1248,34 @@ void Builder::readLine(int index) {
       components(l, comps_, 3);
       if (!havePhLast_ && !comps_[0].empty()) {
         havePhLast_ = true;
-        phLast_ = std::move(comps_[0]);
+        phLast_ = comps_[0];
       }
       if (!havePhFirst_ && !comps_[1].empty()) {
         havePhFirst_ = true;
-        phFirst_ = std::move(comps_[1]);
+        phFirst_ = comps_[1];
       }
       if (!havePhMiddle_ && !comps_[2].empty()) {
         havePhMiddle_ = true;
-        phMiddle_ = std::move(comps_[2]);
+        phMiddle_ = comps_[2];
       }
-      comps_.clear();
       return;
     }
     case P::Org: {
       if (haveOrg_) return addExtra(index);
       haveOrg_ = true;
       components(l, comps_, 1);
-      org_ = std::move(comps_[0]);
+      org_ = comps_[0];
+      size_t units = 0;
+      std::string& dept = s_.join;
+      dept.clear();
       for (size_t k = 1; k < comps_.size(); ++k) {
         if (comps_[k].empty()) continue;
-        if (!dept_.empty()) dept_.append(", ");
-        dept_.append(comps_[k]);
+        if (units++) dept.append(", ");
+        dept.append(comps_[k]);
+        dept_ = comps_[k];
       }
-      comps_.clear();
+      // One unit is already in the arena.
+      if (units > 1) dept_ = keep(dept);
       return;
     }
     case P::Title:
@@ -1164,15 +1284,17 @@ void Builder::readLine(int index) {
       jobTitle_ = text(l);
       return;
     case P::Note: {
-      std::string t = text(l);
+      std::string_view t = decoded(l, scratch_);
       if (t.empty() && !haveNote_) return;
       if (haveNote_) note_.push_back('\n');
-      note_.append(t);
+      size_t at = note_.size();
+      note_.resize(at + t.size());
+      note_.resize(at + unescapeTo(t, note_.data() + at));
       haveNote_ = true;
       return;
     }
     case P::Bday: {
-      const std::string* valueType = param(l, "VALUE");
+      const std::string_view* valueType = param(l, ParamKind::Value);
       DateParts p;
       if (haveBday_ || (valueType && iequals(*valueType, "text")) ||
           !parseDate(decoded(l, scratch_), p))
@@ -1185,34 +1307,34 @@ void Builder::readLine(int index) {
       return;
     }
     case P::Email: {
-      std::string v = trimmedText(l);
-      if (istartsWith(v, "mailto:")) v.erase(0, 7);
+      std::string_view v = trimmedText(l);
+      if (istartsWith(v, "mailto:")) v.remove_prefix(7);
       if (v.empty()) return;
       TypeInfo ti = typeInfo(l);
-      std::string lab = label(index, ti, false, label::Other);
-      Value value(std::move(v));
+      std::string_view lab = label(index, ti, false, label::Other);
+      CardValue value = CardValue::ofText(v);
       keepEntry(index, "EMAIL", lab, value, false);
-      email_.add(std::move(lab), std::move(value), ti.prefRank);
+      email_.add(lab, value, ti.prefRank);
       return;
     }
     case P::Tel: {
-      std::string v = trimmedText(l);
-      if (istartsWith(v, "tel:")) v.erase(0, 4);
+      std::string_view v = trimmedText(l);
+      if (istartsWith(v, "tel:")) v.remove_prefix(4);
       if (v.empty()) return;
       TypeInfo ti = typeInfo(l);
-      std::string lab = label(index, ti, true, label::Other);
-      Value value(std::move(v));
+      std::string_view lab = label(index, ti, true, label::Other);
+      CardValue value = CardValue::ofText(v);
       keepEntry(index, "TEL", lab, value, false);
-      phone_.add(std::move(lab), std::move(value), ti.prefRank);
+      phone_.add(lab, value, ti.prefRank);
       return;
     }
     case P::Adr:
       return readAddress(index);
     case P::Url:
     case P::CalUri: {
-      std::string v = trimmedText(l);
+      std::string_view v = trimmedText(l);
       if (v.empty()) return;
-      const std::string* hp = kind == P::Url ? param(l, kHomePageParam) : nullptr;
+      const std::string_view* hp = kind == P::Url ? param(l, kHomePageParam) : nullptr;
       if (hp && !homePageMarked_) {
         // The marked line wins over one that is only labelled home page.
         haveHomePage_ = homePageMarked_ = true;
@@ -1220,12 +1342,12 @@ void Builder::readLine(int index) {
         if (iequals(*hp, "ONLY")) return;
       }
       TypeInfo ti = typeInfo(l);
-      std::string lab = label(index, ti, false, label::Other);
+      std::string_view lab = label(index, ti, false, label::Other);
       if (kind == P::Url && !haveHomePage_ && lab == label::HomePage) {
         haveHomePage_ = true;
         homePage_ = v;
       }
-      (kind == P::Url ? urls_ : calUris_).add(std::move(lab), Value(std::move(v)), ti.prefRank);
+      (kind == P::Url ? urls_ : calUris_).add(lab, CardValue::ofText(v), ti.prefRank);
       return;
     }
     case P::RelatedNames:
@@ -1233,10 +1355,10 @@ void Builder::readLine(int index) {
     case P::Spouse:
     case P::Manager:
     case P::Assistant: {
-      std::string v = trimmedText(l);
+      std::string_view v = trimmedText(l);
       if (v.empty()) return;
       TypeInfo ti = typeInfo(l);
-      std::string lab;
+      std::string_view lab;
       int g = lineGroup_[size_t(index)];
       bool grouped = g >= 0 && groups_[size_t(g)].labelLine >= 0;
       if (kind == P::Spouse && !grouped)
@@ -1247,7 +1369,7 @@ void Builder::readLine(int index) {
         lab = label::Assistant;
       else
         lab = relatedLabel(index, ti);
-      related_.add(std::move(lab), Value(std::move(v)), ti.prefRank);
+      related_.add(lab, CardValue::ofText(v), ti.prefRank);
       return;
     }
     case P::ABDate:
@@ -1259,7 +1381,7 @@ void Builder::readLine(int index) {
     case P::Msn:
     case P::Yahoo:
     case P::Icq: {
-      std::string v = trimmedText(l);
+      std::string_view v = trimmedText(l);
       if (v.empty()) return;
       TypeInfo ti = typeInfo(l);
       PendingMulti& m = kind == P::Aim      ? aim_
@@ -1267,7 +1389,7 @@ void Builder::readLine(int index) {
                         : kind == P::Msn    ? msn_
                         : kind == P::Yahoo  ? yahoo_
                                             : icq_;
-      m.add(label(index, ti, false, label::Other), Value(std::move(v)), ti.prefRank);
+      m.add(label(index, ti, false, label::Other), CardValue::ofText(v), ti.prefRank);
       return;
     }
     case P::Impp:
@@ -1287,7 +1409,7 @@ void Builder::readLine(int index) {
     case P::Photo:
       return readPhoto(index);
     case P::ShowAs: {
-      std::string v = trimmedText(l);
+      std::string_view v = trimmedText(l);
       if (iequals(v, "COMPANY")) {
         flags_ = (flags_ & ~int64_t(7)) | 1;
         haveFlags_ = true;
@@ -1297,16 +1419,23 @@ void Builder::readLine(int index) {
       return;
     }
     case P::PersonFlags: {
-      std::string v = trimmedText(l);
-      char* end = nullptr;
-      long long n = std::strtoll(v.c_str(), &end, 10);
-      if (v.empty() || !end || *end) return addExtra(index);
+      std::string_view v = trimmedText(l);
+      // A decimal integer, optionally signed, and nothing else (too large
+      // a number stands for the largest one, as strtoll reads it).
+      bool plus = v.size() > 1 && v[0] == '+' && v[1] != '-';
+      long long n = 0;
+      auto [end, ec] = std::from_chars(v.data() + plus, v.data() + v.size(), n);
+      if (ec == std::errc::result_out_of_range)
+        n = v[plus] == '-' ? LLONG_MIN : LLONG_MAX;
+      else if (ec != std::errc())
+        end = nullptr;
+      if (v.empty() || end != v.data() + v.size()) return addExtra(index);
       exactFlags_ = n;
       return;
     }
     case P::Kind:
     case P::ServerKind: {
-      std::string v = trimmedText(l);
+      std::string_view v = trimmedText(l);
       if (iequals(v, "group")) return;  // seen in the first pass
       if (kind == P::Kind && (iequals(v, "org") || iequals(v, "organization"))) {
         flags_ = (flags_ & ~int64_t(7)) | 1;
@@ -1317,9 +1446,9 @@ void Builder::readLine(int index) {
       return addExtra(index);
     }
     case P::Member: {
-      std::string v = trimmedText(l);
-      if (istartsWith(v, "urn:uuid:")) v.erase(0, 9);
-      if (!v.empty()) members_.push_back(std::move(v));
+      std::string_view v = trimmedText(l);
+      if (istartsWith(v, "urn:uuid:")) v.remove_prefix(9);
+      if (!v.empty()) s_.members.push_back(v);
       return;
     }
     case P::Uid:
@@ -1351,7 +1480,7 @@ void Builder::readLine(int index) {
   }
 }
 
-std::optional<VCardPerson> Builder::build() {
+bool Builder::build(VCardParts& out) {
   const size_t n = card_.lines.size();
   kinds_.resize(n);
   lineGroup_.assign(n, -1);
@@ -1386,24 +1515,7 @@ std::optional<VCardPerson> Builder::build() {
       gr.mapped = true;
     }
   }
-  if (!usable_) return std::nullopt;
-  // Room for each multi-value's entries, so that none grows.
-  size_t counts[size_t(P::ABAdr) + 1] = {};
-  for (size_t i = 0; i < n; ++i) ++counts[size_t(kinds_[i])];
-  auto count = [&](std::initializer_list<P> ps) {
-    size_t c = 0;
-    for (P p : ps) c += counts[size_t(p)];
-    return std::max<size_t>(c, 1);
-  };
-  email_.expect = count({P::Email});
-  phone_.expect = count({P::Tel});
-  address_.expect = count({P::Adr});
-  urls_.expect = count({P::Url});
-  calUris_.expect = count({P::CalUri});
-  dates_.expect = count({P::ABDate, P::Anniversary});
-  related_.expect = count({P::RelatedNames, P::Related, P::Spouse, P::Manager, P::Assistant});
-  im_.expect = count({P::Impp, P::GoogleTalk, P::Skype, P::QQ, P::GaduGadu, P::ImAddress});
-  social_.expect = count({P::SocialProfile});
+  if (!usable_) return false;
   // A group whose only lines are unknown keeps its X-ABLabel and X-ABADR
   // lines with them, as extras.
   for (auto& g : groups_)
@@ -1412,46 +1524,52 @@ std::optional<VCardPerson> Builder::build() {
       g.adrLine = -1;
     }
   for (size_t i = 0; i < n; ++i) readLine(int(i));
-  VCardPerson person;
-  finish(person);
-  return person;
+  finish(out);
+  return true;
 }
 
 namespace {
 
-// Properties go into the map in key order, so that every insertion lands
-// at the end (the order below is that of the property names).
-void putValue(Properties& props, std::string_view name, Value&& v) {
-  props.emplace_hint(props.end(), std::string(name), std::move(v));
+// Properties go into the card in key order (the order below is that of
+// the property names).
+void putValue(std::vector<CardProperty>& props, uint16_t name, int32_t type, CardValue v) {
+  CardProperty p;
+  p.nameIndex = name;
+  p.type = int16_t(type);
+  p.value = v;
+  props.push_back(p);
 }
 
-void putString(Properties& props, std::string_view name, std::string&& v) {
-  if (!v.empty()) putValue(props, name, Value(std::move(v)));
-}
-
-void putMulti(Properties& props, std::string_view name, int32_t type, PendingMulti& m) {
-  if (!m.mv) return;
-  m.mv->type = type;
-  if (m.bestRank != INT_MAX) m.mv->primaryIdentifier = m.mv->entries[m.bestIndex].identifier;
-  putValue(props, name, Value(MultiValuePtr(std::move(m.mv))));
+void putString(std::vector<CardProperty>& props, uint16_t name, std::string_view v) {
+  if (!v.empty()) putValue(props, name, kStringProperty, CardValue::ofText(v));
 }
 
 }  // namespace
 
-void Builder::finish(VCardPerson& person) {
-  Properties& props = person.props;
+void Builder::finish(VCardParts& out) {
+  std::vector<CardProperty>& props = s_.props;
+  auto putMulti = [&](uint16_t name, int32_t type, const PendingMulti& m) {
+    if (m.entries.empty()) return;
+    CardProperty p;
+    p.nameIndex = name;
+    p.type = int16_t(type);
+    CardEntry* e = arena_.make<CardEntry>(m.entries.size());
+    std::copy(m.entries.begin(), m.entries.end(), e);
+    p.value = CardValue::ofEntries({e, m.entries.size()});
+    if (m.bestRank != INT_MAX) p.primary = int32_t(m.bestIndex);
+    props.push_back(p);
+  };
   bool named =
       !(first_.empty() && last_.empty() && middle_.empty() && title_.empty() && suffix_.empty());
-  std::string groupName;
+  std::string_view groupName;
   if (isGroup_) {
-    groupName = haveFn_ ? fn_ : std::string();
+    groupName = haveFn_ ? fn_ : std::string_view();
     if (groupName.empty() && haveN_) {
       // A group's N holds its name first.
       for (size_t i = 0; i < card_.lines.size(); ++i)
         if (kinds_[i] == P::N) {
           components(card_.lines[i], comps_, 1);
-          groupName = std::move(comps_[0]);
-          comps_.clear();
+          groupName = comps_[0];
           break;
         }
     }
@@ -1459,21 +1577,26 @@ void Builder::finish(VCardPerson& person) {
     // No structured name: the formatted name is all there is, unless it
     // only repeats the company or an e-mail address.
     bool isEmail = false;
-    if (email_.mv)
-      for (const auto& e : email_.mv->entries)
-        if (auto* s = e.value.get<std::string>(); s && *s == fn_) isEmail = true;
+    for (const auto& e : email_.entries)
+      if (e.value.text() == fn_) isEmail = true;
     if (!isEmail) first_ = fn_;
   }
-  for (size_t k = 0; k < nicknames_.size(); ++k) {
-    if (k) nickname_.append(", ");
-    nickname_.append(nicknames_[k]);
+  std::string_view nickname;
+  if (!s_.nicknames.empty()) {
+    std::string& joined = s_.join;
+    joined.clear();
+    for (size_t k = 0; k < s_.nicknames.size(); ++k) {
+      if (k) joined.append(", ");
+      joined.append(s_.nicknames[k]);
+    }
+    nickname = s_.nicknames.size() == 1 ? s_.nicknames[0] : keep(joined);
   }
-  if (nicknames_.size() > 1) {
-    // Several nicknames: the list is kept, the schema holds them joined.
-    std::string rest = ":";
-    for (size_t k = 0; k < nicknames_.size(); ++k) {
+  auto escapedRest = [&](std::span<const std::string_view> items) {
+    std::string& rest = s_.line;
+    rest.assign(":");
+    for (size_t k = 0; k < items.size(); ++k) {
       if (k) rest.push_back(',');
-      for (char c : nicknames_[k]) {
+      for (char c : items[k]) {
         if (c == '\\' || c == ',' || c == ';') rest.push_back('\\');
         if (c == '\n') {
           rest.append("\\n");
@@ -1482,114 +1605,231 @@ void Builder::finish(VCardPerson& person) {
         rest.push_back(c);
       }
     }
-    extras_.push_back({keptLine("NICKNAME", fingerprint({"NICKNAME", nickname_}), rest)});
+    return std::string_view(rest);
+  };
+  if (s_.nicknames.size() > 1) {
+    // Several nicknames: the list is kept, the schema holds them joined.
+    std::string_view parts[] = {"NICKNAME", nickname};
+    addKept("NICKNAME", parts, escapedRest(s_.nicknames));
   }
-  if (!nLine_.empty() && !isGroup_)
-    extras_.push_back({keptLine("N", fingerprint({"N", last_, first_, middle_, title_, suffix_}),
-                                std::string_view(nLine_).substr(1))});
+  if (!nLine_.empty() && !isGroup_) {
+    std::string_view parts[] = {"N", last_, first_, middle_, title_, suffix_};
+    addKept("N", parts, nLine_.substr(1));
+  }
   if (!isGroup_ && haveFn_ && !fn_.empty()) {
     // The card's formatted name, when it is not the one the name parts give.
-    std::string firstEmail;
-    if (email_.mv && !email_.mv->entries.empty())
-      if (auto* e = email_.mv->entries.front().value.get<std::string>()) firstEmail = *e;
+    std::string_view firstEmail =
+        email_.entries.empty() ? std::string_view() : email_.entries.front().value.text();
     NameParts np{title_, first_, middle_, last_, suffix_, org_, firstEmail,
                  exactFlags_ ? *exactFlags_ : flags_};
-    std::string derived = formattedName(np);
+    std::string& derived = s_.join;
+    derived.clear();
+    appendFormattedName(np, derived);
     if (derived != fn_) {
-      std::string rest = ":";
-      for (char c : fn_) {
-        if (c == '\\' || c == ',' || c == ';') rest.push_back('\\');
-        if (c == '\n') {
-          rest.append("\\n");
-          continue;
-        }
-        rest.push_back(c);
-      }
-      extras_.push_back({keptLine("FN", fingerprint({"FN", derived}), rest)});
+      std::string_view parts[] = {"FN", derived};
+      addKept("FN", parts, escapedRest({&fn_, 1}));
     }
   }
-  std::string recordId;
-  if (recordKindFromId(abuid_) != RecordKind::Unknown)
+  std::string_view recordId;
+  if (recordKindFromId(abuid_) != RecordKind::Unknown) {
     recordId = abuid_;
-  else if (recordKindFromId(uid_) != RecordKind::Unknown)
+  } else if (recordKindFromId(uid_) != RecordKind::Unknown) {
     recordId = uid_;
-  else if (!abuid_.empty())
-    extras_.push_back({"X-ABUID:" + abuid_});
+  } else if (!abuid_.empty()) {
+    std::string& line = s_.line;
+    line.assign("X-ABUID:");
+    line.append(abuid_);
+    extras_.push_back(keep(line));
+  }
 
-  putMulti(props, prop::OtherDates, kMultiDateProperty, dates_);
-  if (anyDateNoYear_ && props.count(prop::OtherDates)) {
-    const MultiValue& dates = *props.find(prop::OtherDates)->second.as<MultiValuePtr>();
-    PendingMulti comps;
-    for (size_t i = 0; i < dates.entries.size(); ++i)
-      comps.add(dates.entries[i].label, Value(dateComps_[i]),
-                dates.entries[i].identifier == dates.primaryIdentifier ? 1 : INT_MAX);
-    putMulti(props, prop::OtherDateComponents, kMultiDateComponentsProperty, comps);
+  putMulti(propertyIndex(prop::OtherDates), kMultiDateProperty, dates_);
+  if (anyDateNoYear_ && !dates_.entries.empty()) {
+    PendingMulti& comps = s_.multi[mDateComps];
+    for (size_t i = 0; i < dates_.entries.size(); ++i)
+      comps.add(dates_.entries[i].label, CardValue::ofComponents(s_.dateComps[i]),
+                dates_.bestRank != INT_MAX && i == dates_.bestIndex ? 1 : INT_MAX);
+    putMulti(propertyIndex(prop::OtherDateComponents), kMultiDateComponentsProperty, comps);
   }
-  putString(props, prop::Department, std::move(dept_));
+  putString(props, propertyIndex(prop::Department), dept_);
   if (exactFlags_)
-    putValue(props, prop::PersonFlags, Value(int64_t(*exactFlags_)));
+    putValue(props, propertyIndex(prop::PersonFlags), kIntegerProperty, CardValue::ofInteger(*exactFlags_));
   else if (haveFlags_)
-    putValue(props, prop::PersonFlags, Value(flags_));
-  putMulti(props, prop::RelatedNames, kMultiStringProperty, related_);
-  putMulti(props, prop::AIMInstant, kMultiStringProperty, aim_);
-  putMulti(props, prop::Address, kMultiDictionaryProperty, address_);
+    putValue(props, propertyIndex(prop::PersonFlags), kIntegerProperty, CardValue::ofInteger(flags_));
+  putMulti(propertyIndex(prop::RelatedNames), kMultiStringProperty, related_);
+  putMulti(propertyIndex(prop::AIMInstant), kMultiStringProperty, aim_);
+  putMulti(propertyIndex(prop::Address), kMultiDictionaryProperty, address_);
   if (haveBday_) {
-    putValue(props, prop::Birthday, Value(birthday_));
-    if (birthdayNoYear_) putValue(props, prop::BirthdayComponents, Value(birthdayComps_));
+    putValue(props, propertyIndex(prop::Birthday), kDateProperty, CardValue::ofDate(birthday_));
+    if (birthdayNoYear_)
+      putValue(props, propertyIndex(prop::BirthdayComponents), kDateComponentsProperty,
+               CardValue::ofComponents(birthdayComps_));
   }
-  if (haveCreated_) putValue(props, prop::Creation, Value(creation_));
-  putMulti(props, prop::Email, kMultiStringProperty, email_);
-  putString(props, prop::First, std::move(first_));
-  putString(props, prop::FirstPhonetic, std::move(phFirst_));
-  putString(props, prop::GroupName, std::move(groupName));
-  putString(props, prop::HomePage, std::move(homePage_));
-  putMulti(props, prop::ICQInstant, kMultiStringProperty, icq_);
-  putMulti(props, prop::InstantMessage, kMultiDictionaryProperty, im_);
-  putMulti(props, prop::JabberInstant, kMultiStringProperty, jabber_);
-  putString(props, prop::JobTitle, std::move(jobTitle_));
-  putString(props, prop::Last, std::move(last_));
-  putString(props, prop::LastPhonetic, std::move(phLast_));
-  putMulti(props, prop::MSNInstant, kMultiStringProperty, msn_);
-  putString(props, prop::MaidenName, std::move(maiden_));
-  putString(props, prop::Middle, std::move(middle_));
-  putString(props, prop::MiddlePhonetic, std::move(phMiddle_));
-  if (haveRev_) putValue(props, prop::Modification, Value(modification_));
-  putString(props, prop::Nickname, std::move(nickname_));
-  if (haveNote_) putValue(props, prop::Note, Value(std::move(note_)));
-  putString(props, prop::Organization, std::move(org_));
-  putMulti(props, prop::Phone, kMultiStringProperty, phone_);
-  putString(props, prop::Suffix, std::move(suffix_));
-  putString(props, prop::Title, std::move(title_));
-  putString(props, prop::UID, std::move(recordId));
-  putMulti(props, prop::URLs, kMultiStringProperty, urls_);
-  putMulti(props, prop::YahooInstant, kMultiStringProperty, yahoo_);
-  putMulti(props, prop::CalendarURIs, kMultiStringProperty, calUris_);
-  putMulti(props, prop::SocialProfile, kMultiDictionaryProperty, social_);
+  if (haveCreated_) putValue(props, propertyIndex(prop::Creation), kDateProperty, CardValue::ofDate(creation_));
+  putMulti(propertyIndex(prop::Email), kMultiStringProperty, email_);
+  putString(props, propertyIndex(prop::First), first_);
+  putString(props, propertyIndex(prop::FirstPhonetic), phFirst_);
+  putString(props, propertyIndex(prop::GroupName), groupName);
+  putString(props, propertyIndex(prop::HomePage), homePage_);
+  putMulti(propertyIndex(prop::ICQInstant), kMultiStringProperty, icq_);
+  putMulti(propertyIndex(prop::InstantMessage), kMultiDictionaryProperty, im_);
+  putMulti(propertyIndex(prop::JabberInstant), kMultiStringProperty, jabber_);
+  putString(props, propertyIndex(prop::JobTitle), jobTitle_);
+  putString(props, propertyIndex(prop::Last), last_);
+  putString(props, propertyIndex(prop::LastPhonetic), phLast_);
+  putMulti(propertyIndex(prop::MSNInstant), kMultiStringProperty, msn_);
+  putString(props, propertyIndex(prop::MaidenName), maiden_);
+  putString(props, propertyIndex(prop::Middle), middle_);
+  putString(props, propertyIndex(prop::MiddlePhonetic), phMiddle_);
+  if (haveRev_)
+    putValue(props, propertyIndex(prop::Modification), kDateProperty, CardValue::ofDate(modification_));
+  putString(props, propertyIndex(prop::Nickname), nickname);
+  if (haveNote_) putValue(props, propertyIndex(prop::Note), kStringProperty, CardValue::ofText(keep(note_)));
+  putString(props, propertyIndex(prop::Organization), org_);
+  putMulti(propertyIndex(prop::Phone), kMultiStringProperty, phone_);
+  putString(props, propertyIndex(prop::Suffix), suffix_);
+  putString(props, propertyIndex(prop::Title), title_);
+  putString(props, propertyIndex(prop::UID), recordId);
+  putMulti(propertyIndex(prop::URLs), kMultiStringProperty, urls_);
+  putMulti(propertyIndex(prop::YahooInstant), kMultiStringProperty, yahoo_);
+  putMulti(propertyIndex(prop::CalendarURIs), kMultiStringProperty, calUris_);
+  putMulti(propertyIndex(prop::SocialProfile), kMultiDictionaryProperty, social_);
 
   // Kept lines in one order whatever the card's: the plain ones as read,
   // then the conditional ones in the order the writer writes them.
-  auto rank = [](const ExtraLine& x) {
-    std::string_view name, fp;
-    std::string plain;
-    if (!splitKeptLine(x.line, name, fp, plain)) return 0;
+  auto rank = [](std::string_view x) {
+    std::string_view name, fp, rest;
+    if (!parseKeptLine(x, name, fp, rest)) return 0;
     static constexpr std::string_view kOrder[] = {"N", "FN", "NICKNAME", "EMAIL", "TEL", "ADR"};
     for (size_t i = 0; i < std::size(kOrder); ++i)
       if (iequals(name, kOrder[i])) return int(i) + 1;
     return int(std::size(kOrder)) + 1;
   };
   std::stable_sort(extras_.begin(), extras_.end(),
-                   [&](const ExtraLine& a, const ExtraLine& b) { return rank(a) < rank(b); });
-  person.extras = std::move(extras_);
-  person.isGroup = isGroup_;
-  person.memberUIDs = std::move(members_);
+                   [&](std::string_view a, std::string_view b) { return rank(a) < rank(b); });
+
+  auto* ps = arena_.make<CardProperty>(props.size());
+  std::copy(props.begin(), props.end(), ps);
+  out.props = {ps, props.size()};
+  auto* xs = arena_.make<std::string_view>(extras_.size());
+  std::copy(extras_.begin(), extras_.end(), xs);
+  out.extras = {xs, extras_.size()};
+  auto* ms = arena_.make<std::string_view>(s_.members.size());
+  std::copy(s_.members.begin(), s_.members.end(), ms);
+  out.members = {ms, s_.members.size()};
+  out.isGroup = isGroup_;
   // A UID that only repeats the record id came from the UID property.
-  if (uid_ != abuid_) person.uid = std::move(uid_);
-  person.image = std::move(image_);
+  if (uid_ != abuid_) out.uid = uid_;
+  out.hasImage = haveImage_;
+  out.image = image_;
 }
 
-std::optional<VCardPerson> buildPerson(const RawCard& card) {
-  thread_local Scratch scratch;
-  return Builder(card, scratch).build();
+namespace {
+
+// Cards are built in a block kept from card to card; a card of the usual
+// size is then copied into one block of its own, exactly as large.
+constexpr size_t kBuildBlock = 64 * 1024;
+// A card may hold up to this much text (so that every value fits the
+// card's sixteen-byte value).
+constexpr size_t kLargestCard = size_t(1) << 30;
+
+thread_local Scratch tScratch;
+thread_local CardArena tBuildArena(kBuildBlock);
+
+// Moves the views that point into [from, from + n) by `delta`: to the copy
+// of that memory made at from + delta.
+class Relocation {
+ public:
+  Relocation(const char* from, size_t n, ptrdiff_t delta) : from_(from), n_(n), delta_(delta) {}
+  template <class T>
+  T* ptr(const T* p) const {
+    auto* c = reinterpret_cast<const char*>(p);
+    if (c < from_ || c >= from_ + n_) return const_cast<T*>(p);
+    return reinterpret_cast<T*>(const_cast<char*>(c + delta_));
+  }
+  std::string_view view(std::string_view v) const {
+    return v.empty() ? v : std::string_view(ptr(v.data()), v.size());
+  }
+  CardValue value(CardValue v) const {
+    switch (v.kind()) {
+      case CardValueKind::Text:
+        return CardValue::ofText(view(v.text()));
+      case CardValueKind::Dictionary: {
+        std::span<CardPair> ps(ptr(v.pairs().data()), v.pairs().size());
+        for (CardPair& p : ps) p = CardPair(p.keyIndex(), view(p.value()));
+        return CardValue::ofPairs(ps);
+      }
+      case CardValueKind::Entries: {
+        std::span<CardEntry> es(ptr(v.entries().data()), v.entries().size());
+        for (CardEntry& e : es) {
+          e.label = view(e.label);
+          e.value = value(e.value);
+        }
+        return CardValue::ofEntries(es);
+      }
+      default:
+        return v;
+    }
+  }
+  template <class T>
+  std::span<T> array(std::span<const T> a) const {
+    return {ptr(a.data()), a.size()};
+  }
+
+ private:
+  const char* from_;
+  size_t n_;
+  ptrdiff_t delta_;
+};
+
+}  // namespace
+
+bool CardMaker::build(const RawCard& raw, VCard& card) {
+  size_t text = 0;
+  for (const ContentLine& l : raw.lines) text += l.raw.size();
+  if (text > kLargestCard) return false;
+  CardArena& arena = tBuildArena;
+  arena.rewind();
+  VCardParts parts;
+  if (!Builder(raw, tScratch, arena).build(parts)) return false;
+  auto* head = arena.make<VCard::Head>(1);
+  head->props = parts.props;
+  head->extras = parts.extras;
+  head->members = parts.members;
+  head->uid = parts.uid;
+  head->image = parts.image;
+  head->hasImage = parts.hasImage;
+  head->isGroup = parts.isGroup;
+  head->bytes = arena.taken();
+  if (arena.blocks() > 1) {
+    // A card larger than the build block keeps the blocks it was built in.
+    card.head_ = head;
+    card.blocks_ = arena.release();
+    arena = CardArena(kBuildBlock);
+    return true;
+  }
+  // Else the card gets a copy of the block's taken part, its views moved
+  // to the copy.
+  char* start = nullptr;
+  size_t n = arena.used();
+  CardArena exact = CardArena::exact(n, start);
+  std::memcpy(start, arena.base(), n);
+  Relocation r(arena.base(), n, start - arena.base());
+  VCard::Head* h = r.ptr(head);
+  auto props = r.array(h->props);
+  for (CardProperty& p : props) p.value = r.value(p.value);
+  h->props = props;
+  auto extras = r.array(h->extras);
+  for (auto& x : extras) x = r.view(x);
+  h->extras = extras;
+  auto members = r.array(h->members);
+  for (auto& m : members) m = r.view(m);
+  h->members = members;
+  h->uid = r.view(h->uid);
+  h->image = r.array(h->image);
+  h->bytes = n;
+  card.head_ = h;
+  card.blocks_ = exact.release();
+  return true;
 }
 
 }  // namespace ab::vcard_detail

@@ -1,17 +1,18 @@
-// Turns the content lines of one card into a VCardPerson. Private to the
-// vcard library.
+// Turns the content lines of one card into a VCard. Private to the vcard
+// library.
 #pragma once
 
+#include "card.h"
 #include "lexer.h"
-#include "vcard.h"
-
-#include <optional>
 
 namespace ab::vcard_detail {
 
-// The person of one scanned card; nullopt when the card holds nothing
-// usable (no line besides VERSION and PRODID).
-std::optional<VCardPerson> buildPerson(const RawCard& card);
+class CardMaker {
+ public:
+  // Builds `out` (all it held replaced) from one scanned card; false when
+  // the card holds nothing usable (no line besides VERSION and PRODID).
+  static bool build(const RawCard& raw, VCard& out);
+};
 
 // Parsed date or date-time value. Text forms: YYYY-MM-DD, YYYYMMDD,
 // --MMDD, --MM-DD, each optionally followed by T and a time (HH[:MM[:SS]]

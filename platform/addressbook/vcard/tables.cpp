@@ -65,10 +65,10 @@ constexpr std::string_view kSocialServices[] = {"twitter", "facebook", "linkedin
 
 }  // namespace
 
-std::string imServiceFromName(std::string_view name) {
+std::string_view imServiceFromName(std::string_view name) {
   for (const auto& n : kImNames)
-    if (iequals(n.name, name)) return std::string(n.service);
-  return std::string(name);
+    if (iequals(n.name, name)) return n.service;
+  return name;
 }
 
 ImppSpelling imppSpelling(std::string_view service) {
@@ -77,10 +77,10 @@ ImppSpelling imppSpelling(std::string_view service) {
   return {std::string(service), "x-apple"};
 }
 
-std::string socialServiceFromName(std::string_view name) {
+std::string_view socialServiceFromName(std::string_view name) {
   for (auto s : kSocialServices)
-    if (iequals(s, name)) return std::string(s);
-  return std::string(name);
+    if (iequals(s, name)) return s;
+  return name;
 }
 
 namespace {
@@ -95,20 +95,29 @@ struct Fnv {
     h ^= 0;
     h *= 1099511628211ULL;
   }
-  std::string hex() const {
+  std::string_view hex(char (&out)[kKeptForDigits]) const {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(kKeptForDigits, '0');
     for (size_t i = 0; i < kKeptForDigits; ++i) out[i] = kDigits[(h >> (60 - 4 * i)) & 15];
-    return out;
+    return {out, kKeptForDigits};
+  }
+  std::string hex() const {
+    char out[kKeptForDigits];
+    return std::string(hex(out));
   }
 };
 
 }  // namespace
 
 std::string fingerprint(std::initializer_list<std::string_view> parts) {
+  char buf[kKeptForDigits];
+  return std::string(fingerprintInto({parts.begin(), parts.size()}, buf));
+}
+
+std::string_view fingerprintInto(std::span<const std::string_view> parts,
+                                 char (&buf)[kKeptForDigits]) {
   Fnv f;
   for (auto p : parts) f.add(p);
-  return f.hex();
+  return f.hex(buf);
 }
 
 std::string entryFingerprint(std::string_view name, std::string_view label, const Value& value) {
@@ -128,30 +137,43 @@ std::string entryFingerprint(std::string_view name, std::string_view label, cons
 
 std::string keptLine(std::string_view name, std::string_view fp, std::string_view rest) {
   std::string out;
-  out.reserve(name.size() + fp.size() + rest.size() + 12);
+  appendKeptLine(out, name, fp, rest);
+  return out;
+}
+
+void appendKeptLine(std::string& out, std::string_view name, std::string_view fp,
+                    std::string_view rest) {
+  out.reserve(out.size() + name.size() + fp.size() + rest.size() + 12);
   out.append(name);
   out.push_back(';');
   out.append(kKeptForParam);
   out.push_back('=');
   out.append(fp);
   out.append(rest);
-  return out;
+}
+
+bool parseKeptLine(std::string_view line, std::string_view& name, std::string_view& fp,
+                   std::string_view& rest) {
+  size_t semi = line.find_first_of(";:");
+  if (semi == std::string_view::npos || line[semi] != ';') return false;
+  std::string_view r = line.substr(semi + 1);
+  if (!istartsWith(r, kKeptForParam) || r.size() < kKeptForParam.size() + 1 ||
+      r[kKeptForParam.size()] != '=')
+    return false;
+  r.remove_prefix(kKeptForParam.size() + 1);
+  if (r.size() < kKeptForDigits) return false;
+  name = line.substr(0, semi);
+  fp = r.substr(0, kKeptForDigits);
+  rest = r.substr(kKeptForDigits);
+  return true;
 }
 
 bool splitKeptLine(std::string_view line, std::string_view& name, std::string_view& fp,
                    std::string& plain) {
-  size_t semi = line.find_first_of(";:");
-  if (semi == std::string_view::npos || line[semi] != ';') return false;
-  std::string_view rest = line.substr(semi + 1);
-  if (!istartsWith(rest, kKeptForParam) || rest.size() < kKeptForParam.size() + 1 ||
-      rest[kKeptForParam.size()] != '=')
-    return false;
-  rest.remove_prefix(kKeptForParam.size() + 1);
-  if (rest.size() < kKeptForDigits) return false;
-  name = line.substr(0, semi);
-  fp = rest.substr(0, kKeptForDigits);
+  std::string_view rest;
+  if (!parseKeptLine(line, name, fp, rest)) return false;
   plain.assign(name);
-  plain.append(rest.substr(kKeptForDigits));
+  plain.append(rest);
   return true;
 }
 
@@ -182,18 +204,26 @@ LabelTypes labelTypes(std::string_view vname, std::string_view lab) {
 
 std::string formattedName(const NameParts& n) {
   std::string fn;
-  if ((n.flags & 7) != 0 && !n.organization.empty()) return std::string(n.organization);
+  appendFormattedName(n, fn);
+  return fn;
+}
+
+void appendFormattedName(const NameParts& n, std::string& out) {
+  if ((n.flags & 7) != 0 && !n.organization.empty()) {
+    out.append(n.organization);
+    return;
+  }
   bool lastFirst = (n.flags & 0x38) == 0x10;
   std::string_view parts[5] = {n.title, lastFirst ? n.last : n.first, lastFirst ? n.first : n.middle,
                                lastFirst ? n.middle : n.last, n.suffix};
+  size_t start = out.size();
   for (auto part : parts) {
     if (part.empty()) continue;
-    if (!fn.empty()) fn.push_back(' ');
-    fn.append(part);
+    if (out.size() > start) out.push_back(' ');
+    out.append(part);
   }
-  if (!fn.empty()) return fn;
-  if (!n.organization.empty()) return std::string(n.organization);
-  return std::string(n.firstEmail);
+  if (out.size() > start) return;
+  out.append(!n.organization.empty() ? n.organization : n.firstEmail);
 }
 
 }  // namespace ab::vcard_detail

@@ -4,6 +4,7 @@
 #include "core/value.h"
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view kHomePageParam = "X-ABHOMEPAGE";
 // Instant-message services: the value of a service name, IMPP scheme or
 // X-SERVICE-TYPE as the service constant (kABInstantMessageService...);
 // a name nobody knows is answered as written.
-std::string imServiceFromName(std::string_view name);
+std::string_view imServiceFromName(std::string_view name);
 // How an IMPP line spells a service: X-SERVICE-TYPE value and URI scheme.
 struct ImppSpelling {
   std::string serviceType;
@@ -30,7 +31,7 @@ ImppSpelling imppSpelling(std::string_view service);
 
 // Social-profile services: the known ones in their constant spelling
 // (lower case), others as written.
-std::string socialServiceFromName(std::string_view name);
+std::string_view socialServiceFromName(std::string_view name);
 
 // The TYPE values the writer spells a label with on property `vname`
 // (TEL has its own; X-ABDATE and X-ABRELATEDNAMES none; others WORK and
@@ -52,17 +53,26 @@ LabelTypes labelTypes(std::string_view vname, std::string_view label);
 // has that fingerprint, and drops it once the value has changed.
 inline constexpr std::string_view kKeptForParam = "X-XKT-FOR";
 inline constexpr size_t kKeptForDigits = 16;
-// FNV-1a 64 of the parts (each followed by a 0 byte), as 16 hex digits.
+// FNV-1a 64 of the parts (each followed by a 0 byte), as 16 hex digits;
+// the second form writes them into `buf` and answers its view.
 std::string fingerprint(std::initializer_list<std::string_view> parts);
+std::string_view fingerprintInto(std::span<const std::string_view> parts,
+                                 char (&buf)[kKeptForDigits]);
 // The fingerprint of a multi-value entry of property `name`: its label
 // and value (strings; dictionaries key by key).
 std::string entryFingerprint(std::string_view name, std::string_view label, const Value& value);
-// "NAME;X-XKT-FOR=<fp>" + rest, rest starting at ';' or ':'.
+// "NAME;X-XKT-FOR=<fp>" + rest, rest starting at ';' or ':' (answered, or
+// appended to `out`).
 std::string keptLine(std::string_view name, std::string_view fp, std::string_view rest);
+void appendKeptLine(std::string& out, std::string_view name, std::string_view fp,
+                    std::string_view rest);
 // For a kept line: its property name and fingerprint, and the line without
 // the fingerprint parameter; false for an ordinary kept line.
 bool splitKeptLine(std::string_view line, std::string_view& name, std::string_view& fp,
                    std::string& plain);
+// The same parts as views: `rest` is what follows the fingerprint.
+bool parseKeptLine(std::string_view line, std::string_view& name, std::string_view& fp,
+                   std::string_view& rest);
 
 // The formatted name the writer gives a person: the organization for a
 // company (flags & 7 != 0) that has one; else title, first, middle, last
@@ -73,5 +83,6 @@ struct NameParts {
   int64_t flags = 0;
 };
 std::string formattedName(const NameParts& n);
+void appendFormattedName(const NameParts& n, std::string& out);
 
 }  // namespace ab::vcard_detail

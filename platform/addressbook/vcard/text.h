@@ -31,7 +31,13 @@ inline bool istartsWith(std::string_view s, std::string_view prefix) {
 // Position of `needle` in `hay` ignoring ASCII case, or npos.
 size_t ifind(std::string_view hay, std::string_view needle);
 
-std::string_view trimSpaces(std::string_view s);  // spaces and tabs
+// `s` without the spaces and tabs around it.
+inline std::string_view trimSpaces(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
 
 bool isAscii(std::string_view s);
 using xkt::base::isValidUtf8;

@@ -61,6 +61,7 @@ class Hooked : public Collection {
   WriteResult remove(const std::string& h, const std::string& m) override { return inner_->remove(h, m); }
   std::string hrefFor(const std::string& u) override { return inner_->hrefFor(u); }
   long requests() const override { return inner_->requests(); }
+  double waitedSeconds() const override { return inner_->waitedSeconds(); }
   std::string location() const override { return inner_->location(); }
 
  private:

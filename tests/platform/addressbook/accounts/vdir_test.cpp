@@ -97,6 +97,86 @@ TEST_F(VdirBook, RecordsAndFilesFollowEachOther) {
   EXPECT_EQ(book->peopleCount(), 1u);  // the local one
 }
 
+// New records go to the default source whichever account syncs first:
+// the syncs of another account move past the records they have seen, never
+// past the ones waiting for the default, and records made before the first
+// account stay local.
+TEST_F(VdirBook, NewRecordsWaitForTheDefaultAccount) {
+  std::string other = dir.file("other");
+  AccountSettings second = vdirAccount("other", other);
+  settings.accounts.push_back(second);
+  spit(other + "/ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann@example.org\r\nN:Arden;Ann;;;\r\nFN:Ann Arden\r\n"
+                           "END:VCARD\r\n");
+  auto book = openBook(bookPath);
+  addPerson(book, "Old", "Timer");
+  ASSERT_TRUE(book->save().status.isOk());
+  SyncEngine engine(bookPath);
+  SyncReport r = engine.sync(second, settings);  // marks the local records, brings Ann
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.received, 1u);
+
+  addPerson(book, "New", "Comer");
+  ASSERT_TRUE(book->save().status.isOk());
+  for (int i = 0; i < 2; ++i) {  // twice: the second starts from where the first stopped
+    r = engine.sync(second, settings);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.sent, 0u);
+  }
+  EXPECT_EQ(cardFiles(other).size(), 1u);
+  r = sync(engine);  // the default
+  EXPECT_EQ(r.sent, 1u);
+  auto files = cardFiles(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(slurp(files[0]).find("Comer"), std::string::npos);
+
+  // Later records too, after syncs of both; the old one stays local.
+  addPerson(book, "Late", "Arrival");
+  ASSERT_TRUE(book->save().status.isOk());
+  ASSERT_TRUE(engine.sync(second, settings).ok);
+  r = sync(engine);
+  EXPECT_EQ(r.sent, 1u);
+  EXPECT_EQ(cardFiles(folder).size(), 2u);
+  EXPECT_EQ(cardFiles(other).size(), 1u);
+  auto status = engine.status(settings);
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[0].records, 1u);  // Old Timer
+  EXPECT_EQ(status[1].records, 2u);
+  EXPECT_EQ(status[1].pending, 0u);
+  EXPECT_EQ(status[2].records, 1u);
+}
+
+// Records from before the first account stay local until they are moved
+// to an account; then they are sent like records made later.
+TEST_F(VdirBook, LocalRecordsMoveToAnAccount) {
+  auto book = openBook(bookPath);
+  auto old = addPerson(book, "Old", "Timer", "old@example.org");
+  auto group = ab::Record::create(ab::RecordKind::Group, book);
+  ASSERT_TRUE(book->add(group).isOk());
+  ASSERT_TRUE(group->setValue(ab::prop::GroupName, ab::Value(std::string("Friends"))).isOk());
+  ASSERT_TRUE(group->addMember(old).isOk());
+  ASSERT_TRUE(book->save().status.isOk());
+  SyncEngine engine(bookPath);
+  sync(engine);
+  EXPECT_TRUE(cardFiles(folder).empty());
+
+  std::string err;
+  EXPECT_EQ(engine.moveLocalRecords("notes", &err), 2) << err;
+  EXPECT_EQ(engine.status(settings)[1].pending, 2u);
+  SyncReport r = sync(engine);
+  EXPECT_EQ(r.sent, 2u);
+  auto files = cardFiles(folder);
+  ASSERT_EQ(files.size(), 2u);
+  std::string uid = old->uniqueId().substr(0, old->uniqueId().find(':'));
+  std::string all = slurp(files[0]) + slurp(files[1]);
+  EXPECT_NE(all.find("old@example.org"), std::string::npos);
+  EXPECT_NE(all.find("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + uid), std::string::npos) << all;
+  auto status = engine.status(settings);
+  EXPECT_EQ(status[0].records, 0u);
+  EXPECT_EQ(status[1].records, 2u);
+  EXPECT_EQ(status[1].pending, 0u);
+  EXPECT_EQ(engine.moveLocalRecords("notes", &err), 0);  // nothing left
+}
+
 // Another program rewrites the file between our read and our rename: its
 // change is merged, ours is kept, nothing is lost.
 TEST_F(VdirBook, FileChangedWhileWeWriteIsMerged) {
@@ -195,6 +275,51 @@ TEST_F(VdirBook, GroupsTravelAsMemberLists) {
   }
 }
 
+// A group and its members share a source: a local record put in a group
+// of an account goes to that account with it; a member from another
+// account stays there and off the card.
+TEST_F(VdirBook, LocalMembersFollowTheirGroup) {
+  std::string other = dir.file("other");
+  AccountSettings second = vdirAccount("other", other);
+  settings.accounts.push_back(second);
+  spit(other + "/ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann@example.org\r\nN:Arden;Ann;;;\r\nFN:Ann Arden\r\n"
+                           "END:VCARD\r\n");
+  auto book = openBook(bookPath);
+  auto old = addPerson(book, "Old", "Timer");
+  ASSERT_TRUE(book->save().status.isOk());
+  SyncEngine engine(bookPath);
+  sync(engine);  // Old Timer stays local
+  ASSERT_TRUE(engine.sync(second, settings).ok);
+  book->refreshNow();
+  auto ann = byLast(book, "Arden");
+  ASSERT_TRUE(ann);
+
+  auto g = ab::Record::create(ab::RecordKind::Group, book);
+  ASSERT_TRUE(g->setValue(ab::prop::GroupName, ab::Value(std::string("Mixed"))).isOk());
+  ASSERT_TRUE(book->add(g).isOk());
+  ASSERT_TRUE(g->addMember(old).isOk());
+  ASSERT_TRUE(g->addMember(ann).isOk());
+  ASSERT_TRUE(book->save().status.isOk());
+  SyncReport r = sync(engine);
+  EXPECT_EQ(r.sent, 2u);  // the group and Old Timer
+  std::string groupText, all;
+  for (const auto& f : cardFiles(folder)) {
+    all += slurp(f);
+    if (slurp(f).find("X-ADDRESSBOOKSERVER-KIND:group") != std::string::npos) groupText = slurp(f);
+  }
+  std::string oldUid = old->uniqueId().substr(0, old->uniqueId().find(':'));
+  EXPECT_NE(groupText.find("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + oldUid), std::string::npos) << groupText;
+  EXPECT_EQ(groupText.find("ann@example.org"), std::string::npos) << groupText;
+  EXPECT_NE(all.find("N:Timer;Old"), std::string::npos);
+  auto status = engine.status(settings);
+  EXPECT_EQ(status[0].records, 0u);  // nothing local left
+  EXPECT_EQ(status[1].records, 2u);
+  EXPECT_EQ(status[2].records, 1u);  // Ann stays with her account
+  EXPECT_EQ(cardFiles(other).size(), 1u);
+  book->refreshNow();
+  EXPECT_EQ(g->members().size(), 2u);  // she is still a member in the book
+}
+
 // A vCard 4 group from elsewhere: KIND:group and MEMBER lines.
 TEST_F(VdirBook, VCard4GroupsAreRead) {
   const char* ids[] = {"0f4e0c3e-6a37-4c6b-9d1e-4b1b7f0a0001", "0f4e0c3e-6a37-4c6b-9d1e-4b1b7f0a0002"};
@@ -256,6 +381,44 @@ TEST_F(VdirBook, TheServiceFollowsTheFolderAndLocalSaves) {
   ASSERT_TRUE(book->save().status.isOk());
   service.kick();
   EXPECT_TRUE(waitFor([&] { return cardFiles(folder).size() == 2; }));
+}
+
+// A running service reads the settings file again when it changes: an
+// account added there syncs, and a new default takes the next records.
+TEST_F(VdirBook, TheServiceFollowsTheSettingsFile) {
+  settings.interval = 0;
+  std::filesystem::create_directories(folder);
+  std::string file = dir.file("config/accounts.toml");
+  std::filesystem::create_directories(dir.file("config"));
+  ASSERT_EQ(saveSettings(file, settings), "");
+  SyncService service(bookPath, loadSettings(file), file);
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  ASSERT_TRUE(waitFor([&] { return service.passes() >= 1; }));
+
+  std::string more = dir.file("more");
+  spit(more + "/dan.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:dan@example.org\r\nN:Doyle;Dan;;;\r\nFN:Dan Doyle\r\n"
+                          "END:VCARD\r\n");
+  Settings changed = settings;
+  changed.accounts.push_back(vdirAccount("more", more));
+  ASSERT_EQ(saveSettings(file, changed), "");
+  auto book = openBook(bookPath);
+  EXPECT_TRUE(waitFor([&] {
+    book->refreshNow();
+    return byLast(book, "Doyle") != nullptr;
+  }));
+
+  changed.defaultSource = "more";
+  long before = service.passes();
+  ASSERT_EQ(saveSettings(file, changed), "");
+  ASSERT_TRUE(waitFor([&] { return service.passes() > before; }));
+  addPerson(book, "Eve", "Ennis");
+  ASSERT_TRUE(book->save().status.isOk());
+  service.kick();
+  EXPECT_TRUE(waitFor([&] { return cardFiles(more).size() == 2; }));
+  EXPECT_TRUE(cardFiles(folder).empty());
 }
 
 TEST_F(VdirBook, PendingChangesOutliveARestart) {
