@@ -3,6 +3,7 @@
 #include "book_internal.h"
 
 #include "codec.h"
+#include "handle_batch.h"
 #include "pending.h"
 #include "search_index.h"
 #include "watcher.h"
@@ -526,13 +527,14 @@ std::vector<RecordPtr> AddressBook::people() {
   out.reserve(d.size() + newOrder_.size());
   bool checkDeleted = deletedCount_[0] != 0;
   BookPtr self = shared_from_this();
+  detail::HandleBatch handles(d.size());
   for (size_t i = 0; i < d.size(); ++i) {
     std::string_view uid = d.uid(i);
     if (checkDeleted) {
       auto it = slots_.find(uid);
       if (it != slots_.end() && it->second->state == detail::kDeleted) continue;
     }
-    out.push_back(std::make_shared<Record>(PrivateTag{}, uid, RecordKind::Person, self, nullptr, d.at(i).rowid, i));
+    out.push_back(handles.make<Record>(PrivateTag{}, uid, RecordKind::Person, self, nullptr, d.at(i).rowid, i));
   }
   for (const auto& entry : newOrder_)
     if (newKind(entry) == RecordKind::Person) out.push_back(handleLocked(entry.first, RecordKind::Person));

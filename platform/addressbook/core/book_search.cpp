@@ -2,6 +2,7 @@
 #include "book_internal.h"
 
 #include "codec.h"
+#include "handle_batch.h"
 #include "pending.h"
 #include "search_index.h"
 #include "watcher.h"
@@ -254,8 +255,9 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
   }
   BookPtr self = shared_from_this();
   out.reserve(out.size() + all.size());
+  detail::HandleBatch handles(all.size());
   for (const Hit& h : all)
-    out.push_back(std::make_shared<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr, h.rowid, h.di));
+    out.push_back(handles.make<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr, h.rowid, h.di));
 
   // Records added since the last save: a slot's content, or the stored
   // form decoded for the test.
