@@ -217,3 +217,47 @@ TEST(ReadPath, ValuesFollowSavesOfBothBooksWhateverTheCacheHolds) {
     }
   }
 }
+
+// Handles made together (people(), search results) share their memory in
+// chunks: each stays usable however the others come and go, also after
+// the list, the search and the book are gone (the sanitizer build checks
+// that every chunk is freed once, with its last handle).
+TEST(ReadPath, HandlesMadeTogetherLiveApart) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  constexpr int kPeople = 9000;  // more than two chunks
+  std::vector<std::string> ids;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    for (int i = 0; i < kPeople; ++i) {
+      auto p = abtest::person(book, "F" + std::to_string(i), "L" + std::to_string(i));
+      ids.push_back(abtest::id(p));
+      book->add(p);
+    }
+    ASSERT_TRUE(book->save().status.isOk());
+  }
+  std::vector<RecordPtr> kept;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    auto people = book->people();
+    ASSERT_EQ(people.size(), static_cast<size_t>(kPeople));
+    for (int i : {0, 4095, 4096, 8999}) kept.push_back(people[i]);
+    auto copy = people[5000];
+    people.clear();
+    EXPECT_EQ(abtest::str(copy->value(prop::Last)), "L5000");
+    auto hits = book->recordsMatching(
+        *SearchElement::forProperty(RecordKind::Person, std::string(prop::Last), {}, {}, Value("L8"), kPrefixMatch));
+    ASSERT_FALSE(hits.empty());
+    kept.push_back(hits.back());
+  }
+  // The list, the search and this reference to the book are gone; the
+  // handles kept still say who they are and read their values.
+  EXPECT_EQ(kept[0]->uniqueId(), ids[0]);
+  EXPECT_EQ(kept[1]->uniqueId(), ids[4095]);
+  EXPECT_EQ(kept[2]->uniqueId(), ids[4096]);
+  EXPECT_EQ(kept[3]->uniqueId(), ids[8999]);
+  EXPECT_EQ(abtest::str(kept[0]->value(prop::First)), "F0");
+  EXPECT_EQ(abtest::str(kept[4]->value(prop::Last)).substr(0, 2), "L8");
+  kept.erase(kept.begin() + 1);
+  EXPECT_EQ(kept[1]->uniqueId(), ids[4096]);
+}
