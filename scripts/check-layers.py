@@ -10,7 +10,8 @@ listed for it below. Besides, no part below the plug-ins (platform, kit,
 SDK) and not the host may name a class that a plug-in registers: those
 names are collected from the plug-ins' sources. The kit may name the
 family's shared classes (it bridges them), no class of the address-book
-plug-in.
+plug-in. The script runner makes none of the file-system calls that the
+host's FolderItem makes (it uses that class's members).
 
 Usage: check-layers.py [REPOSITORY]   (default: the folder above this script)
 Exit 0 when every rule holds, 1 with one line per breach otherwise.
@@ -64,6 +65,16 @@ CLASS_BLIND = {
     'host': {'plugin', 'family'},
     'runner': {'plugin', 'family'},
     'kit': {'plugin'},
+}
+
+# Calls a part must leave to another: the script runner reaches the file
+# system's items (what exists, listings, making folders, deleting) only
+# through the host's FolderItem, so a FolderItem member of its own, which
+# would need these, is a breach. (Reading and writing a file's bytes and
+# the streams are the runner's own.)
+FORBIDDEN_CALLS = {
+    'runner': re.compile(r'(?<![\w.>:])(?:::)?(stat|lstat|fstatat|opendir|readdir|scandir|mkdir|rmdir|unlink|'
+                         r'std::remove)\s*\('),
 }
 
 # Folders searched for quoted includes after the including file's folder
@@ -153,6 +164,10 @@ def main():
                 continue
             line = text.count('\n', 0, m.start()) + 1
             breaches.append(f'{rel}:{line}: the {part} part includes {m.group(2)} ({target})')
+        if part in FORBIDDEN_CALLS:
+            for m in FORBIDDEN_CALLS[part].finditer(text):
+                line = text.count('\n', 0, m.start()) + 1
+                breaches.append(f'{rel}:{line}: the {part} part calls {m.group(1)} (the host\'s FolderItem does)')
         if part in CLASS_BLIND and (rel, 'class') not in EXCEPTIONS:
             blind = set().union(*(classes[p] for p in CLASS_BLIND[part]))
             for m in CLASS_LITERAL.finditer(text):

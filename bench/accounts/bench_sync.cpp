@@ -98,9 +98,13 @@ struct Server {
     dir = folder;
     owned = !reuse;
     bool running = reuse && std::filesystem::exists(dir + "/pid");
-    if (!running && run({XKT_PYTHON, XKT_RADICALE_SCRIPT, reuse && std::filesystem::exists(dir + "/url") ? "restart" : "start",
-                         dir, portOf(dir)}) != 0)
-      return false;
+    if (!running) {
+      // A reused folder is started again on its port with its storage.
+      std::string port = reuse ? portOf(dir) : std::string();
+      std::vector<std::string> cmd = {XKT_PYTHON, XKT_RADICALE_SCRIPT, port.empty() ? "start" : "restart", dir};
+      if (!port.empty()) cmd.push_back(port);
+      if (run(cmd) != 0) return false;
+    }
     url = slurp(dir + "/book");
     return true;
   }
@@ -343,7 +347,8 @@ int main(int argc, char** argv) {
   std::printf("%-58s %9.3fs %9.3fs %7.2fx %s\n", "first sync (median; baseline: one addressbook-query)", median(first),
               median(base), ratio, "<= 2x");
   std::printf("%-58s %9.3fs %9.3fs\n", "  cold (first run)", firstCold, baseCold);
-  std::printf("%-58s %9.3fs (cold %.3fs)\n", "  of which waiting for the server (median)", median(firstWait), firstWaitCold);
+  std::printf("%-58s %9.3fs (cold %.3fs) %7.2fx\n", "  of which waiting for the server (median; ratio: alone)",
+              median(firstWait), firstWaitCold, median(firstWait) / median(base));
   std::printf("%-58s %9.3fs\n", "  of which our own work (median)", median(firstOurs));
   std::printf("%-58s %10ld\n", "  requests of a first sync", requests);
   std::printf("%-58s %8.1fms %10s %8s %s\n", "incremental sync after one change (median)", incMs, "", "", "<= 100 ms");

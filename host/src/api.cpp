@@ -413,11 +413,6 @@ Value::Value(const Value& other) noexcept : kind_(other.kind_), v_(other.v_) {
   if (kind_ == Kind::Object || kind_ == Kind::Array || kind_ == Kind::Variant) lockObject(v_.o);
 }
 
-Value::Value(Value&& other) noexcept : kind_(other.kind_), v_(other.v_) {
-  other.kind_ = Kind::Nil;
-  other.v_.i = 0;
-}
-
 Value& Value::operator=(const Value& other) noexcept {
   if (this != &other) {
     Value copy(other);
@@ -426,23 +421,13 @@ Value& Value::operator=(const Value& other) noexcept {
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    clear();
-    kind_ = other.kind_;
-    v_ = other.v_;
-    other.kind_ = Kind::Nil;
-    other.v_.i = 0;
-  }
-  return *this;
-}
-
-Value::~Value() { clear(); }
-
 void Value::clear() noexcept {
-  if (kind_ == Kind::String) unlockString(v_.s);
-  if (kind_ == Kind::Object || kind_ == Kind::Array || kind_ == Kind::Variant) unlockObject(v_.o);
+  if (!borrowed_) {
+    if (kind_ == Kind::String) unlockString(v_.s);
+    if (kind_ == Kind::Object || kind_ == Kind::Array || kind_ == Kind::Variant) unlockObject(v_.o);
+  }
   kind_ = Kind::Nil;
+  borrowed_ = false;
   v_.i = 0;
 }
 
@@ -463,6 +448,34 @@ Value Value::variant(Object box) {
   Value v;
   v.kind_ = Kind::Variant;
   v.v_.o = box.release();
+  return v;
+}
+
+Value Value::borrowed(const String& s) noexcept {
+  Value v;
+  v.kind_ = Kind::String;
+  v.borrowed_ = true;
+  v.v_.s = s.get();
+  return v;
+}
+
+Value Value::borrowed(const Object& o) noexcept {
+  Value v;
+  REALobjectStruct* p = o.get();
+  if (p == nullptr) return v;
+  v.kind_ = arrayData(p) ? Kind::Array : Kind::Object;
+  v.borrowed_ = true;
+  v.v_.o = p;
+  return v;
+}
+
+Value Value::borrowedVariant(const Object& box) noexcept {
+  REALobjectStruct* p = box.get();
+  if (p == nullptr || !classOf(p)->is(Builtin::Variant)) return borrowed(box);
+  Value v;
+  v.kind_ = Kind::Variant;
+  v.borrowed_ = true;
+  v.v_.o = p;
   return v;
 }
 

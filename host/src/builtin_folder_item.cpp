@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -104,12 +105,29 @@ REALobjectStruct* fiItem(REALobjectStruct* o, long index) {
   if (index < 1 || static_cast<size_t>(index) > names.size()) return nullptr;
   return newFolderItemObject(childPath(dir, names[static_cast<size_t>(index - 1)]));
 }
+// A folder made, or one there already, is success; a failure answers false
+// and raises IOException with the reason, so that a caller that ignores the
+// answer (a script's statement) still learns of it.
 unsigned char fiCreateAsFolder(REALobjectStruct* o) {
-  return ::mkdir(fiPath(o).c_str(), 0777) == 0 ? 1 : 0;
+  const std::string p = fiPath(o);
+  if (::mkdir(p.c_str(), 0777) == 0) return 1;
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 1;
+  raiseBuiltin("IOException", "cannot create folder '" + p + "': " + std::strerror(err));
+  return 0;
 }
+// A file, a link or an empty folder; a failure as above.
 unsigned char fiDelete(REALobjectStruct* o) {
   const std::string p = fiPath(o);
-  return (::unlink(p.c_str()) == 0 || ::rmdir(p.c_str()) == 0) ? 1 : 0;
+  if (::unlink(p.c_str()) == 0) return 1;
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(p.c_str()) == 0) return 1;
+    err = errno;
+  }
+  raiseBuiltin("IOException", "cannot delete '" + p + "': " + std::strerror(err));
+  return 0;
 }
 
 REALproperty gFiProps[] = {

@@ -128,6 +128,8 @@ bool CallShape::prepare(Lead l, std::vector<Param> ps, const TypeRef& r) {
   words = words && rt != &ffi_type_float && rt != &ffi_type_double;
   if (ready && words) wordArgs = static_cast<int>(types.size());
 #endif
+  byRefs = false;
+  for (const Param& p : params) byRefs = byRefs || p.byRef;
   return ready;
 }
 
@@ -179,7 +181,7 @@ Value readC(const TypeRef& t, const void* p, bool adopt) {
   return Value();
 }
 
-void TempObjects::releaseAll() noexcept {
+void TempObjects::releaseHeld() noexcept {
   for (size_t i = 0; i < count_; ++i) unlockObject(inline_[i]);
   for (REALobjectStruct* o : more_) unlockObject(o);
   count_ = 0;
@@ -454,6 +456,43 @@ size_t requiredCount(const std::vector<Param>& params) {
 
 }  // namespace
 
+namespace {
+
+// A call of machine words without ByRef parameters (most calls): the words
+// are written where the registers are loaded from, with nothing to read back
+// but the result.
+Value invokeWords(const CallShape& desc, void* fn, REALobjectStruct* self, uintptr_t param,
+                  std::span<Value> args) {
+  uintptr_t w[kWordArgsMax] = {};
+  size_t k = 0;
+  if (desc.lead != CallShape::Lead::None) w[k++] = reinterpret_cast<uintptr_t>(self);
+  if (desc.lead == CallShape::Lead::SelfAndParam) w[k++] = param;
+  TempObjects temps;
+  std::string why;
+  for (size_t i = 0; i < args.size(); ++i, ++k) {
+    if (!writeC(args[i], desc.params[i].type, &w[k], false, false, &temps, &why)) {
+      temps.releaseAll();
+      throw HostError("argument " + std::to_string(i + 1) + " (" + desc.params[i].name + "): " + why);
+    }
+  }
+  alignas(16) unsigned char ret[16] = {};
+  bool escaped = false;
+  try {
+    PluginCall depth;
+    using Fn = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+    const uintptr_t r = reinterpret_cast<Fn>(fn)(w[0], w[1], w[2], w[3], w[4], w[5]);
+    std::memcpy(ret, &r, sizeof r);
+  } catch (...) {
+    escaped = true;
+    raiseHostError("a plug-in function let " + describeCurrentException() + " escape");
+  }
+  temps.releaseAll();
+  if (escaped) return Value();
+  return readC(desc.result, ret, true);
+}
+
+}  // namespace
+
 Value invoke(const CallShape& desc, void* fn, REALobjectStruct* self, uintptr_t param,
              std::span<Value> args) {
   if (!desc.ready) throw HostError(desc.error.empty() ? "the call is not prepared" : desc.error);
@@ -463,6 +502,7 @@ Value invoke(const CallShape& desc, void* fn, REALobjectStruct* self, uintptr_t 
     throw HostError("the call takes " + std::to_string(n) + " arguments, " +
                     std::to_string(args.size()) + " given");
   }
+  if (desc.wordArgs >= 0 && !desc.byRefs) return invokeWords(desc, fn, self, param, args);
   const size_t total = desc.types.size();
   ByRefCell slotsInline[kInlineArgs + 2];
   ByRefCell cellsInline[kInlineArgs];
@@ -495,9 +535,9 @@ Value invoke(const CallShape& desc, void* fn, REALobjectStruct* self, uintptr_t 
   }
   auto releaseTemps = [&] { temps.releaseAll(); };
   size_t marshalled = 0;
+  std::string why;
   for (size_t i = 0; i < n; ++i, ++k) {
     const Param& p = desc.params[i];
-    std::string why;
     std::memset(slots[k].bytes, 0, sizeof slots[k].bytes);
     values[k] = slots[k].bytes;
     bool ok;

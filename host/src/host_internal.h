@@ -103,6 +103,7 @@ struct CallShape {
   // result, if any, comes back in the integer register are made directly,
   // without libffi: the number of those words, or -1.
   int wordArgs = -1;
+  bool byRefs = false;  // a parameter is ByRef
   bool ready = false;
   std::string error;
 
@@ -362,11 +363,16 @@ class TempObjects {
     if (count_ < kInline) inline_[count_++] = o;
     else more_.push_back(o);
   }
-  void releaseAll() noexcept;
+  void releaseAll() noexcept {
+    if (count_ != 0 || !more_.empty()) releaseHeld();
+  }
 
  private:
+  void releaseHeld() noexcept;
   static constexpr size_t kInline = 8;
-  REALobjectStruct* inline_[kInline] = {};
+  // Only the first count_ are set (left unset otherwise: made on every
+  // call, clearing it would cost more than the call's other set-up).
+  REALobjectStruct* inline_[kInline];
   size_t count_ = 0;
   std::vector<REALobjectStruct*> more_;
 };

@@ -34,7 +34,7 @@ const char* const kUsage =
     "       xkt run [--plugin PATH]... [--no-default-plugins] -e CODE [ARGS...]\n"
     "       xkt describe [--json] PLUGIN...\n"
     "       xkt describe --builtins\n"
-    "       xkt accounts (add|list|status|remove|default) ... | xkt sync [NAME]\n";
+    "       xkt accounts (add|list|status|remove|default|move-local) ... | xkt sync [NAME]\n";
 
 int usage() {
   std::fputs(kUsage, stderr);

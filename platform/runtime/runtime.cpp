@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -389,6 +390,18 @@ LiveShard& liveShard(const void* p) {
   static LiveShard* shards = new LiveShard[kLiveShards];
   return shards[(reinterpret_cast<uintptr_t>(p) >> 4) % kLiveShards];
 }
+
+// Objects that have left the live set, counted after they left it: a
+// pointer found live while the count stood at n is still live while it
+// stands at n. Each thread keeps the last pointer it found live, so asking
+// again about the same object (a wrapper's handle, call after call) is a
+// load and two compares instead of a locked look-up.
+std::atomic<uint64_t> gObjectsEnded{0};
+struct LastLive {
+  const void* pointer = nullptr;
+  uint64_t ended = 0;
+};
+thread_local LastLive tLastLive;
 }  // namespace
 
 NSObject::NSObject() {
@@ -403,14 +416,25 @@ NSObject::~NSObject() {
     std::lock_guard<std::mutex> g(s.lock);
     s.objects.erase(this);
   }
+  gObjectsEnded.fetch_add(1, std::memory_order_seq_cst);
   std::free(ivars_);
 }
 
 extern "C" BOOL objc_isLiveObject(const void* pointer) {
   if (pointer == nullptr) return NO;
+  // Read before the look-up: an object that leaves after it is counted
+  // after this, so the kept answer is not used again.
+  const uint64_t ended = gObjectsEnded.load(std::memory_order_seq_cst);
+  LastLive& last = tLastLive;
+  if (last.pointer == pointer && last.ended == ended) return YES;
   LiveShard& s = liveShard(pointer);
-  std::lock_guard<std::mutex> g(s.lock);
-  return s.objects.count(pointer) != 0 ? YES : NO;
+  bool live;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    live = s.objects.count(pointer) != 0;
+  }
+  if (live) last = {pointer, ended};
+  return live ? YES : NO;
 }
 
 void NSObject::release() {

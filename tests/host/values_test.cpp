@@ -384,6 +384,84 @@ TEST_F(FolderItemsTest, FolderItemProperties) {
   Object made = d.call("Child", {Value::string("new")}).object();
   EXPECT_EQ(made.call("CreateAsFolder"), Value::boolean(true));
   EXPECT_EQ(made.get("Directory"), Value::boolean(true));
+  EXPECT_EQ(made.call("CreateAsFolder"), Value::boolean(true));  // a folder there already
+}
+
+// The item itself: a link whose target is gone exists (it is listed, and
+// Delete removes it) though it is no folder and has no length to follow;
+// a failure to delete or to make a folder raises IOException with the
+// reason, besides answering false.
+TEST_F(FolderItemsTest, LinksAndFailures) {
+  ASSERT_EQ(symlink((dir_ + "/gone").c_str(), (dir_ + "/link").c_str()), 0);
+  Object link = rt.newFolderItem(dir_ + "/link");
+  EXPECT_EQ(link.get("Exists"), Value::boolean(true));
+  EXPECT_EQ(link.get("Directory"), Value::boolean(false));
+  Object d = rt.newFolderItem(dir_);
+  EXPECT_EQ(d.get("Count"), Value::integer(2));
+  EXPECT_EQ(link.call("Delete"), Value::boolean(true));
+  EXPECT_EQ(link.get("Exists"), Value::boolean(false));
+  EXPECT_EQ(d.call("Child", {Value::string("a/b")}), Value());
+  EXPECT_EQ(rt.newFolderItem("/").get("Name"), Value::string("/"));
+  struct Failure {
+    std::string path;
+    const char* method;
+  };
+  const Failure failures[] = {
+      {dir_ + "/missing.txt", "Delete"},
+      {dir_, "Delete"},  // not empty
+      {dir_ + "/file.txt", "CreateAsFolder"},  // a file there
+      {dir_ + "/missing/sub", "CreateAsFolder"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.path + " " + f.method);
+    try {
+      rt.newFolderItem(f.path).call(f.method);
+      ADD_FAILURE() << "no exception";
+    } catch (const ScriptException& e) {
+      EXPECT_EQ(e.className(), "IOException");
+      EXPECT_NE(e.message().find(f.path), std::string::npos) << e.message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace xkt::host::testing
+
+namespace xkt::host::testing {
+namespace {
+
+// Values lent to a call: no reference taken or given back for them, the
+// same results as owned values, copies that own a reference, and a ByRef
+// result that replaces a lent string owned as usual.
+TEST_F(ValuesTest, BorrowedArgumentsTakeNoReferences) {
+  Object b = newBase();
+  const String text = String::fromUtf8("text");
+  Object box = rt.box(Value::string("boxed"));
+  const intptr_t boxRefs = box.refCount();
+  {
+    Value args[] = {Value::borrowedVariant(box)};
+    EXPECT_EQ(args[0].kind(), Value::Kind::Variant);
+    EXPECT_EQ(box.refCount(), boxRefs);
+    EXPECT_EQ(b.call("VariantString", args), Value::string("boxed"));
+    Value copy = args[0];
+    EXPECT_EQ(box.refCount(), boxRefs + 1);
+  }
+  EXPECT_EQ(box.refCount(), boxRefs);
+  {
+    Value args[] = {Value::borrowed(text)};
+    EXPECT_EQ(b.call("VarTypeOf", args), Value::int32(8));
+    const size_t strings = Runtime::liveStringCount();
+    Value args2[] = {Value::borrowed(text), Value::real(1.5), Value::boolean(false)};
+    b.call("Bump", args2);
+    EXPECT_EQ(args2[0], Value::string("text!"));  // the plug-in's new string, owned
+    EXPECT_EQ(args2[0].toString(), "text!");
+    EXPECT_EQ(Runtime::liveStringCount(), strings + 1);
+  }
+  EXPECT_EQ(Value::borrowed(Object()).kind(), Value::Kind::Nil);
+  EXPECT_EQ(Value::borrowed(box).kind(), Value::Kind::Object);  // as Value(Object)
+  // The lent string is untouched and still the caller's alone.
+  EXPECT_EQ(text.refCount(), 1);
+  EXPECT_EQ(Value(text).toString(), "text");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ FILES = {
     'family/bad.cpp': '#include <AddressBook/ABPerson.h>\n',
     'host/src/bad.cpp': '#include "frame/frame.h"\n',
     'host/script/src/bad.cpp': '#include <Foundation/NSString.h>\nconst char* k = "NSErrorXKT";\n',
+    'host/script/src/files.cpp': 'bool e = ::lstat(p, &st) == 0;\nstd::fopen(p, "rb");\nx.stat();\n',
 }
 
 EXPECTED = {
@@ -43,6 +44,7 @@ EXPECTED = {
     'host/src/bad.cpp:1: the host part includes frame/frame.h (kit)',
     'host/script/src/bad.cpp:1: the runner part includes Foundation/NSString.h (platform)',
     'host/script/src/bad.cpp:2: the runner part names the plug-in class NSErrorXKT',
+    "host/script/src/files.cpp:1: the runner part calls lstat (the host's FolderItem does)",
 }
 
 

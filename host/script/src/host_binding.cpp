@@ -428,6 +428,27 @@ h::Value toHost(HostBinding::Impl& I, Interp& in, const Value& v, const Type* wa
   in.raise("TypeMismatchException", typeName(v) + " cannot be passed to a plug-in");
 }
 
+// The argument of one call: like toHost, but a string, variant or host
+// object is lent from `v` (its kept host forms) without a reference of its
+// own; the caller holds `v` until the call returns.
+static h::Value toHostArg(HostBinding::Impl& I, Interp& in, const Value& v, const Type* want) {
+  if (v.tag() == Tag::Str) {
+    StrObj* so = v.strObj();
+    if (so->s.empty()) return toHost(I, in, v, want);
+    if (!so->host.get()) so->host = h::String::fromUtf8(so->s);
+    if (want && want->k == TK::Variant) {
+      if (!so->variant) so->variant = I.rt->box(h::Value(so->host));
+      if (so->variant) return h::Value::borrowedVariant(so->variant);
+    }
+    return h::Value::borrowed(so->host);
+  }
+  if (v.tag() == Tag::Obj) {
+    if (const h::Object* o = hostPart(v)) return h::Value::borrowed(*o);
+    if (HostBuiltinObj* b = asHostBuiltin(v.o())) return h::Value::borrowed(b->obj);
+  }
+  return toHost(I, in, v, want);
+}
+
 // ---- Dictionary items ----
 
 // The binding used without plug-ins: it only reaches the host's own objects.
@@ -488,7 +509,29 @@ static auto guarded(HostBinding::Impl& I, Interp& in, F&& f) -> decltype(f()) {
   }
 }
 
-static h::Object needHost(Interp& in, const Value& v, const std::string& member) {
+// The host object of a script value, borrowed from it: valid while the
+// caller holds `v` (a call takes no reference of its own on its receiver).
+h::Value HostBinding::builtinCall(Interp& in, const h::Object& o, std::string_view method,
+                                  std::initializer_list<h::Value> args) {
+  std::vector<h::Value> a(args);
+  return guarded(itemImpl(), in, [&] { return o.call(method, std::span<h::Value>(a)); });
+}
+
+h::Value HostBinding::builtinGet(Interp& in, const h::Object& o, std::string_view property) {
+  return guarded(itemImpl(), in, [&] { return o.get(property); });
+}
+
+void HostBinding::builtinSet(Interp& in, const h::Object& o, std::string_view property, const h::Value& v) {
+  guarded(itemImpl(), in, [&] { o.set(property, v); });
+}
+
+void HostBinding::builtinAssign(Interp& in, const h::Object& o, std::string_view method,
+                                std::initializer_list<h::Value> args, const h::Value& v) {
+  std::vector<h::Value> a(args);
+  guarded(itemImpl(), in, [&] { o.assign(method, std::span<h::Value>(a), v); });
+}
+
+static const h::Object& needHost(Interp& in, const Value& v, const std::string& member) {
   if (const h::Object* o = hostPart(v)) return *o;
   if (v.isNil()) in.raise("NilObjectException", "the object is Nil (using '" + member + "')");
   if (v.isObj() && v.kind() == ObjKind::Script)
@@ -541,6 +584,17 @@ struct HostArgs {
   HostArgs& operator=(const HostArgs&) = delete;
 };
 
+// Script values held for the length of a call, up to kInline, only as many
+// made and ended as were added.
+struct HeldValues {
+  alignas(Value) unsigned char inl[kInline * sizeof(Value)];
+  size_t n = 0;
+  const Value& add(Value v) { return *new (reinterpret_cast<Value*>(inl) + n++) Value(std::move(v)); }
+  ~HeldValues() {
+    for (size_t k = 0; k < n; ++k) reinterpret_cast<Value*>(inl)[k].~Value();
+  }
+};
+
 struct HostPropExpr final : HostExprBase {
   ExprP self;  // null: Me
   h::Property prop;
@@ -548,7 +602,7 @@ struct HostPropExpr final : HostExprBase {
   Value eval(Interp& in, Frame& f) override {
     HostBinding::Impl& I = *in.host->impl();
     Value sv = self ? self->eval(in, f) : f.self;
-    h::Object o = needHost(in, sv, name);
+    const h::Object& o = needHost(in, sv, name);
     h::Value r = guarded(I, in, [&] { return prop.get(o); });
     in.checkPending();
     return toScript(I, r, type);
@@ -556,7 +610,7 @@ struct HostPropExpr final : HostExprBase {
   void store(Interp& in, Frame& f, Value v) override {
     HostBinding::Impl& I = *in.host->impl();
     Value sv = self ? self->eval(in, f) : f.self;
-    h::Object o = needHost(in, sv, name);
+    const h::Object& o = needHost(in, sv, name);
     h::Value hv = toHost(I, in, v, type);
     guarded(I, in, [&] { prop.set(o, hv); });
     in.checkPending();
@@ -597,14 +651,26 @@ struct HostCallExpr final : HostExprBase {
 
   Value eval(Interp& in, Frame& f) override {
     HostBinding::Impl& I = *in.host->impl();
-    h::Object o;
+    static const h::Object kNone;
+    const h::Object* receiver = &kNone;
+    Value sv;  // holds the receiver for the call
     if (!shared) {
-      Value sv = self ? self->eval(in, f) : f.self;
-      o = needHost(in, sv, name);
+      sv = self ? self->eval(in, f) : f.self;
+      receiver = &needHost(in, sv, name);
     }
+    const h::Object& o = *receiver;
     HostArgs ha(args.size());
-    for (size_t k = 0; k < args.size(); ++k)
-      ha.span[k] = toHost(I, in, args[k]->eval(in, f), k < argTypes.size() ? argTypes[k] : nullptr);
+    // The script values of the arguments, held for the call so that their
+    // host forms can be lent to it.
+    HeldValues held;
+    for (size_t k = 0; k < args.size(); ++k) {
+      const Type* want = k < argTypes.size() ? argTypes[k] : nullptr;
+      if (k < kInline) {
+        ha.span[k] = toHostArg(I, in, held.add(args[k]->eval(in, f)), want);
+      } else {
+        ha.span[k] = toHost(I, in, args[k]->eval(in, f), want);
+      }
+    }
     h::Class c = shared ? cls : o.cls();
     h::Method m = lookup(in, c, ha.span);
     h::Value r = guarded(I, in, [&] { return m.invoke(o, ha.span); });
@@ -628,7 +694,7 @@ struct HostCallExpr final : HostExprBase {
   void store(Interp& in, Frame& f, Value v) override {
     HostBinding::Impl& I = *in.host->impl();
     Value sv = self ? self->eval(in, f) : f.self;
-    h::Object o = needHost(in, sv, name);
+    const h::Object& o = needHost(in, sv, name);
     HostArgs ha(args.size());
     for (size_t k = 0; k < args.size(); ++k)
       ha.span[k] = toHost(I, in, args[k]->eval(in, f), k < argTypes.size() ? argTypes[k] : nullptr);

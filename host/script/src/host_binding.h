@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ast.h"
@@ -42,6 +44,16 @@ class HostBinding {
   // They work also without plug-ins.
   static xkt::host::Value itemToHost(Interp& in, const Value& v);
   static Value itemToScript(const xkt::host::Value& v);
+  // The members of the host's built-in objects (a FolderItem's, a
+  // MemoryBlock's), by name: a host exception they raise becomes the
+  // script's. They work also without plug-ins.
+  static xkt::host::Value builtinCall(Interp& in, const xkt::host::Object& o, std::string_view method,
+                                      std::initializer_list<xkt::host::Value> args = {});
+  static xkt::host::Value builtinGet(Interp& in, const xkt::host::Object& o, std::string_view property);
+  static void builtinSet(Interp& in, const xkt::host::Object& o, std::string_view property,
+                         const xkt::host::Value& v);
+  static void builtinAssign(Interp& in, const xkt::host::Object& o, std::string_view method,
+                            std::initializer_list<xkt::host::Value> args, const xkt::host::Value& v);
   // A script object is going away: forget its plug-in part.
   static void detach(ScriptObj* o);
 

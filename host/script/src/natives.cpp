@@ -1,6 +1,5 @@
 // Classes of the interpreter itself: Dictionary, Date, MemoryBlock,
 // FolderItem, the members of arrays and the System module.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <unordered_map>
 
 #include <xkt/host/runtime.h>
@@ -347,17 +345,10 @@ Value newMemoryBlock(std::string_view bytes) {
   return v;
 }
 
-// Resizing goes through the host's Size property, keeping the new bytes 0.
-static void memResize(MemObj* m, int64_t size) { m->obj.set("Size", h::Value::integer(size)); }
-
-static size_t memRange(Interp& in, MemObj* m, int64_t off, int64_t len) {
-  size_t size = m->bytes().size();
-  if (off < 0 || len < 0 || uint64_t(off) + uint64_t(len) > size)
-    in.raise("OutOfBoundsException", "offset " + std::to_string(off) + " and length " + std::to_string(len) +
-                                         " are outside the MemoryBlock of " + std::to_string(size) +
-                                         " bytes");
-  return size_t(off);
-}
+// The members the host's MemoryBlock has are its, called on the host
+// object (one implementation: sizes, offsets and their errors are the
+// host's); a String made into a MemoryBlock is the dialect's own.
+static const h::Object& blockOf(Value& v) { return mem(v)->obj; }
 
 NativeClass& memoryBlockClass() {
   static NativeClass c = [] {
@@ -368,41 +359,43 @@ NativeClass& memoryBlockClass() {
       if (k == 0) return newMemoryBlock(std::string_view());
       // From a String (conversion) or a size.
       if (a[0].isStr()) return newMemoryBlock(a[0].s());
-      int64_t size = toInt(in, a[0]);
-      if (size < 0) in.raise("OutOfBoundsException", "a MemoryBlock cannot have " + std::to_string(size) + " bytes");
       Value v = newMemoryBlock(std::string_view());
-      memResize(mem(v), size);
+      HostBinding::builtinSet(in, blockOf(v), "Size", h::Value::integer(toInt(in, a[0])));
       return v;
     };
     n.members = {
         {"Size", "", &types::Integer,
-         [](Interp&, Value& s, Value*, int) { return Value::integer(int64_t(mem(s)->bytes().size())); },
+         [](Interp& in, Value& s, Value*, int) {
+           return Value::integer(HostBinding::builtinGet(in, blockOf(s), "Size").toInteger());
+         },
          [](Interp& in, Value& s, Value*, int, Value v) {
-           int64_t size = toInt(in, v);
-           if (size < 0) in.raise("OutOfBoundsException", "a MemoryBlock cannot have " + std::to_string(size) + " bytes");
-           memResize(mem(s), size);
+           HostBinding::builtinSet(in, blockOf(s), "Size", h::Value::integer(toInt(in, v)));
          },
          false, true},
         {"Byte", "I", &types::Integer,
          [](Interp& in, Value& s, Value* a, int) {
-           size_t at = memRange(in, mem(s), a[0].i(), 1);
-           return Value::integer(std::to_integer<unsigned char>(mem(s)->bytes()[at]));
+           return Value::integer(
+               HostBinding::builtinCall(in, blockOf(s), "Byte", {h::Value::integer(a[0].i())}).toInteger());
          },
          [](Interp& in, Value& s, Value* a, int, Value v) {
-           size_t at = memRange(in, mem(s), a[0].i(), 1);
-           mem(s)->bytes()[at] = std::byte(uint8_t(toInt(in, v)));
+           HostBinding::builtinAssign(in, blockOf(s), "Byte", {h::Value::integer(a[0].i())},
+                                      h::Value::integer(toInt(in, v)));
          }},
+        // The bytes as they are, both ways (a String of the script holds
+        // bytes; the host's string of them has no encoding).
         {"StringValue", "II", &types::String,
          [](Interp& in, Value& s, Value* a, int) {
-           size_t at = memRange(in, mem(s), a[0].i(), a[1].i());
-           return Value::str(mem(s)->view().substr(at, size_t(a[1].i())));
+           h::Value r = HostBinding::builtinCall(in, blockOf(s), "StringValue",
+                                                 {h::Value::integer(a[0].i()), h::Value::integer(a[1].i())});
+           return Value::str(std::string(r.stringHandle().bytes()));
          },
          [](Interp& in, Value& s, Value* a, int, Value v) {
            std::string tmp;
            const std::string& src = needString(in, v, tmp);
-           int64_t len = std::min<int64_t>(a[1].i(), int64_t(src.size()));
-           size_t at = memRange(in, mem(s), a[0].i(), a[1].i());
-           if (len > 0) std::memcpy(mem(s)->bytes().data() + at, src.data(), size_t(len));
+           h::String bytes = h::String::fromBytes(src.data(), src.size(), kREALEncodingNone);
+           HostBinding::builtinAssign(in, blockOf(s), "StringValue",
+                                      {h::Value::integer(a[0].i()), h::Value::integer(a[1].i())},
+                                      h::Value(std::move(bytes)));
          }},
     };
     return n;
@@ -427,25 +420,6 @@ Value newFolderItem(std::string path) {
     path = path.empty() || path == "." ? cwd : cwd + "/" + path;
   }
   return Value::object(new FileObj(&folderItemClass(), h::Runtime::shared().newFolderItem(path)));
-}
-
-static std::string baseName(const std::string& p) {
-  size_t s = p.rfind('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-static std::vector<std::string> listDir(Interp& in, const std::string& path) {
-  std::vector<std::string> names;
-  DIR* d = opendir(path.c_str());
-  if (!d) in.raise("IOException", "cannot list '" + path + "': " + std::strerror(errno));
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 static std::string readFile(Interp& in, const std::string& path) {
@@ -476,76 +450,68 @@ static std::string bytesOf(Interp& in, const Value& v) {
   return needString(in, v, tmp);
 }
 
+// The members the host's FolderItem has are its, called on the host object
+// (one implementation: what exists, names, listings and their errors are
+// the host's); Path and IsFolder are the dialect's names of NativePath and
+// Directory. Reading, writing and the streams are the dialect's own, on the
+// item's path.
+static const h::Object& itemOf(Value& v) { return file(v)->obj; }
+
+template <const char* Property>
+static Value itemText(Interp& in, Value& s, Value*, int) {
+  return Value::str(HostBinding::builtinGet(in, itemOf(s), Property).stringHandle().utf8());
+}
+template <const char* Property>
+static Value itemFlag(Interp& in, Value& s, Value*, int) {
+  return Value::boolean(HostBinding::builtinGet(in, itemOf(s), Property).toBoolean());
+}
+template <const char* Property>
+static Value itemCount(Interp& in, Value& s, Value*, int) {
+  return Value::integer(HostBinding::builtinGet(in, itemOf(s), Property).toInteger());
+}
+template <const char* Method>
+static Value itemAt(Interp& in, Value& s, Value* a, int) {
+  return wrapHostBuiltin(HostBinding::builtinCall(in, itemOf(s), Method, {h::Value::integer(a[0].i())}).object());
+}
+template <const char* Method>
+static Value itemDo(Interp& in, Value& s, Value*, int) {
+  HostBinding::builtinCall(in, itemOf(s), Method);
+  return Value();
+}
+
+static constexpr char kName[] = "Name", kNativePath[] = "NativePath", kExists[] = "Exists",
+                      kDirectory[] = "Directory", kLength[] = "Length", kCount[] = "Count", kItem[] = "Item",
+                      kTrueItem[] = "TrueItem", kDelete[] = "Delete", kCreateAsFolder[] = "CreateAsFolder";
+
 NativeClass& folderItemClass() {
   static NativeClass c = [] {
     NativeClass n;
     n.name = "FolderItem";
     n.ctorSig = "S";
     n.construct = [](Interp&, Value* a, int) { return newFolderItem(a[0].s()); };
-    auto path = [](Interp&, Value& s, Value*, int) { return Value::str(file(s)->path()); };
-    auto isDir = [](Interp&, Value& s, Value*, int) {
-      struct stat st;
-      return Value::boolean(stat(file(s)->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    };
     n.members = {
-        {"Name", "", &types::String,
-         [](Interp&, Value& s, Value*, int) { return Value::str(baseName(file(s)->path())); }, nullptr, false, true},
-        {"Path", "", &types::String, path, nullptr, false, true},
-        {"NativePath", "", &types::String, path, nullptr, false, true},
-        {"Exists", "", &types::Boolean,
-         [](Interp&, Value& s, Value*, int) {
-           struct stat st;
-           return Value::boolean(stat(file(s)->path().c_str(), &st) == 0);
-         },
-         nullptr, false, true},
-        {"IsFolder", "", &types::Boolean, isDir, nullptr, false, true},
-        {"Directory", "", &types::Boolean, isDir, nullptr, false, true},
-        {"Length", "", &types::Integer,
-         [](Interp&, Value& s, Value*, int) {
-           struct stat st;
-           return Value::integer(stat(file(s)->path().c_str(), &st) == 0 ? int64_t(st.st_size) : 0);
-         },
-         nullptr, false, true},
+        {"Name", "", &types::String, itemText<kName>, nullptr, false, true},
+        {"Path", "", &types::String, itemText<kNativePath>, nullptr, false, true},
+        {"NativePath", "", &types::String, itemText<kNativePath>, nullptr, false, true},
+        {"Exists", "", &types::Boolean, itemFlag<kExists>, nullptr, false, true},
+        {"IsFolder", "", &types::Boolean, itemFlag<kDirectory>, nullptr, false, true},
+        {"Directory", "", &types::Boolean, itemFlag<kDirectory>, nullptr, false, true},
+        {"Length", "", &types::Integer, itemCount<kLength>, nullptr, false, true},
         {"Parent", "", nullptr,
-         [](Interp&, Value& s, Value*, int) -> Value {
-           const std::string& p = file(s)->path();
-           if (p == "/") return Value();
-           size_t sl = p.rfind('/');
-           return newFolderItem(sl == 0 ? "/" : p.substr(0, sl));
+         [](Interp& in, Value& s, Value*, int) {
+           return wrapHostBuiltin(HostBinding::builtinGet(in, itemOf(s), "Parent").object());
          },
          nullptr, false, true},
         {"Child", "S", nullptr,
-         [](Interp& in, Value& s, Value* a, int) -> Value {
-           const std::string& name = a[0].s();
-           if (name.empty() || name.find('/') != std::string::npos)
-             in.raise("InvalidArgumentException", "'" + name + "' is not a file name");
-           const std::string& p = file(s)->path();
-           return newFolderItem(p == "/" ? "/" + name : p + "/" + name);
+         [](Interp& in, Value& s, Value* a, int) {
+           return wrapHostBuiltin(
+               HostBinding::builtinCall(in, itemOf(s), "Child", {h::Value::string(a[0].s())}).object());
          }},
-        {"Count", "", &types::Integer,
-         [](Interp& in, Value& s, Value*, int) { return Value::integer(int64_t(listDir(in, file(s)->path()).size())); },
-         nullptr, false, true},
-        {"Item", "I", nullptr,
-         [](Interp& in, Value& s, Value* a, int) -> Value {
-           std::vector<std::string> names = listDir(in, file(s)->path());
-           int64_t i = a[0].i();
-           if (i < 1 || uint64_t(i) > names.size())
-             in.raise("OutOfBoundsException", "item " + std::to_string(i) + " is out of bounds (the folder has " +
-                                                  std::to_string(names.size()) + " items, counted from 1)");
-           return newFolderItem(file(s)->path() + "/" + names[size_t(i - 1)]);
-         }},
-        {"Delete", "", &types::Void,
-         [](Interp& in, Value& s, Value*, int) -> Value {
-           if (std::remove(file(s)->path().c_str()) != 0)
-             in.raise("IOException", "cannot delete '" + file(s)->path() + "': " + std::strerror(errno));
-           return Value();
-         }},
-        {"CreateAsFolder", "", &types::Void,
-         [](Interp& in, Value& s, Value*, int) -> Value {
-           if (mkdir(file(s)->path().c_str(), 0777) != 0 && errno != EEXIST)
-             in.raise("IOException", "cannot create folder '" + file(s)->path() + "': " + std::strerror(errno));
-           return Value();
-         }},
+        {"Count", "", &types::Integer, itemCount<kCount>, nullptr, false, true},
+        {"Item", "I", nullptr, itemAt<kItem>},
+        {"TrueItem", "I", nullptr, itemAt<kTrueItem>},
+        {"Delete", "", &types::Void, itemDo<kDelete>},
+        {"CreateAsFolder", "", &types::Void, itemDo<kCreateAsFolder>},
         {"ReadAll", "", nullptr,
          [](Interp& in, Value& s, Value*, int) { return newMemoryBlock(readFile(in, file(s)->path())); }},
         {"Write", "V", &types::Void,
@@ -577,7 +543,7 @@ NativeClass& folderItemClass() {
     c.type = nativeType(&c);
     for (NativeMethod& m : c.members) {
       std::string ln = lower(m.name);
-      if (ln == "parent" || ln == "child" || ln == "item") m.ret = c.type.get();
+      if (ln == "parent" || ln == "child" || ln == "item" || ln == "trueitem") m.ret = c.type.get();
       if (ln == "readall") m.ret = memoryBlockClass().type.get();
     }
     return true;

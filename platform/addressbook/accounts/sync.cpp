@@ -167,18 +167,26 @@ void writeState(sql::Db& db, const std::string& source, const StateWrites& w) {
                  "ON CONFLICT(record) DO UPDATE SET source = ?2, href = ?3, etag = ?4, card_uid = ?5, "
                  "base = CASE WHEN ?9 THEN ?6 ELSE base END, "
                  "synced_modified = coalesce(?7, (SELECT modified FROM records WHERE uid = ?1)), dirty = ?8");
-    for (const auto& u : w.upserts) {
-      up.bind(1, std::string_view(u.row.record)).bind(2, std::string_view(source));
-      if (u.row.href.empty()) up.bindNull(3);
-      else up.bind(3, std::string_view(u.row.href));
-      if (u.row.etag.empty()) up.bindNull(4);
-      else up.bind(4, std::string_view(u.row.etag));
-      up.bind(5, std::string_view(u.row.cardUid));
-      if (u.baseSet) up.bindBlob(6, u.base.data(), u.base.size());
+    // In the order of the table's key (record ids), so that a large apply
+    // fills its pages in order instead of splitting them at random; a
+    // record written twice keeps its last write. The texts are bound
+    // without a copy (they outlive each step).
+    std::vector<const StateWrites::Upsert*> order;
+    order.reserve(w.upserts.size());
+    for (const auto& u : w.upserts) order.push_back(&u);
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->row.record < b->row.record; });
+    for (const auto* u : order) {
+      up.bindTextNoCopy(1, u->row.record).bindTextNoCopy(2, source);
+      if (u->row.href.empty()) up.bindNull(3);
+      else up.bindTextNoCopy(3, u->row.href);
+      if (u->row.etag.empty()) up.bindNull(4);
+      else up.bindTextNoCopy(4, u->row.etag);
+      up.bindTextNoCopy(5, u->row.cardUid);
+      if (u->baseSet) up.bindBlobNoCopy(6, u->base.data(), u->base.size());
       else up.bindNull(6);
-      if (u.syncedModified) up.bind(7, *u.syncedModified);
+      if (u->syncedModified) up.bind(7, *u->syncedModified);
       else up.bindNull(7);
-      up.bind(8, int64_t{u.row.dirty ? 1 : 0}).bind(9, int64_t{u.baseSet ? 1 : 0}).run();
+      up.bind(8, int64_t{u->row.dirty ? 1 : 0}).bind(9, int64_t{u->baseSet ? 1 : 0}).run();
     }
   }
   if (!w.log.empty()) {
@@ -417,6 +425,14 @@ struct SyncEngine::Impl {
     return out;
   }
 
+  std::unordered_set<std::string> recordIds() {
+    std::unordered_set<std::string> out;
+    if (!openDb()) return out;
+    sql::Stmt q(db, "SELECT uid FROM records");
+    while (q.step()) out.emplace(q.colText(0));
+    return out;
+  }
+
   int64_t maxRowid() {
     if (!openDb()) return 0;
     return db.queryInt("SELECT coalesce(max(id), 0) FROM records");
@@ -564,7 +580,8 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   std::optional<std::string> token = srow.token;
   // A first sync asks for the cards with the listing (one request where the
   // server can); later ones list ETags and fetch only what changed.
-  bool firstSync = !hasRows(source) && (!token || token->empty());
+  bool hadRows = hasRows(source);
+  bool firstSync = !hadRows && (!token || token->empty());
   Outcome oc = coll->changes(token, delta, rep.error, firstSync);
   bool reconciled = false;
   if (oc == Outcome::InvalidToken) {
@@ -702,6 +719,10 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     for (auto& th : pool) th.join();
     return out;
   };
+  // The ids the book has, read once for a full listing (one query rather
+  // than one per new card), and those made by this apply.
+  std::unordered_set<std::string> storedIds, madeHere;
+  if (delta.full && !fetched.empty()) storedIds = recordIds();
   std::vector<std::optional<VCardPerson>> chunk;
   std::future<std::vector<std::optional<VCardPerson>>> nextChunk;
   if (!fetched.empty()) nextChunk = std::async(std::launch::async, readChunk, 0);
@@ -775,9 +796,11 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       }
     } else {
       std::string id = recordIdForCard(*card, kind);
-      // A full listing read every row of this source; otherwise the rows
-      // not read are asked for.
-      if (byRecord.count(id) || (!delta.full && rowExists(id)) || book->record(id)) id = makeRecordId(kind);
+      // A full listing read every row of this source and the ids of the
+      // book; otherwise the rows and the book are asked.
+      bool taken = delta.full ? byRecord.count(id) || madeHere.count(id) || storedIds.count(id)
+                              : byRecord.count(id) || rowExists(id) || book->record(id) != nullptr;
+      if (taken) id = makeRecordId(kind);
       rec = Record::createWithId(kind, id, book);
       if (!rec) rec = Record::create(kind, book);
       if (card->props.count(std::string(prop::Creation)) || card->props.count(std::string(prop::Modification))) {
@@ -794,6 +817,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
         applyCard(rec, *card, book);
         book->add(rec);
       }
+      if (delta.full) madeHere.insert(rec->uniqueId());
       up.row.record = rec->uniqueId();
       up.row.cardUid = cardUid;
       up.row.dirty = false;
@@ -862,8 +886,27 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     w.deletes.push_back(row.record);
   }
   w.error = std::string();
+  // A source that had no rows has nothing of its own to send unless records
+  // wait for it; they are looked for now, before the records this apply
+  // makes are written. With none, the sync ends with the apply: its save
+  // records the sync, and the records this sync made need no second look
+  // (a change made to them from now on is sent by the next sync).
+  bool done = false;
+  if (!hadRows && std::none_of(w.upserts.begin(), w.upserts.end(), [](const auto& u) { return u.row.dirty; })) {
+    int64_t mark = -1, top = 0;
+    if (unassigned(&mark, &top).empty() && mark >= 0) {
+      done = true;
+      w.stamp = true;
+      if (top > mark) w.adoptMark = top;
+    }
+  }
   if (!commit(source, w, rep.error)) {
     discard();
+    return rep;
+  }
+  if (done) {
+    rep.requests = coll->requests(), rep.waitedSeconds = coll->waitedSeconds();
+    rep.ok = true;
     return rep;
   }
 

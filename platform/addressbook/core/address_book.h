@@ -405,6 +405,32 @@ class Record {
   // kPropertyValueValidationError (no value or wrong type),
   // kInvalidOperation (record no longer in its book).
   Status setValue(std::string_view property, const Value& value);
+
+  // ---- One property for one call, looked up once. A caller that needs the
+  // property's type before it reads or stores (the framework converts by
+  // type) resolves the name once and passes the result on; a result that
+  // the schema has outlived (a property added or removed since, or the
+  // record moved to another book) is looked up again, so it is never wrong.
+  struct ResolvedProperty {
+    // What the caller may read: copied under the book's lock.
+    int32_t type = kErrorInProperty;  // 0: not in the schema
+    bool readOnly = false;
+    // For the store alone, which reads `def` under the lock and only while
+    // `schema` has `version` still.
+    const PropertyDef* def = nullptr;
+    const Schema* schema = nullptr;
+    uint64_t version = 0;
+  };
+  // The property in the schema that applies to this record.
+  ResolvedProperty resolve(std::string_view property) const;
+  // value(property) with its type (0 when not in the schema) from the same
+  // look-up.
+  Value value(std::string_view property, int32_t& type) const;
+  // setValue and removeValue of a resolved property (`property` is its
+  // name).
+  Status setValue(const ResolvedProperty& resolved, std::string_view property, const Value& value);
+  Status removeValue(const ResolvedProperty& resolved, std::string_view property);
+
   // Sets several values: all of them, or none when one fails (its error).
   Status setValues(const Properties& values);
   // Removes a value; removing a value the record does not have succeeds.
@@ -465,6 +491,13 @@ class Record {
   // Book locked; a storage error goes to *error.
   std::shared_ptr<detail::Content> loadContent(Status* error = nullptr) const;
   Status damagedError() const;
+  // The definition of `resolved` in the schema `a` holds (found again when
+  // the schema changed since it was resolved).
+  static const PropertyDef* definition(const Access& a, const ResolvedProperty& resolved,
+                                       std::string_view property);
+  Status setValueLocked(Access& a, const PropertyDef* d, std::string_view property, const Value& v);
+  Status removeValueLocked(Access& a, const PropertyDef* d, std::string_view property);
+  Value valueLocked(const Access& a, const PropertyDef* d, std::string_view property) const;
 
   // Handles are made by the hundred thousand (people()), so they stay small
   // and take one allocation: a record in a book is its id (inline when it

@@ -27,7 +27,10 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
   detail::WriteBatch batch;
   batch.writer = writer_;
   batch.extra = extra;
-  std::vector<std::string> inserted, updated, deleted;
+  // (The ids of new records are views while the save runs; the strings
+  // of the result are made from the id list once the blobs are freed.)
+  std::vector<std::string_view> inserted;
+  std::vector<std::string> updated, deleted;
   std::vector<std::pair<int64_t, SlotIt>> changed, removed;
   for (std::string_view id : dirtyIds_) {
     auto it = slots_.find(id);
@@ -260,6 +263,9 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
   }
   for (size_t i = 0; i < batch.writes.size(); ++i)
     written.push_back({batch.writes[i].uid, writeSlots[i], rowids[batch.newCount + i]});
+  std::vector<unsigned char> newKinds(newOrder_.size());
+  for (size_t i = 0; i < newOrder_.size(); ++i)
+    newKinds[i] = recordKindFromId(newOrder_[i].first) == RecordKind::Group ? 1 : 0;
   size_t keep = std::min(written.size(), options_.cacheCapacity);
   size_t dropUntil = written.size() - keep;
   while (!lru_.empty() && lru_.size() + keep > options_.cacheCapacity) {
@@ -307,6 +313,15 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
   }
   newOrder_.clear();
   pending_->clear();
+  // The inserted ids of the result, from the id list (the slots of some
+  // of them go in the sweep below).
+  std::vector<std::string> insertedIds;
+  insertedIds.reserve(inserted.size());
+  std::vector<std::string_view>().swap(inserted);
+  for (size_t i = 0; i < newKinds.size(); ++i) {
+    const Directory& d = *dirs_[newKinds[i]];
+    if (size_t at = d.find(rowids[i]); at != Directory::npos) insertedIds.emplace_back(d.uid(at));
+  }
   if (dropping)
     std::erase_if(slots_, [](const auto& kv) { return !kv.second->content && kv.second->state == detail::kClean; });
   evictLocked();  // the records written count against the cache's budget
@@ -317,7 +332,7 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
   schemaOps_.clear();
   if (!watcher_ && options_.watch) startWatcherLocked();
 
-  result.changes.inserted = std::move(inserted);
+  result.changes.inserted = std::move(insertedIds);
   result.changes.updated = std::move(updated);
   result.changes.deleted = std::move(deleted);
   result.changes.settingsChanged = settings != 0;

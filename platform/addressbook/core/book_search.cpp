@@ -260,7 +260,21 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
     out.push_back(handles.make<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr, h.rowid, h.di));
 
   // Records added since the last save: a slot's content, or the stored
-  // form decoded for the test.
+  // form with the properties the element tests decoded (all of them when
+  // a leaf tests any property).
+  bool anyProperty = false;
+  std::vector<std::string> tested;
+  for (std::vector<const SearchElement*> stack{&e}; !stack.empty();) {
+    const SearchElement* x = stack.back();
+    stack.pop_back();
+    if (x->isConjunction()) {
+      for (const auto& c : x->children()) stack.push_back(c.get());
+    } else if (!x->property()) {
+      anyProperty = true;
+    } else if (std::find(tested.begin(), tested.end(), *x->property()) == tested.end()) {
+      tested.push_back(*x->property());
+    }
+  }
   Content decoded;
   for (const auto& entry : newOrder_) {
     std::string_view uid = entry.first;
@@ -272,7 +286,16 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
     size_t i = pending_->find(uid);
     if (i == detail::PendingRecords::npos || recordKindFromId(uid) != kind) continue;
     decoded.props.clear();
-    if (!codec::decodeProperties(pending_->props(i), decoded.props)) continue;
+    if (anyProperty) {
+      if (!codec::decodeProperties(pending_->props(i), decoded.props)) continue;
+    } else {
+      for (const auto& name : tested) {
+        std::string_view encoded;
+        Value v;
+        if (codec::findProperty(pending_->props(i), name, encoded) && codec::decodeValue(encoded, v))
+          decoded.props.emplace(name, std::move(v));
+      }
+    }
     decoded.created = pending_->created(i);
     decoded.modified = pending_->modified(i);
     if (matchesContentLocked(e, uid, kind, decoded, ctx)) out.push_back(handleLocked(uid, kind));

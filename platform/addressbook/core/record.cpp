@@ -113,8 +113,15 @@ bool Record::isInBook() const {
 }
 
 Value Record::value(std::string_view property) const {
+  int32_t type = 0;
+  return value(property, type);
+}
+
+Value Record::value(std::string_view property, int32_t& type) const {
   if (book_) {
     std::unique_lock<std::mutex> l(book_->mu_);
+    const PropertyDef* d = book_->schema(kind_).find(property);
+    type = d ? d->type : kErrorInProperty;
     try {
       return book_->valueLocked(uniqueIdView(), kind_, rowid_, at_, property);
     } catch (const sql::SqlError&) {
@@ -122,15 +129,47 @@ Value Record::value(std::string_view property) const {
     }
   }
   Access a = access();
+  const PropertyDef* d = a.schema->find(property);
+  type = d ? d->type : kErrorInProperty;
+  return valueLocked(a, d, property);
+}
+
+// A detached record's value.
+Value Record::valueLocked(const Access& a, const PropertyDef* d, std::string_view property) const {
   if (!a.content) return {};
   if (property == prop::UID) return Value(std::string(uniqueIdView()));
   if (property == prop::Creation) return Value(a.content->created);
   if (property == prop::Modification) return Value(a.content->modified);
-  const PropertyDef* d = a.schema->find(property);
   if (!d) return {};
   auto it = a.content->props.find(property);
   if (it == a.content->props.end() || !valueHasType(it->second, d->type)) return {};
   return cloneValue(it->second);
+}
+
+Record::ResolvedProperty Record::resolve(std::string_view property) const {
+  // The schema alone (access() would read the clock as well).
+  const BookPtr& b = book_ ? book_ : detached_->schemaBook;
+  std::unique_lock<std::mutex> lock;
+  const Schema* schema = &defaultSchema(kind_);
+  if (b) {
+    lock = std::unique_lock<std::mutex>(b->mu_);
+    schema = &b->schema(kind_);
+  }
+  const PropertyDef* d = schema->find(property);
+  ResolvedProperty r;
+  if (d) {
+    r.type = d->type;
+    r.readOnly = d->readOnly;
+  }
+  r.def = d;
+  r.schema = schema;
+  r.version = schema->version();
+  return r;
+}
+
+const PropertyDef* Record::definition(const Access& a, const ResolvedProperty& r, std::string_view property) {
+  if (r.schema == a.schema && r.version == a.schema->version()) return r.def;
+  return a.schema->find(property);
 }
 
 Properties Record::values() const {
@@ -164,15 +203,31 @@ Status Record::setImportedDates(std::optional<Date> created, std::optional<Date>
 
 Status Record::setValue(std::string_view property, const Value& v) {
   Access a = access();
+  return setValueLocked(a, a.schema->find(property), property, v);
+}
+
+Status Record::setValue(const ResolvedProperty& resolved, std::string_view property, const Value& v) {
+  Access a = access();
+  return setValueLocked(a, definition(a, resolved, property), property, v);
+}
+
+Status Record::setValueLocked(Access& a, const PropertyDef* d, std::string_view property, const Value& v) {
+  if (!d)
+    return {kPropertyUnsupportedBySourceError, "property \"" + std::string(property) + "\" is not in the schema"};
   Value stored;
-  Status st = a.schema->validate(property, v, stored);
+  Status st = a.schema->validate(*d, v, stored);
   if (!st) return st;
   if (!a.content) return a.missing(uniqueIdView());
   if (a.content->damaged) return damagedError();
   auto it = a.content->props.find(property);
-  if (it != a.content->props.end() && it->second == stored) return {};
-  if (book_) book_->markModifiedLocked(uniqueIdView());
-  a.content->props[std::string(property)] = std::move(stored);
+  if (it != a.content->props.end()) {
+    if (it->second == stored) return {};
+    if (book_) book_->markModifiedLocked(uniqueIdView());
+    it->second = std::move(stored);
+  } else {
+    if (book_) book_->markModifiedLocked(uniqueIdView());
+    a.content->props.emplace(std::string(property), std::move(stored));
+  }
   a.content->propsChanged = true;
   a.content->modified = Date{a.now};
   return {};
@@ -199,7 +254,17 @@ Status Record::setValues(const Properties& values) {
 
 Status Record::removeValue(std::string_view property) {
   Access a = access();
-  const PropertyDef* d = a.schema->find(property);
+  return removeValueLocked(a, a.schema->find(property), property);
+}
+
+Status Record::removeValue(const ResolvedProperty& resolved, std::string_view property) {
+  Access a = access();
+  const PropertyDef* d = definition(a, resolved, property);
+  if (!d) return {kPropertyUnsupportedBySourceError, "property \"" + std::string(property) + "\" is not in the schema"};
+  return removeValueLocked(a, d, property);
+}
+
+Status Record::removeValueLocked(Access& a, const PropertyDef* d, std::string_view property) {
   if (d && d->readOnly) return {kPropertyReadOnlyError, "property \"" + d->name + "\" is read-only"};
   if (!a.content) return a.missing(uniqueIdView());
   if (a.content->damaged) return damagedError();

@@ -1,5 +1,6 @@
 #include "schema.h"
 
+#include <atomic>
 
 namespace ab {
 
@@ -56,6 +57,12 @@ Value normalizeBase(const Value& v, int32_t base) {
   return cloneValue(v);
 }
 
+// Schema versions, unique in the process.
+uint64_t nextSchemaVersion() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 bool valueHasType(const Value& v, int32_t type) {
@@ -68,7 +75,7 @@ bool valueHasType(const Value& v, int32_t type) {
   return true;
 }
 
-Schema::Schema(RecordKind kind) : kind_(kind) {
+Schema::Schema(RecordKind kind) : kind_(kind), version_(nextSchemaVersion()) {
   auto add = [&](const SchemaEntry& e) {
     index_.emplace(std::string(e.name), props_.size());
     props_.push_back(PropertyDef{std::string(e.name), e.type, e.readOnly, false});
@@ -78,6 +85,35 @@ Schema::Schema(RecordKind kind) : kind_(kind) {
   } else {
     for (const auto& e : kPersonSchema) add(e);
   }
+}
+
+Schema::Schema(const Schema& o)
+    : kind_(o.kind_), version_(nextSchemaVersion()), props_(o.props_), index_(o.index_) {}
+
+Schema::Schema(Schema&& o) noexcept
+    : kind_(o.kind_), version_(nextSchemaVersion()), props_(std::move(o.props_)), index_(std::move(o.index_)) {
+  o.version_ = nextSchemaVersion();
+}
+
+Schema& Schema::operator=(const Schema& o) {
+  if (this != &o) {
+    kind_ = o.kind_;
+    props_ = o.props_;
+    index_ = o.index_;
+    version_ = nextSchemaVersion();
+  }
+  return *this;
+}
+
+Schema& Schema::operator=(Schema&& o) noexcept {
+  if (this != &o) {
+    kind_ = o.kind_;
+    props_ = std::move(o.props_);
+    index_ = std::move(o.index_);
+    version_ = nextSchemaVersion();
+    o.version_ = nextSchemaVersion();
+  }
+  return *this;
 }
 
 const PropertyDef* Schema::find(std::string_view name) const {
@@ -94,6 +130,7 @@ bool Schema::addCustom(const std::string& name, int32_t type) {
   if (name.empty() || !isValidPropertyType(type) || index_.count(name)) return false;
   index_.emplace(name, props_.size());
   props_.push_back(PropertyDef{name, type, false, true});
+  version_ = nextSchemaVersion();
   return true;
 }
 
@@ -103,6 +140,7 @@ bool Schema::removeCustom(std::string_view name) {
   props_.erase(props_.begin() + static_cast<std::ptrdiff_t>(it->second));
   index_.clear();
   for (size_t i = 0; i < props_.size(); ++i) index_.emplace(props_[i].name, i);
+  version_ = nextSchemaVersion();
   return true;
 }
 
@@ -133,6 +171,11 @@ Status Schema::validate(std::string_view name, const Value& v, Value& stored) co
     return {kPropertyUnsupportedBySourceError,
             "property \"" + std::string(name) + "\" is not in the schema"};
   }
+  return validate(*d, v, stored);
+}
+
+Status Schema::validate(const PropertyDef& def, const Value& v, Value& stored) const {
+  const PropertyDef* d = &def;
   if (d->readOnly) return {kPropertyReadOnlyError, "property \"" + d->name + "\" is read-only"};
   if (v.isNull()) return {kPropertyValueValidationError, "no value for \"" + d->name + "\""};
   if (!valueHasType(v, d->type)) {

@@ -38,6 +38,13 @@ class Schema {
  public:
   // The default schema of a kind.
   explicit Schema(RecordKind kind);
+  // A copy, or a schema moved to a new place, is a schema of its own: it
+  // takes a version of its own (definitions found in another schema are not
+  // its own).
+  Schema(const Schema& other);
+  Schema(Schema&& other) noexcept;
+  Schema& operator=(const Schema& other);
+  Schema& operator=(Schema&& other) noexcept;
 
   RecordKind kind() const { return kind_; }
   // Every property, default ones first in constants.h order, then custom
@@ -58,9 +65,17 @@ class Schema {
   // property's type and identifiers for entries that had none). Errors:
   // 1013 unknown property, 1014 read-only, 1012 type mismatch or no value.
   Status validate(std::string_view name, const Value& v, Value& stored) const;
+  // The same for a property found already (one of this schema's).
+  Status validate(const PropertyDef& d, const Value& v, Value& stored) const;
+
+  // Changes with every property added or removed, and no two schemas of the
+  // process share one: a definition found in this schema is still valid
+  // while the schema (at the same address) has the same version.
+  uint64_t version() const { return version_; }
 
  private:
   RecordKind kind_;
+  uint64_t version_;
   std::vector<PropertyDef> props_;
   struct NameHash {
     using is_transparent = void;

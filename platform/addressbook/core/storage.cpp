@@ -195,7 +195,8 @@ const char* const kSql[kStmtCount] = {
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
 RecordKind kindFromCode(int64_t c) { return c == 1 ? RecordKind::Group : RecordKind::Person; }
 
-std::string joinLines(const std::vector<std::string>& v) {
+template <class S>
+std::string joinLines(const std::vector<S>& v) {
   std::string out;
   for (const auto& s : v) {
     if (!out.empty()) out.push_back('\n');
@@ -649,7 +650,7 @@ std::optional<int> Storage::nameOrdering() {
 }
 
 std::vector<int64_t> Storage::write(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
-                                    const std::vector<std::string>& inserted,
+                                    const std::vector<std::string_view>& inserted,
                                     const std::vector<std::string>& updated,
                                     const std::vector<std::string>& deleted, int settings) {
   if (!readOnly_.empty()) throw sql::SqlError(SQLITE_READONLY, "the address book is read-only (" + readOnly_ + ")");
@@ -684,7 +685,7 @@ void Storage::discardFailedCreation() {
 }
 
 std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
-                                         const std::vector<std::string>& inserted,
+                                         const std::vector<std::string_view>& inserted,
                                          const std::vector<std::string>& updated,
                                          const std::vector<std::string>& deleted, int settings) {
   create();

@@ -189,7 +189,7 @@ class Storage {
   // records that another process deleted meanwhile). On failure nothing is
   // written and SqlError is thrown.
   std::vector<int64_t> write(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
-                             const std::vector<std::string>& inserted,
+                             const std::vector<std::string_view>& inserted,
                              const std::vector<std::string>& updated,
                              const std::vector<std::string>& deleted, int settings);
 
@@ -213,7 +213,7 @@ class Storage {
   void ensureLayout();
   void discardFailedCreation();
   std::vector<int64_t> writeBatch(WriteBatch& batch, const FaultHook& hook, int64_t& seq,
-                                  const std::vector<std::string>& inserted,
+                                  const std::vector<std::string_view>& inserted,
                                   const std::vector<std::string>& updated,
                                   const std::vector<std::string>& deleted, int settings);
   sql::Stmt& stmt(int id);

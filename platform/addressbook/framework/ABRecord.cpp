@@ -24,14 +24,6 @@ using namespace abfw;
 
 namespace {
 
-// The property's type in the schema that applies to the record: its book's,
-// or the shared book's for a record in no book.
-int32_t typeFor(const ABRecordImpl* r, std::string_view name) {
-  if (!r->rec) return 0;
-  if (ab::BookPtr b = r->rec->book()) return b->typeOfProperty(r->kind, name);
-  return schemaType(r->kind, name);
-}
-
 // Days. Birthday and the entries of date multi-values (ABDate) hold days
 // without a time as noon UTC of the day (as vCards are read): the same day
 // in every zone from UTC-12 to UTC+14. Programs get such a value as noon
@@ -93,20 +85,18 @@ ab::Value mapDays(const ab::Value& v, F f) {
   return v;
 }
 
-bool readOnly(std::string_view name) {
-  return name == ab::prop::UID || name == ab::prop::Creation || name == ab::prop::Modification;
-}
-
 ab::Status setValueImpl(ABRecordImpl* r, id value, NSString* property) {
   if (property == nullptr)
     return {ab::kPropertyUnsupportedBySourceError, "No property name was given."};
   // The string keeps its UTF-8 form: a property name converts once.
   const char* utf8 = property->UTF8String();
   const std::string_view name(utf8 != nullptr ? utf8 : "");
-  int32_t type = typeFor(r, name);
+  // The property is looked up once, here; the store takes the result.
+  const ab::Record::ResolvedProperty resolved = r->rec->resolve(name);
+  const int32_t type = resolved.type;
   if (type == 0)
     return {ab::kPropertyUnsupportedBySourceError, "The property " + std::string(name) + " is not in the schema."};
-  if (readOnly(name)) return {ab::kPropertyReadOnlyError, "The property " + std::string(name) + " is read-only."};
+  if (resolved.readOnly) return {ab::kPropertyReadOnlyError, "The property " + std::string(name) + " is read-only."};
   // No value (what a caller's conversion gives for a value it could not
   // convert) changes nothing: removal is removeValueForProperty:.
   if (value == nullptr)
@@ -117,7 +107,7 @@ ab::Status setValueImpl(ABRecordImpl* r, id value, NSString* property) {
     return {ab::kPropertyValueValidationError,
             "The value is not valid for the property " + std::string(name) + "."};
   if (isDayProperty(name, type)) v = mapDays(v, storedDay);
-  return r->rec->setValue(name, v);
+  return r->rec->setValue(resolved, name, v);
 }
 
 }  // namespace
@@ -148,10 +138,10 @@ id ABRecord::valueForProperty(NSString* property) const {
   const char* utf8 = property->UTF8String();
   if (utf8 == nullptr) return nullptr;
   const std::string_view name(utf8);
-  int32_t type = typeFor(impl_ptr_, name);
-  if (type == 0) return nullptr;
-  ab::Value v = impl_ptr_->rec->value(name);
-  if (v.isNull()) return nullptr;
+  // The value and its type from one look-up of the property.
+  int32_t type = 0;
+  ab::Value v = impl_ptr_->rec->value(name, type);
+  if (type == 0 || v.isNull()) return nullptr;
   if (isDayProperty(name, type)) return objectFromValue(mapDays(v, shownDay), type);
   return objectFromValue(v, type);
 }
@@ -175,9 +165,11 @@ BOOL ABRecord::setValueForPropertyError(id value, NSString* property, NSError** 
 
 BOOL ABRecord::removeValueForProperty(NSString* property) {
   if (property == nullptr || !impl_ptr_->rec) return NO;
-  std::string name = property->stdString();
-  if (typeFor(impl_ptr_, name) == 0) return NO;
-  return impl_ptr_->rec->removeValue(name).isOk() ? YES : NO;
+  const char* utf8 = property->UTF8String();
+  if (utf8 == nullptr) return NO;
+  const std::string_view name(utf8);
+  // Not in the schema: NO (the store's error for the same look-up).
+  return impl_ptr_->rec->removeValue(impl_ptr_->rec->resolve(name), name).isOk() ? YES : NO;
 }
 
 NSString* ABRecord::uniqueId() const { return impl_ptr_->uidString.get(); }

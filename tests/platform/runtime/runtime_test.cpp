@@ -369,7 +369,17 @@ TEST(LiveObjects, KnownWhileTheyExist) {
   const void* gone = dog;
   dog->release();
   EXPECT_FALSE(objc_isLiveObject(gone));
-  plain->release();
+  // Asked about again and again (the answer kept by this thread), then
+  // ended: here, and on another thread.
+  EXPECT_TRUE(objc_isLiveObject(made));
+  EXPECT_TRUE(objc_isLiveObject(made));
+  const void* madeGone = made;
   made->release();
+  EXPECT_FALSE(objc_isLiveObject(madeGone));
+  EXPECT_TRUE(objc_isLiveObject(plain));
+  EXPECT_TRUE(objc_isLiveObject(plain));
+  const void* plainGone = plain;
+  std::thread([plain] { plain->release(); }).join();
+  EXPECT_FALSE(objc_isLiveObject(plainGone));
   fromThread->release();
 }

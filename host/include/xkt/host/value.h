@@ -189,10 +189,30 @@ class XKT_HOST_API Value {
   Value(String s) noexcept;  // kind String (the absent string too)
   Value(Object o) noexcept;  // kind Object, Array for an array, Nil for null
   Value(const Value& other) noexcept;
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept
+      : kind_(other.kind_), borrowed_(other.borrowed_), v_(other.v_) {
+    other.kind_ = Kind::Nil;
+    other.borrowed_ = false;
+    other.v_.i = 0;
+  }
   Value& operator=(const Value& other) noexcept;
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
+  // Inline: values are made and ended on every call; only those that hold
+  // a reference call into the host to give it back.
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      if (holdsReference()) clear();
+      kind_ = other.kind_;
+      borrowed_ = other.borrowed_;
+      v_ = other.v_;
+      other.kind_ = Kind::Nil;
+      other.borrowed_ = false;
+      other.v_.i = 0;
+    }
+    return *this;
+  }
+  ~Value() {
+    if (holdsReference()) clear();
+  }
 
   static Value boolean(bool b) noexcept;
   static Value integer(int64_t i) noexcept;
@@ -206,6 +226,15 @@ class XKT_HOST_API Value {
   // A host variant object kept as such (passed unchanged to Variant
   // parameters). A non-variant object gives an Object value.
   static Value variant(Object box);
+  // The same values referring to a string or object without a reference of
+  // their own: nothing is locked when they are made nor unlocked when they
+  // end. For the arguments of one call made of strings and objects that the
+  // caller holds for the whole call (and does not let go of during it). A
+  // copy of one takes a reference as any copy does; a value the call stores
+  // into it (a ByRef result) is owned as usual.
+  static Value borrowed(const String& s) noexcept;
+  static Value borrowed(const Object& o) noexcept;
+  static Value borrowedVariant(const Object& box) noexcept;
 
   Kind kind() const noexcept { return kind_; }
   bool isNil() const noexcept { return kind_ == Kind::Nil; }
@@ -236,8 +265,11 @@ class XKT_HOST_API Value {
   friend XKT_HOST_API bool operator==(const Value& a, const Value& b);
 
  private:
+  // Strings, objects, arrays and variants hold a reference unless borrowed.
+  bool holdsReference() const noexcept { return kind_ >= Kind::String && !borrowed_; }
   void clear() noexcept;
   Kind kind_ = Kind::Nil;
+  bool borrowed_ = false;  // holds no reference of its own
   union {
     bool b;
     int64_t i;

@@ -145,6 +145,47 @@ TEST_F(VdirBook, NewRecordsWaitForTheDefaultAccount) {
   EXPECT_EQ(status[2].records, 1u);
 }
 
+// The first sync of an account sends the records made since the account
+// was added, and one that brings cards leaves the next records to the
+// next sync, which sends them.
+TEST_F(VdirBook, FirstSyncSendsWhatWaitsAndLaterRecordsFollow) {
+  spit(folder + "/ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann@example.org\r\nN:Arden;Ann;;;\r\nFN:Ann Arden\r\n"
+                            "END:VCARD\r\n");
+  auto book = openBook(bookPath);
+  addPerson(book, "Old", "Timer");
+  ASSERT_TRUE(book->save().status.isOk());
+  SyncEngine engine(bookPath);
+  std::string err;
+  ASSERT_TRUE(engine.markLocalRecords(&err)) << err;  // what `xkt accounts add` does
+  addPerson(book, "Made", "Between");
+  ASSERT_TRUE(book->save().status.isOk());
+  SyncReport r = sync(engine);
+  EXPECT_EQ(r.received, 1u);
+  EXPECT_EQ(r.sent, 1u);
+  EXPECT_EQ(cardFiles(folder).size(), 2u);
+
+  // A second account's first sync brings a card and has nothing to send.
+  std::string other = dir.file("other");
+  AccountSettings second = vdirAccount("other", other);
+  settings.accounts.push_back(second);
+  spit(other + "/bo.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:bo@example.org\r\nN:Berg;Bo;;;\r\nFN:Bo Berg\r\nEND:VCARD\r\n");
+  r = engine.sync(second, settings);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.received, 1u);
+  EXPECT_EQ(r.sent, 0u);
+  addPerson(book, "Next", "One");
+  ASSERT_TRUE(book->save().status.isOk());
+  r = sync(engine);
+  EXPECT_EQ(r.sent, 1u);
+  EXPECT_EQ(cardFiles(folder).size(), 3u);
+  auto status = engine.status(settings);
+  EXPECT_EQ(status[0].records, 1u);  // Old Timer
+  EXPECT_EQ(status[1].records, 3u);
+  EXPECT_EQ(status[1].pending, 0u);
+  EXPECT_EQ(status[2].records, 1u);
+  EXPECT_GT(status[2].lastSync, 0);
+}
+
 // Records from before the first account stay local until they are moved
 // to an account; then they are sent like records made later.
 TEST_F(VdirBook, LocalRecordsMoveToAnAccount) {

@@ -110,6 +110,19 @@ TEST(NewRecords, EveryPathAnswersAlikeBeforeAndAfterTheSave) {
   EXPECT_EQ(book->record(groupId)->kind(), RecordKind::Group);
   EXPECT_EQ(idsOf(book->recordsMatching(*lastIs("Hopper"))), std::vector<std::string>{ids[2]});
   EXPECT_EQ(idsOf(book->recordsMatching(*emailContains("@EXAMPLE.org"))), ids);
+  // Each kind of element sees the values of the stored form: any property,
+  // a conjunction of two properties, a negation.
+  auto anyGrace = SearchElement::forProperty(RecordKind::Person, std::nullopt, {}, {}, Value("GRACE@"),
+                                             kContainsSubStringCaseInsensitive);
+  EXPECT_EQ(idsOf(book->recordsMatching(*anyGrace)), std::vector<std::string>{ids[2]});
+  auto alan = SearchElement::forConjunction(
+      kSearchAnd, {SearchElement::forProperty(RecordKind::Person, std::string(prop::First), {}, {}, Value("Alan"), kEqual),
+                   emailContains("alan@")});
+  EXPECT_EQ(idsOf(book->recordsMatching(*alan)), std::vector<std::string>{ids[1]});
+  auto notHopper =
+      SearchElement::forProperty(RecordKind::Person, std::string(prop::Last), {}, {}, Value("Hopper"), kNotEqual);
+  EXPECT_EQ(idsOf(book->recordsMatching(*notHopper)),
+            (std::vector<std::string>{abtest::id(saved), ids[0], ids[1], ids[3], ids[4]}));
   EXPECT_TRUE(book->hasUnsavedChanges());
   EXPECT_EQ(book->stats().pinnedRecords, kPeople.size() + 1);
 

@@ -595,3 +595,47 @@ TEST(Records, SaveWritesExactlyTheChangedRecords) {
   EXPECT_TRUE(second.changes.inserted.empty());
   EXPECT_EQ(a->removeValue(prop::UID).code, kPropertyReadOnlyError);
 }
+
+// A property resolved for a call is used as found while the schema stands;
+// once the schema changed (the property removed, or removed and added again
+// with another type, or the record moved into a book) the store looks it up
+// again, so a stale result never stores a value of the wrong type.
+TEST(Records, AResolvedPropertyOutlivedByItsSchemaIsLookedUpAgain) {
+  TempDir dir;
+  auto book = abtest::openBook(dir.file("AddressBook.sqlite"), abtest::noWatch());
+  ASSERT_EQ(book->addProperties(RecordKind::Person, {{"Shoe", kStringProperty}}), 1u);
+  auto p = abtest::person(book, "Ada", "Lovelace");
+  ASSERT_TRUE(book->add(p).isOk());
+
+  Record::ResolvedProperty shoe = p->resolve("Shoe");
+  EXPECT_EQ(shoe.type, kStringProperty);
+  EXPECT_TRUE(p->setValue(shoe, "Shoe", Value("42")).isOk());
+  int32_t type = 0;
+  EXPECT_EQ(abtest::str(p->value("Shoe", type)), "42");
+  EXPECT_EQ(type, kStringProperty);
+  EXPECT_EQ(p->resolve("Nope").type, kErrorInProperty);
+  EXPECT_EQ(p->setValue(p->resolve("Nope"), "Nope", Value("x")).code, kPropertyUnsupportedBySourceError);
+  EXPECT_EQ(p->removeValue(p->resolve("Nope"), "Nope").code, kPropertyUnsupportedBySourceError);
+  EXPECT_EQ(p->removeValue(p->resolve(prop::UID), prop::UID).code, kPropertyReadOnlyError);
+
+  // Removed and added again as an integer: the old result says string.
+  ASSERT_EQ(book->removeProperties(RecordKind::Person, {"Shoe"}), 1u);
+  EXPECT_EQ(p->setValue(shoe, "Shoe", Value("43")).code, kPropertyUnsupportedBySourceError);
+  ASSERT_EQ(book->addProperties(RecordKind::Person, {{"Shoe", kIntegerProperty}}), 1u);
+  EXPECT_EQ(p->setValue(shoe, "Shoe", Value("43")).code, kPropertyValueValidationError);
+  EXPECT_TRUE(p->setValue(shoe, "Shoe", Value(int64_t{43})).isOk());
+  EXPECT_TRUE(p->value("Shoe", type) == Value(int64_t{43}));
+  EXPECT_EQ(type, kIntegerProperty);
+
+  // Resolved on a detached record (its schema book's schema), stored after
+  // the record joined another book, whose schema lacks the property.
+  TempDir other;
+  auto second = abtest::openBook(other.file("AddressBook.sqlite"), abtest::noWatch());
+  auto q = Record::create(RecordKind::Person, book);
+  Record::ResolvedProperty onDetached = q->resolve("Shoe");
+  EXPECT_EQ(onDetached.type, kIntegerProperty);
+  ASSERT_TRUE(second->add(q).isOk());
+  EXPECT_EQ(q->setValue(onDetached, "Shoe", Value(int64_t{1})).code, kPropertyUnsupportedBySourceError);
+  EXPECT_TRUE(q->setValue(q->resolve(prop::First), prop::First, Value("Grace")).isOk());
+  EXPECT_EQ(abtest::str(q->value(prop::First)), "Grace");
+}
