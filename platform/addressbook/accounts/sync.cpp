@@ -151,7 +151,12 @@ struct StateWrites {
   std::optional<int64_t> adoptMark;  // the local store's mark
 };
 
-void writeState(sql::Db& db, const std::string& source, const StateWrites& w) {
+// `merged`: records the save merged with another program's changes made
+// while the sync ran; what was written for them holds changes the source has
+// not seen, so their rows stay pending (sent by the next push).
+void writeState(sql::Db& db, const std::string& source, const StateWrites& w,
+                const std::vector<std::string>& merged = {}) {
+  std::unordered_set<std::string_view> mergedSet(merged.begin(), merged.end());
   {
     sql::Stmt ins(db, "INSERT OR IGNORE INTO sync_sources(name, adopt_rowid) VALUES (?1, 0)");
     ins.bind(1, std::string_view(source)).run();
@@ -186,7 +191,8 @@ void writeState(sql::Db& db, const std::string& source, const StateWrites& w) {
       else up.bindNull(6);
       if (u->syncedModified) up.bind(7, *u->syncedModified);
       else up.bindNull(7);
-      up.bind(8, int64_t{u->row.dirty ? 1 : 0}).bind(9, int64_t{u->baseSet ? 1 : 0}).run();
+      bool dirty = u->row.dirty || mergedSet.count(u->row.record) != 0;
+      up.bind(8, int64_t{dirty ? 1 : 0}).bind(9, int64_t{u->baseSet ? 1 : 0}).run();
     }
   }
   if (!w.log.empty()) {
@@ -440,7 +446,7 @@ struct SyncEngine::Impl {
 
   // Saves the book's changes and the state in one transaction.
   bool commit(const std::string& source, const StateWrites& w, std::string& error) {
-    auto res = book->save([&](sql::Db& d) { writeState(d, source, w); });
+    auto res = book->save([&](sql::Db& d, const std::vector<std::string>& merged) { writeState(d, source, w, merged); });
     if (!res.status.isOk()) {
       error = res.status.message;
       return false;
@@ -472,7 +478,7 @@ struct SyncEngine::Impl {
 
   bool markLocal(std::string& error) {
     if (localMark() >= 0) return true;
-    auto res = book->save([&](sql::Db& d) {
+    auto res = book->save([&](sql::Db& d, const std::vector<std::string>&) {
       sql::Stmt t(d, "INSERT OR IGNORE INTO sync_sources(name, adopt_rowid) "
                      "VALUES (?1, (SELECT coalesce(max(id), 0) FROM records))");
       t.bind(1, std::string_view(kLocalSource)).run();
@@ -654,7 +660,11 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   delta.changed = {};
   delta.removed = {};
 
-  // ---- 3. Apply in one save.
+  // ---- 3. Apply in one save. Other programs may have saved while the
+  // network was asked: the book catches up first, and a record counts as
+  // changed here by the version read now (the rows were read before the
+  // fetch). A save that lands after this is merged by the store's save.
+  book->refreshNow();
   StateWrites w = first;
   w.location = coll->location();
   w.configuredUrl = configured;
@@ -759,7 +769,9 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       up.row = row;
       rec = row.recordExists ? book->record(row.record) : nullptr;
       if (rec && rec->kind() != kind) rec = nullptr;  // a card that changed kind: made anew below
-      if (rec && row.pending() && row.hasSyncedModified) {
+      bool changedHere = rec && row.hasSyncedModified &&
+                         (row.dirty || rec->modificationDate().seconds != row.syncedModified);
+      if (changedHere) {
         // Changed on both sides: merge against the base.
         std::optional<VCardPerson> baseCard = readVCard(base(row.record));
         VCardPerson local = cardOf(rec, row.cardUid, memberCards(rec));
@@ -866,7 +878,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     for (const auto& u : w.upserts) touched = touched || u.row.record == row.record;
     if (touched) continue;
     RecordPtr rec = row.recordExists ? book->record(row.record) : nullptr;
-    if (rec && row.pending()) {
+    if (rec && (row.dirty || !row.hasSyncedModified || rec->modificationDate().seconds != row.syncedModified)) {
       // Changed here, deleted there: kept, and sent again as a new card.
       StateWrites::Upsert up;
       up.row = row;
@@ -1207,7 +1219,7 @@ long SyncEngine::forget(const std::string& name, std::string* error) {
     if (row.recordExists)
       if (RecordPtr r = d.book->record(row.record)) d.book->remove(r);
   }
-  auto res = d.book->save([&](sql::Db& db) {
+  auto res = d.book->save([&](sql::Db& db, const std::vector<std::string>&) {
     sql::Stmt a(db, "DELETE FROM sync_records WHERE source = ?1");
     a.bind(1, std::string_view(name)).run();
     sql::Stmt b(db, "DELETE FROM sync_sources WHERE name = ?1");
@@ -1232,7 +1244,7 @@ long SyncEngine::moveLocalRecords(const std::string& name, std::string* error) {
     if (d.openBook(err) && d.markLocal(err)) {
       // Rows without an href and marked dirty: new cards to send, each
       // with its id's UUID as the card's UID (as records made later are).
-      auto res = d.book->save([&](sql::Db& db) {
+      auto res = d.book->save([&](sql::Db& db, const std::vector<std::string>&) {
         sql::Stmt t(db,
                     "INSERT INTO sync_records(record, source, href, etag, card_uid, base, synced_modified, dirty) "
                     "SELECT r.uid, ?1, NULL, NULL, CASE WHEN instr(r.uid, ':') > 0 "

@@ -162,8 +162,11 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // The same, running `extra` inside the save's transaction after the
   // records are written (a failure it throws as sql::SqlError rolls the
   // whole save back). With no record changed, the transaction runs for
-  // `extra` alone and the change log gets no row.
-  SaveResult save(const std::function<void(sql::Db&)>& extra);
+  // `extra` alone and the change log gets no row. `merged` names the
+  // records this save merged with another writer's changes (merge.h): what
+  // it wrote for them is neither this book's version nor the other's alone.
+  using SaveExtra = std::function<void(sql::Db&, const std::vector<std::string>& merged)>;
+  SaveResult save(const SaveExtra& extra);
 
   // ---- Settings (kept in the database, written by save)
   // The person the user marked as themselves; null when none.

@@ -14,9 +14,9 @@ namespace ab {
 
 // ---------------------------------------------------------------- saving
 
-AddressBook::SaveResult AddressBook::save() { return save(nullptr); }
+AddressBook::SaveResult AddressBook::save() { return save(SaveExtra()); }
 
-AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& extra) {
+AddressBook::SaveResult AddressBook::save(const SaveExtra& extra) {
   Lock l(mu_);
   SaveResult result;
   if (dirtyCount_ == 0 && !meLocal_ && !orderingLocal_ && schemaOps_.empty() && !extra) return result;
@@ -26,7 +26,8 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
   using SlotIt = decltype(slots_)::iterator;
   detail::WriteBatch batch;
   batch.writer = writer_;
-  batch.extra = extra;
+  std::vector<std::string> mergedIds;
+  if (extra) batch.extra = [&](sql::Db& db) { extra(db, mergedIds); };
   // (The ids of new records are views while the save runs; the strings
   // of the result are made from the id list once the blobs are freed.)
   std::vector<std::string_view> inserted;
@@ -194,6 +195,7 @@ AddressBook::SaveResult AddressBook::save(const std::function<void(sql::Db&)>& e
       w.writeMembers = w.writeDistribution = true;
     }
     merges.push_back(std::move(m));
+    mergedIds.emplace_back(w.uid);
   };
 
   std::vector<int64_t> rowids;

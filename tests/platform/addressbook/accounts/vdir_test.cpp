@@ -255,6 +255,89 @@ TEST_F(VdirBook, FileChangedWhileWeWriteIsMerged) {
   EXPECT_EQ(text(dan, ab::prop::JobTitle), "Baker");
 }
 
+// A collection that runs `during` once, right after its first fetch: what
+// another program does while a sync waits for the network.
+class InterferingCollection : public Collection {
+ public:
+  InterferingCollection(std::unique_ptr<Collection> inner, std::function<void()> during)
+      : inner_(std::move(inner)), during_(std::move(during)) {}
+  Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error, bool withCards) override {
+    return inner_->changes(token, out, error, withCards);
+  }
+  bool fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>& out, std::string& error) override {
+    bool ok = inner_->fetch(hrefs, out, error);
+    if (during_) std::exchange(during_, nullptr)();
+    return ok;
+  }
+  WriteResult put(const std::string& href, const std::string& data, const std::string& ifMatch) override {
+    return inner_->put(href, data, ifMatch);
+  }
+  WriteResult remove(const std::string& href, const std::string& ifMatch) override {
+    return inner_->remove(href, ifMatch);
+  }
+  std::string hrefFor(const std::string& cardUid) override { return inner_->hrefFor(cardUid); }
+  std::string location() const override { return inner_->location(); }
+
+ private:
+  std::unique_ptr<Collection> inner_;
+  std::function<void()> during_;
+};
+
+// Another program saves an edit while a sync is fetching a change of the
+// same card: both reach the folder and the book, whether the engine's book
+// had read the record before (the same engine) or reads it during the
+// apply (a new engine).
+TEST_F(VdirBook, AnEditSavedWhileTheSyncFetchesIsKept) {
+  for (bool freshEngine : {false, true}) {
+    SCOPED_TRACE(freshEngine ? "new engine" : "same engine");
+    TempDir d2;
+    std::string path = d2.file("book.sqlite"), cards = d2.file("cards");
+    AccountSettings acc = vdirAccount("notes", cards);
+    Settings st;
+    st.accounts.push_back(acc);
+    st.defaultSource = "notes";
+    auto book = openBook(path);
+    auto first = std::make_unique<SyncEngine>(path);
+    ASSERT_TRUE(first->sync(acc, st).ok);
+    auto gil = addPerson(book, "Gil", "Moss", "gil@example.org");
+    ASSERT_TRUE(book->save().status.isOk());
+    ASSERT_TRUE(first->sync(acc, st).ok);
+    auto files = cardFiles(cards);
+    ASSERT_EQ(files.size(), 1u);
+
+    // The folder's card changes its e-mail (another client).
+    std::string t = slurp(files[0]);
+    t.replace(t.find("gil@example.org"), 15, "gil@moss.example");
+    spit(files[0] + ".new", t);
+    std::filesystem::rename(files[0] + ".new", files[0]);
+
+    std::unique_ptr<SyncEngine> second;
+    SyncEngine* engine = first.get();
+    if (freshEngine) engine = (second = std::make_unique<SyncEngine>(path)).get();
+    bool interfered = false;
+    engine->makeCollection = [&](const AccountSettings& a, const std::string& known, std::string& err) {
+      auto inner = SyncEngine::defaultCollection(a, known, err);
+      return std::unique_ptr<Collection>(new InterferingCollection(std::move(inner), [&] {
+        interfered = true;
+        ASSERT_TRUE(gil->setValue(ab::prop::Note, ab::Value(std::string("Met at the fair"))).isOk());
+        ASSERT_TRUE(book->save().status.isOk());
+      }));
+    };
+    SyncReport r = engine->sync(acc, st);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(interfered);
+    engine->makeCollection = &SyncEngine::defaultCollection;
+    ASSERT_TRUE(engine->sync(acc, st).ok);  // whatever the first left to send
+
+    std::string now = slurp(files[0]);
+    EXPECT_NE(now.find("gil@moss.example"), std::string::npos) << now;
+    EXPECT_NE(now.find("Met at the fair"), std::string::npos) << now;
+    book->refreshNow();
+    EXPECT_EQ(firstEntry(gil, "Email"), "gil@moss.example");
+    EXPECT_EQ(text(gil, ab::prop::Note), "Met at the fair");
+  }
+}
+
 TEST_F(VdirBook, GroupsTravelAsMemberLists) {
   auto book = openBook(bookPath);
   SyncEngine engine(bookPath);

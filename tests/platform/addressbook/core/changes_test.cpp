@@ -222,7 +222,11 @@ TEST(Changes, EditsOfDifferentPropertiesOfOneRecordBothStay) {
   p2->setValue(prop::JobTitle, "Pilot");
   editEntry(p2, 1, "pat@new-work");
   g2->addMember(two->record(abtest::id(m3)));
-  auto saved = two->save();
+  two->record(abtest::id(m1))->setValue(prop::Nickname, "Em");  // changed by two alone
+  // Code that keeps state with the save (the accounts' sync) is told which
+  // records were merged with another writer's changes: P and G, not M1.
+  std::vector<std::string> merged;
+  auto saved = two->save([&](sql::Db&, const std::vector<std::string>& m) { merged = m; });
   ASSERT_TRUE(saved.status.isOk()) << saved.status.message;
   std::vector<std::string> both{abtest::id(p), abtest::id(g)};
   std::sort(both.begin(), both.end());
@@ -230,8 +234,11 @@ TEST(Changes, EditsOfDifferentPropertiesOfOneRecordBothStay) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  EXPECT_EQ(sorted(saved.changes.updated), both);
-  EXPECT_EQ(sorted(one->refreshNow().updated), both);
+  EXPECT_EQ(sorted(merged), both);
+  std::vector<std::string> written = both;
+  written.push_back(abtest::id(m1));
+  EXPECT_EQ(sorted(saved.changes.updated), sorted(written));
+  EXPECT_EQ(sorted(one->refreshNow().updated), sorted(written));
 
   for (const auto& book : {one, two, abtest::openBook(path, abtest::noWatch())}) {
     auto r = book->record(abtest::id(p));
