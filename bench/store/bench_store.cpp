@@ -42,7 +42,8 @@
 //
 // Usage: bench_store [--only OP[,OP...]] [N ...]   (default 10000 100000
 // 1000000; --only runs the ops whose names start with one of the OPs, and
-// the bulk insert that makes the books)
+// the bulk insert that makes the books); with XKT_BENCH_KEEP set the work
+// folder (both databases) is kept and named at the end.
 #include "core/address_book.h"
 #include "core/constants.h"
 #include "core/ids.h"
@@ -1047,7 +1048,10 @@ int runSize(size_t n) {
   }
   if (wants("after_edits")) measureAfterEdits(p, queries, n);
   if (wants("external_insert")) measureExternal(p, cards, n);
-  fs::remove_all(p.work);
+  if (std::getenv("XKT_BENCH_KEEP"))
+    std::printf("  kept %s\n", p.work.c_str());
+  else
+    fs::remove_all(p.work);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "handle_batch.h"
 #include "pending.h"
 #include "search_index.h"
+#include "search_text.h"
 #include "watcher.h"
 
 #include <algorithm>
@@ -79,30 +80,27 @@ detail::KindIndex& AddressBook::searchIndexLocked(const SearchElement& e, Record
 
 void AddressBook::buildColumnsLocked(const std::vector<std::pair<std::string, bool>>& missing,
                                      detail::KindIndex& ix) {
-  if (missing.empty()) return;
-  std::vector<detail::StringColumn*> cols;
-  for (const auto& [name, multi] : missing) cols.push_back(&ix.addColumn(name, multi));
+  // Each column is read from the text the file keeps per property
+  // (search_text.h), in rowid order, so the positions (the snapshot's
+  // rowids, in order) are filled in one pass.
   const auto& rowids = ix.rowids();
-  size_t p = 0;
-  auto skipTo = [&](int64_t rowid) {
-    while (p < rowids.size() && rowids[p] < rowid) {
-      for (auto* c : cols) c->beginPosition();
+  for (const auto& [name, multi] : missing) {
+    detail::StringColumn& col = ix.addColumn(name, multi);
+    size_t p = 0;
+    auto skipTo = [&](int64_t rowid) {
+      for (; p < rowids.size() && rowids[p] < rowid; ++p) col.beginPosition();
+    };
+    auto size = [&](size_t, size_t entries, size_t textBytes) { col.reserve(rowids.size(), entries, textBytes); };
+    storage_->readSearchColumn(name, multi, size, [&](int64_t rowid, std::string_view entries) {
+      skipTo(rowid);
+      if (p >= rowids.size() || rowids[p] != rowid) return;
+      col.beginPosition();
+      detail::searchtext::addEntries(col, entries);
       ++p;
-    }
-  };
-  storage_->scanContents([&](int64_t rowid, std::string_view blob) {
-    skipTo(rowid);
-    if (p >= rowids.size() || rowids[p] != rowid) return;
-    for (auto* c : cols) c->beginPosition();
-    codec::forEachProperty(blob, [&](std::string_view name, std::string_view value) {
-      for (size_t i = 0; i < missing.size(); ++i)
-        if (missing[i].first == name) detail::addEncodedValue(*cols[i], missing[i].second, value);
-      return true;
     });
-    ++p;
-  });
-  skipTo(INT64_MAX);
-  for (auto* c : cols) c->finish();
+    skipTo(INT64_MAX);
+    col.finish();
+  }
 }
 
 void AddressBook::scanLeafLocked(const SearchElement& e, RecordKind kind, detail::KindIndex& ix,

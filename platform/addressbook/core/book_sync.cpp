@@ -154,6 +154,17 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     std::optional<std::pair<int64_t, RecordKind>> now;
   };
   std::vector<Pending> unknown;  // not in memory and not found by rowid
+  // Records whose stored text the search indexes take again: (kind, rowid,
+  // uid); rows that are gone leave them at once.
+  struct Reindex {
+    int kind;
+    int64_t rowid;
+    std::string uid;
+  };
+  std::vector<Reindex> reindex;
+  auto dropFromIndex = [&](int k, int64_t rowid) {
+    if (index_[k]) index_[k]->replace(rowid, nullptr);
+  };
   for (const auto& uid : uids) {
     auto found = storage_->lookup(uid);
     auto it = slots_.find(uid);
@@ -162,7 +173,7 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
       // Changed in place.
       out.updated.push_back(uid);
       stored_.erase(found->first);
-      if (auto& ix = index_[kindIndex(found->second)]) ix->markStale(found->first);
+      reindex.push_back({kindIndex(found->second), found->first, uid});
       if (s && s->state == detail::kClean) {
         lruRemoveLocked(*s);
         slots_.erase(it);
@@ -176,11 +187,12 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     int k = kindIndex(s->kind);
     if (s->rowid) {
       gone[k].push_back(s->rowid);
-      if (index_[k]) index_[k]->markStale(s->rowid);
+      dropFromIndex(k, s->rowid);
     }
     if (found) {
       // Written anew by the other process (it had been deleted).
       added[kindIndex(found->second)].emplace_back(found->first, uid);
+      reindex.push_back({kindIndex(found->second), found->first, uid});
       out.updated.push_back(uid);
       if (s->state == detail::kClean) {
         lruRemoveLocked(*s);
@@ -215,15 +227,43 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
       auto o = old.find(u.uid);
       if (o != old.end()) {
         gone[o->second.first].push_back(o->second.second);
-        if (index_[o->second.first]) index_[o->second.first]->markStale(o->second.second);
+        dropFromIndex(o->second.first, o->second.second);
       }
       if (u.now) {
         added[kindIndex(u.now->second)].emplace_back(u.now->first, u.uid);
+        reindex.push_back({kindIndex(u.now->second), u.now->first, u.uid});
         (o != old.end() ? out.updated : out.inserted).push_back(u.uid);
       } else if (o != old.end()) {
         out.deleted.push_back(u.uid);
       }
     }
+  }
+  // The indexes take the stored text of the records named, one read each
+  // (so the cost follows the changes): the text the other book's save kept
+  // for the record, or else its stored properties (when that save made
+  // the columns afresh); records changed here and not saved
+  // stay stale, tested from their unsaved contents. When more than an
+  // eighth of an index is named, reading its columns from the file again
+  // at the next search costs less.
+  size_t named[2] = {};
+  for (const Reindex& r : reindex) ++named[r.kind];
+  for (int k = 0; k < 2; ++k)
+    if (index_[k] && named[k] > std::max<size_t>(256, index_[k]->size() / 8)) index_[k].reset();
+  for (const Reindex& r : reindex) {
+    auto& ix = index_[r.kind];
+    if (!ix) continue;
+    if (auto text = storage_->pendingSearchText(r.rowid)) {
+      ix->replaceText(r.rowid, *text);
+    } else if (auto stored = storage_->load(r.uid); stored && stored->rowid == r.rowid) {
+      if (stored->damaged) stored->props.clear();  // reads as a record without values
+      ix->replace(r.rowid, &stored->props);
+    } else {
+      ix->replace(r.rowid, nullptr);
+    }
+    auto it = slots_.find(r.uid);
+    if (it != slots_.end() && it->second->rowid == r.rowid &&
+        (it->second->state == detail::kModified || it->second->state == detail::kDeleted))
+      ix->markStale(r.rowid);
   }
   for (int k = 0; k < 2; ++k) {
     for (int64_t r : gone[k]) stored_.erase(r);

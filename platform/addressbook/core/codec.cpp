@@ -496,4 +496,7 @@ bool extrasIntact(std::string_view blob) {
   return walkExtras(blob, [](std::string_view) {});
 }
 
+void writeVarint(uint64_t v, std::string& out) { putVarint(v, out); }
+void writeSymbol(std::string_view text, std::string& out) { putSymbol(text, out); }
+
 }  // namespace ab::codec

@@ -60,6 +60,10 @@ struct Reader {
   bool atEnd() const { return p == end; }
 };
 
+// The writers matching Reader::varint and Reader::symbol.
+void writeVarint(uint64_t v, std::string& out);
+void writeSymbol(std::string_view text, std::string& out);
+
 enum Tag : unsigned char {
   kTagNull = 0,
   kTagString = 1,

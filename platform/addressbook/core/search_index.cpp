@@ -1,6 +1,7 @@
 #include "search_index.h"
 
 #include "codec.h"
+#include "search_text.h"
 #include "text.h"
 
 #include <algorithm>
@@ -46,38 +47,73 @@ size_t Bitset::count() const {
 
 // ---- StringColumn
 
+namespace {
+// ASCII without capitals is its own caseless form.
+bool isOwnFolding(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  return true;
+}
+}  // namespace
+
 // first_[p] is the first entry of position p and first_[p + 1] its end;
 // the last element grows while entries of the newest position are added.
 void StringColumn::beginPosition() { first_.push_back(static_cast<uint32_t>(pos_.size())); }
 
-void StringColumn::addEntry(std::string_view label, std::string_view textValue) {
-  uint32_t id = 0;
-  if (multi_) {
-    auto it = labelIds_.find(std::string(label));
-    if (it == labelIds_.end()) {
-      id = static_cast<uint32_t>(labels_.size());
-      labels_.emplace_back(label);
-      labelIds_.emplace(std::string(label), id);
-    } else {
-      id = it->second;
-    }
+uint32_t StringColumn::labelId(std::string_view label) {
+  if (!multi_) return 0;
+  if (lastLabelId_ != kNoSuchLabel && label == lastLabel_) return lastLabelId_;
+  // Labels alternate among a few: look through them before hashing.
+  if (labels_.size() <= 8)
+    for (uint32_t i = 0; i < labels_.size(); ++i)
+      if (labels_[i] == label) {
+        lastLabel_.assign(label);
+        return lastLabelId_ = i;
+      }
+  uint32_t id;
+  auto it = labelIds_.find(std::string(label));
+  if (it == labelIds_.end()) {
+    id = static_cast<uint32_t>(labels_.size());
+    labels_.emplace_back(label);
+    labelIds_.emplace(std::string(label), id);
+  } else {
+    id = it->second;
   }
+  lastLabel_.assign(label);
+  lastLabelId_ = id;
+  return id;
+}
+
+template <class F>
+void StringColumn::add(std::string_view label, F appendText) {
+  uint32_t id = labelId(label);
   if (exact_.off.empty()) exact_.off.push_back(0);
   pos_.push_back(static_cast<uint32_t>(first_.size() - 2));
   label_.push_back(id);
-  text::appendExact(textValue, exact_.bytes);
+  appendText(exact_.bytes);
   exact_.bytes.push_back('\0');
   exact_.off.push_back(static_cast<uint32_t>(exact_.bytes.size()));
   first_.back() = static_cast<uint32_t>(pos_.size());
   // Entries added to a column in use keep its derived forms current.
   uint32_t entry = static_cast<uint32_t>(pos_.size() - 1);
-  if (foldedBuilt_) {
+  if (foldedSame_ && !isOwnFolding(exact_.at(entry))) {
+    foldedSame_ = false;
+    buildFolded();
+  } else if (foldedBuilt_) {
     text::appendFolded(exact_.at(entry), folded_.bytes);
     folded_.bytes.push_back('\0');
     folded_.off.push_back(static_cast<uint32_t>(folded_.bytes.size()));
   }
   for (Text* t : {&exact_, &folded_})
     if (!t->hash.empty()) hashInsert(*t, entry);
+}
+
+void StringColumn::addEntry(std::string_view label, std::string_view textValue) {
+  add(label, [&](std::string& out) { text::appendExact(textValue, out); });
+}
+
+void StringColumn::addExactEntry(std::string_view label, std::string_view textValue) {
+  add(label, [&](std::string& out) { out.append(textValue); });
 }
 
 bool StringColumn::samePosition(size_t p, const StringColumn& other, size_t q) const {
@@ -90,29 +126,56 @@ bool StringColumn::samePosition(size_t p, const StringColumn& other, size_t q) c
   return true;
 }
 
+namespace {
+// Gives back the unused capacity of a container when it is large (a copy
+// of the whole, so not for a few percent).
+template <class V>
+void trimCapacity(V& v) {
+  if (v.capacity() - v.size() > v.size() / 8 + 64) v.shrink_to_fit();
+}
+}  // namespace
+
+void StringColumn::reserve(size_t positions, size_t entries, size_t textBytes) {
+  first_.reserve(positions + 1);
+  pos_.reserve(entries);
+  label_.reserve(entries);
+  exact_.off.reserve(entries + 1);
+  exact_.bytes.reserve(textBytes);
+}
+
 void StringColumn::finish() {
   if (exact_.off.empty()) exact_.off.push_back(0);
-  exact_.bytes.shrink_to_fit();
-  exact_.off.shrink_to_fit();
-  pos_.shrink_to_fit();
-  label_.shrink_to_fit();
-  first_.shrink_to_fit();
+  trimCapacity(exact_.bytes);
+  trimCapacity(exact_.off);
+  trimCapacity(pos_);
+  trimCapacity(label_);
+  trimCapacity(first_);
+}
+
+void StringColumn::buildFolded() {
+  folded_ = Text();
+  folded_.bytes.reserve(exact_.bytes.size());
+  folded_.off.reserve(exact_.off.size());
+  folded_.off.push_back(0);
+  for (size_t e = 0; e < pos_.size(); ++e) {
+    text::appendFolded(exact_.at(e), folded_.bytes);
+    folded_.bytes.push_back('\0');
+    folded_.off.push_back(static_cast<uint32_t>(folded_.bytes.size()));
+  }
+  foldedBuilt_ = true;
 }
 
 StringColumn::Text& StringColumn::folded() {
-  if (!foldedBuilt_) {
-    folded_.bytes.reserve(exact_.bytes.size());
-    folded_.off.reserve(exact_.off.size());
-    folded_.off.push_back(0);
-    for (size_t e = 0; e < pos_.size(); ++e) {
-      text::appendFolded(exact_.at(e), folded_.bytes);
-      folded_.bytes.push_back('\0');
-      folded_.off.push_back(static_cast<uint32_t>(folded_.bytes.size()));
-    }
-    folded_.bytes.shrink_to_fit();
-    foldedBuilt_ = true;
+  if (!foldedBuilt_ && !foldedSame_) {
+    // A column of lower-case ASCII (e-mail addresses, mostly) serves as
+    // its own caseless form, with its hash table and order, until an
+    // entry that folds differently is added.
+    if (isOwnFolding(exact_.bytes))
+      foldedSame_ = true;
+    else
+      buildFolded();
   }
-  return folded_;
+  return foldedSame_ ? exact_ : folded_;
 }
 
 void StringColumn::ensureSorted(Text& t) {
@@ -360,17 +423,17 @@ void addValue(StringColumn& col, const Properties& props, const std::string& nam
 
 }  // namespace
 
-void KindIndex::replace(int64_t rowid, const Properties* props) {
-  std::string encoded;
+template <class Fill>
+void KindIndex::replaceWith(int64_t rowid, bool gone, Fill fill) {
   size_t old = positionOf(rowid);
-  if (old != npos && props) {
+  if (old != npos && !gone) {
     // Text unchanged (only other properties were edited): the position
     // stays.
     bool same = true;
     for (auto& [name, col] : columns_) {
       StringColumn now(col->multi());
       now.beginPosition();
-      addValue(now, *props, name, encoded);
+      fill(now, name);
       if (!col->samePosition(old, now, 0)) {
         same = false;
         break;
@@ -385,7 +448,7 @@ void KindIndex::replace(int64_t rowid, const Properties* props) {
     }
   }
   if (old != npos) kill(old);
-  if (!props) return;
+  if (gone) return;
   size_t p = rowids_.size();
   rowids_.push_back(rowid);
   stale_.resize(p + 1);
@@ -394,8 +457,21 @@ void KindIndex::replace(int64_t rowid, const Properties* props) {
   if (rowid > maxRowid_) ++addedAbove_;
   for (auto& [name, col] : columns_) {
     col->beginPosition();
-    addValue(*col, *props, name, encoded);
+    fill(*col, name);
   }
+}
+
+void KindIndex::replace(int64_t rowid, const Properties* props) {
+  std::string encoded;
+  replaceWith(rowid, !props, [&](StringColumn& col, const std::string& name) { addValue(col, *props, name, encoded); });
+}
+
+void KindIndex::replaceText(int64_t rowid, std::string_view recordText) {
+  replaceWith(rowid, false, [&](StringColumn& col, const std::string& name) {
+    searchtext::forEachRecordProperty(recordText, [&](std::string_view n, bool multi, std::string_view entries) {
+      if (n == name && multi == col.multi()) searchtext::addEntries(col, entries);
+    });
+  });
 }
 
 StringColumn* KindIndex::column(const std::string& name) {
@@ -416,27 +492,17 @@ size_t KindIndex::memoryBytes() const {
 }
 
 void addEncodedValue(StringColumn& col, bool multi, std::string_view encoded) {
-  codec::Reader r(encoded);
-  if (r.atEnd()) return;
-  unsigned char tag = *r.p++;
-  std::string_view s;
-  if (!multi) {
-    if (tag == codec::kTagString && r.lengthPrefixed(s)) col.addEntry({}, s);
+  // Only a value of the column's form (a string for a single column, a
+  // multi-value for a multi one) adds entries.
+  bool isMulti = false;
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> found;
+  found.clear();
+  if (!searchtext::forEachEncodedEntry(encoded, isMulti, [&](std::string_view label, std::string_view s) {
+        found.emplace_back(label, s);
+      }) ||
+      isMulti != multi)
     return;
-  }
-  uint64_t type, n;
-  if (tag != codec::kTagMulti || !r.varint(type) || !r.skipIdentifier() || !r.varint(n)) return;
-  for (uint64_t i = 0; i < n; ++i) {
-    std::string_view label;
-    if (!r.skipIdentifier() || !r.symbol(label) || r.atEnd()) return;
-    if (*r.p == codec::kTagString) {
-      ++r.p;
-      if (!r.lengthPrefixed(s)) return;
-      col.addEntry(label, s);
-    } else if (!r.skipValue()) {
-      return;
-    }
-  }
+  for (const auto& [label, s] : found) col.addEntry(label, s);
 }
 
 }  // namespace ab::detail

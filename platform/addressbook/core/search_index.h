@@ -86,6 +86,11 @@ class StringColumn {
   // addEntry() for each of its values (label ignored for single values).
   void beginPosition();
   void addEntry(std::string_view label, std::string_view text);
+  // The same for text already in canonical composition (NFC), as the file
+  // keeps it.
+  void addExactEntry(std::string_view label, std::string_view text);
+  // Room for what is about to be added (the text with a NUL per entry).
+  void reserve(size_t positions, size_t entries, size_t textBytes);
   void finish();
 
   // Sets the bits of the positions where the positive form of `e` (a string
@@ -112,10 +117,15 @@ class StringColumn {
     }
   };
   Text& folded();
+  void buildFolded();
   void ensureSorted(Text& t);
   void ensureHash(Text& t);
   void hashInsert(Text& t, uint32_t entry);
   bool labelOk(size_t entry, uint32_t want) const { return want == kAnyLabel || label_[entry] == want; }
+  uint32_t labelId(std::string_view label);
+  // Appends the entry whose text `appendText` appends to the exact arena.
+  template <class F>
+  void add(std::string_view label, F appendText);
 
   static constexpr uint32_t kAnyLabel = 0xffffffff;
   static constexpr uint32_t kNoSuchLabel = 0xfffffffe;
@@ -126,8 +136,11 @@ class StringColumn {
   std::vector<uint32_t> label_;  // entry -> label id
   std::vector<std::string> labels_;
   std::unordered_map<std::string, uint32_t> labelIds_;
+  std::string lastLabel_;  // entries come in runs of one label
+  uint32_t lastLabelId_ = kNoSuchLabel;
   Text exact_, folded_;
   bool foldedBuilt_ = false;
+  bool foldedSame_ = false;  // the exact text is its own caseless form
 };
 
 class KindIndex {
@@ -159,6 +172,9 @@ class KindIndex {
   // `props` is null (deleted) it gets a new position with the text of
   // `props` in every column.
   void replace(int64_t rowid, const Properties* props);
+  // The same with the record's text in the record form the file keeps
+  // (search_text.h).
+  void replaceText(int64_t rowid, std::string_view recordText);
   // Positions replaced or deleted, kept until the next rebuild.
   const Bitset& dead() const { return dead_; }
   size_t deadCount() const { return deadCount_; }
@@ -171,6 +187,10 @@ class KindIndex {
 
  private:
   void kill(size_t p);
+  // replace(): fill(column, name) adds the record's entries of the
+  // column's property; `gone`: the record has none (deleted).
+  template <class Fill>
+  void replaceWith(int64_t rowid, bool gone, Fill fill);
 
   std::vector<int64_t> rowids_;
   size_t base_ = 0;

@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include "codec.h"
+#include "search_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -104,9 +105,16 @@ void migrateTo2(sql::Db& db) {
   )sql");
 }
 
+// Version 2 -> 3: the searchable text kept in the file (search_text.h),
+// made from the records already stored.
+void migrateTo3(sql::Db& db) {
+  createSearchTables(db);
+  rebuildSearchText(db);
+}
+
 // migrations[v] takes the layout from version v to v + 1.
 using Migration = void (*)(sql::Db&);
-const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2};
+const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2, migrateTo3};
 
 enum StmtId {
   kListRecords,
@@ -143,6 +151,14 @@ enum StmtId {
   kReadDates,
   kLoadRecordById,
   kStoredContent,
+  kWritePending,
+  kReadPending,
+  kReadColumn,
+  kPendingCount,
+  kMaxRecordId,
+  kDataVersion,
+  kColumnSize,
+  kPendingText,
   kStmtCount
 };
 
@@ -190,6 +206,15 @@ const char* const kSql[kStmtCount] = {
     "SELECT r.id, r.kind, r.created, r.modified, c.props, c.extras FROM records r "
     "LEFT JOIN contents c ON c.id = r.id WHERE r.id = ?1",
     "SELECT props, extras FROM contents WHERE id = ?1",
+    "INSERT OR REPLACE INTO search_pending(id, text) VALUES (?1, ?2)",
+    "SELECT id, text FROM search_pending ORDER BY id",
+    "SELECT data FROM search_columns WHERE property = ?1 AND multi = ?2 ORDER BY part",
+    "SELECT count(*) FROM search_pending",
+    "SELECT COALESCE(MAX(id), 0) FROM records",
+    "PRAGMA data_version",
+    "SELECT COALESCE(SUM(records), 0), COALESCE(SUM(entries), 0), COALESCE(SUM(text_bytes), 0) "
+    "FROM search_columns WHERE property = ?1 AND multi = ?2",
+    "SELECT text FROM search_pending WHERE id = ?1",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -713,6 +738,9 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
   std::string props;  // one buffer for every record's blob
   props.reserve(4096);
   std::string extras;
+  size_t contentWrites = batch.newCount;
+  for (const RecordWrite& w : batch.writes) contentWrites += w.rowid == 0 || w.writeContent || w.checkStored;
+  bool rebuildSearch = searchRebuildDue(contentWrites);
   for (size_t i = 0; i < total; ++i) {
     RecordWrite& w = writeAt(i);
     int64_t rowid = w.rowid;
@@ -754,6 +782,7 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
       else
         q->bindBlobNoCopy(3, x.data(), x.size());
       q->run();
+      if (!rebuildSearch) writePendingText(rowid, p);
     }
     if ((fresh || w.writeImage) && w.image) {
       if (w.image->has_value()) {
@@ -827,6 +856,7 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
     q->bind(1, kindCode(p.kind)).bind(2, std::string_view(p.name)).bind(3, p.type).run();
   }
 
+  if (rebuildSearch) rebuildSearchText(db_);
   if (batch.extra) batch.extra(db_);
   throwIfInjected(hook, "changes");
   // A write of sync state alone changes no record: nothing to log.
@@ -842,6 +872,7 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
   }
   throwIfInjected(hook, "commit");
   t.commit();
+  pending_ = pendingAfterWrite_;
   // Watching books wake on writes to the log, and the commit's own write
   // comes before its sync and before the commit is visible to readers;
   // touching the log after the commit wakes them once more when it is.
@@ -876,7 +907,11 @@ std::vector<ChangeRow> Storage::changesAfter(int64_t seq, int64_t* oldest) {
   return out;
 }
 
-int64_t Storage::dataVersion() { return db_ ? db_.queryInt("PRAGMA data_version") : 0; }
+int64_t Storage::dataVersion() {
+  if (!db_) return 0;
+  Use q(stmt(kDataVersion));  // prepared once: a refresh asks on every wake-up
+  return q->step() ? q->colInt(0) : 0;
+}
 
 void Storage::scanContents(const std::function<void(int64_t, std::string_view)>& fn) {
   if (!db_) return;
@@ -892,6 +927,185 @@ void Storage::scanRecords(
   q->bind(1, kindCode(kind));
   while (q->step())
     fn(q->colInt(0), q->colText(1), Date{q->colDouble(2)}, Date{q->colDouble(3)}, q->colBlob(4));
+}
+
+// ---- The searchable text (search_text.h)
+
+void createSearchTables(sql::Db& db) {
+  db.exec(R"sql(
+    CREATE TABLE search_columns(
+      property TEXT NOT NULL,
+      multi INTEGER NOT NULL,
+      part INTEGER NOT NULL,
+      records INTEGER NOT NULL,
+      entries INTEGER NOT NULL,
+      text_bytes INTEGER NOT NULL,
+      data BLOB NOT NULL,
+      PRIMARY KEY (property, multi, part));
+    CREATE TABLE search_pending(
+      id INTEGER PRIMARY KEY REFERENCES records(id) ON DELETE CASCADE,
+      text BLOB NOT NULL);
+  )sql");
+}
+
+void rebuildSearchText(sql::Db& db) {
+  db.exec("DELETE FROM search_columns; DELETE FROM search_pending");
+  // One column form per (property, multi), written in parts as it grows,
+  // so memory stays at a part per property whatever the book's size.
+  struct Column {
+    std::string name;
+    bool multi;
+    std::string data;
+    int64_t last = 0, part = 0;
+    int64_t records = 0, entries = 0, textBytes = 0;  // of the part
+  };
+  std::vector<Column> columns;
+  std::unordered_map<std::string, size_t> byKey;
+  sql::Stmt put(db,
+                "INSERT INTO search_columns(property, multi, part, records, entries, text_bytes, data) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  auto flush = [&](Column& c) {
+    if (c.data.empty()) return;
+    put.bind(1, std::string_view(c.name)).bind(2, c.multi ? 1 : 0).bind(3, c.part++).bind(4, c.records)
+        .bind(5, c.entries).bind(6, c.textBytes).bindBlobNoCopy(7, c.data.data(), c.data.size());
+    put.run();
+    c.data.clear();
+    c.records = c.entries = c.textBytes = 0;
+  };
+  std::string text, key;
+  sql::Stmt scan(db, "SELECT id, props FROM contents ORDER BY id");
+  while (scan.step()) {
+    int64_t rowid = scan.colInt(0);
+    text.clear();
+    // A record whose properties cannot be read has no text (it reads as a
+    // record without values).
+    if (!searchtext::appendRecordText(scan.colBlob(1), text)) continue;
+    searchtext::forEachRecordProperty(text, [&](std::string_view name, bool multi, std::string_view entries) {
+      key.assign(name);
+      key.push_back(multi ? '\1' : '\0');
+      auto [it, added] = byKey.emplace(key, columns.size());
+      if (added) columns.push_back({std::string(name), multi, {}});
+      Column& c = columns[it->second];
+      searchtext::appendColumnRecord(c.data, c.multi, c.last, rowid, entries);
+      auto size = searchtext::sizeOfEntries(entries, multi);
+      ++c.records;
+      c.entries += static_cast<int64_t>(size.entries);
+      c.textBytes += static_cast<int64_t>(size.textBytes);
+      if (c.data.size() >= searchtext::kColumnPart) flush(c);
+    });
+  }
+  for (Column& c : columns) flush(c);
+}
+
+bool Storage::searchRebuildDue(size_t writes) {
+  pendingAfterWrite_ = -1;
+  int64_t version = 0, records = 0;
+  {
+    Use q(stmt(kDataVersion));
+    if (q->step()) version = q->colInt(0);
+  }
+  if (pending_ < 0 || version != pendingVersion_) {
+    Use q(stmt(kPendingCount));
+    pending_ = q->step() ? q->colInt(0) : 0;
+  }
+  pendingVersion_ = version;
+  {
+    Use q(stmt(kMaxRecordId));
+    if (q->step()) records = q->colInt(0);
+  }
+  // Rewriting every column costs about what reading the book's properties
+  // does; a sixteenth of the book pending keeps that to a small share of
+  // the saves' work and the pending text quick to read.
+  int64_t total = pending_ + static_cast<int64_t>(writes);
+  bool rebuild = total > std::max<int64_t>(4096, records / 16);
+  pendingAfterWrite_ = rebuild ? 0 : total;
+  pending_ = -1;  // counted again unless the write commits
+  return rebuild;
+}
+
+void Storage::writePendingText(int64_t rowid, std::string_view propsBlob) {
+  thread_local std::string text;
+  text.clear();
+  if (!searchtext::appendRecordText(propsBlob, text)) text.clear();
+  if (text.empty()) codec::writeVarint(0, text);
+  Use q(stmt(kWritePending));
+  q->bind(1, rowid).bindBlobNoCopy(2, text.data(), text.size()).run();
+}
+
+std::optional<std::string> Storage::pendingSearchText(int64_t rowid) {
+  if (!db_) return std::nullopt;
+  Use q(stmt(kPendingText));
+  q->bind(1, rowid);
+  if (!q->step()) return std::nullopt;
+  return std::string(q->colBlob(0));
+}
+
+void Storage::readSearchColumn(std::string_view name, bool multi, const SearchColumnSize& size,
+                               const std::function<void(int64_t, std::string_view)>& fn) {
+  if (!db_) return;
+  // The parts are large blobs, which SQLite's page cache would read and
+  // copy page by page: they are read through a map of the file instead,
+  // dropped again after (so no other read's memory changes).
+  struct Mapped {
+    sql::Db& db;
+    explicit Mapped(sql::Db& d) : db(d) { db.exec("PRAGMA mmap_size = 1073741824"); }
+    ~Mapped() {
+      try {
+        db.exec("PRAGMA mmap_size = 0");
+      } catch (const sql::SqlError&) {
+        // The map stays until the connection closes; reads are the same.
+      }
+    }
+  } mapped(db_);
+  sql::Transaction t(db_, "BEGIN");
+  // The records written since the columns were made: their text replaces
+  // what the columns hold for them (an empty entries list when they hold
+  // none of this property).
+  std::vector<std::pair<int64_t, std::string>> pending;
+  {
+    Use q(stmt(kReadPending));
+    while (q->step()) {
+      std::string entries;
+      searchtext::forEachRecordProperty(q->colBlob(1), [&](std::string_view n, bool m, std::string_view e) {
+        if (n == name && m == multi) entries.assign(e);
+      });
+      pending.emplace_back(q->colInt(0), std::move(entries));
+    }
+  }
+  if (size) {
+    // What the columns hold, and the pending text as an upper bound.
+    int64_t records = 0, entries = 0, textBytes = 0;
+    {
+      Use q(stmt(kColumnSize));
+      q->bind(1, name).bind(2, multi ? 1 : 0);
+      if (q->step()) records = q->colInt(0), entries = q->colInt(1), textBytes = q->colInt(2);
+    }
+    for (const auto& [rowid, e] : pending) {
+      auto s = searchtext::sizeOfEntries(e, multi);
+      ++records;
+      entries += static_cast<int64_t>(s.entries);
+      textBytes += static_cast<int64_t>(s.textBytes);
+    }
+    size(static_cast<size_t>(records), static_cast<size_t>(entries), static_cast<size_t>(textBytes));
+  }
+  size_t next = 0;
+  auto pendingBefore = [&](int64_t rowid) {
+    for (; next < pending.size() && pending[next].first < rowid; ++next)
+      if (!pending[next].second.empty()) fn(pending[next].first, pending[next].second);
+  };
+  {
+    Use q(stmt(kReadColumn));
+    q->bind(1, name).bind(2, multi ? 1 : 0);
+    while (q->step()) {
+      searchtext::forEachColumnRecord(q->colBlob(0), [&](int64_t rowid, std::string_view entries) {
+        pendingBefore(rowid);
+        if (next < pending.size() && pending[next].first == rowid) return;  // replaced
+        fn(rowid, entries);
+      });
+    }
+  }
+  pendingBefore(INT64_MAX);
+  t.commit();
 }
 
 }  // namespace ab::detail

@@ -2,7 +2,7 @@
 // every statement the store runs. Used by AddressBook; not thread-safe on
 // its own (the book's mutex guards it).
 //
-// Layout (user_version 1, application_id 0x58414231 "XAB1"):
+// Layout (user_version 3, application_id 0x58414231 "XAB1"):
 //   records(id INTEGER PRIMARY KEY AUTOINCREMENT, uid TEXT UNIQUE, kind
 //           0 person / 1 group, created REAL, modified REAL)
 //           one small row per record; ids only grow, so id order is the
@@ -17,6 +17,13 @@
 //           one row per save: the unique ids it wrote (newline-separated)
 //           and bits for settings (1 schema, 2 me, 4 name ordering); the
 //           last kKeptChanges rows are kept for other processes to read
+//   (version 2) sync_sources, sync_records, sync_log: the accounts' state
+//   (version 3) search_columns(property, multi, part, records, entries,
+//           text_bytes, data)
+//           the searchable text of every record, per property, in rowid
+//           order (search_text.h), written by the save that rebuilds them
+//   search_pending(id -> records, text)
+//           the searchable text of each record written since
 // Every reference to records cascades on delete.
 #pragma once
 
@@ -36,7 +43,7 @@
 namespace ab::detail {
 
 inline constexpr int64_t kApplicationId = 0x58414231;
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 inline constexpr int64_t kKeptChanges = 1000;
 
 enum SettingsBits : int { kSchemaChanged = 1, kMeChanged = 2, kOrderingChanged = 4 };
@@ -201,6 +208,17 @@ class Storage {
 
   // Streams (rowid, props blob) of every record in id order.
   void scanContents(const std::function<void(int64_t, std::string_view)>& fn);
+  // Streams (rowid, entries) (search_text.h) of the records that hold text
+  // in property `name` in the form `multi`, in rowid order, as stored now
+  // (one snapshot). Records of every kind.
+  // The searchable text (record form) kept for a record written since the
+  // columns were made; none when the columns hold it.
+  std::optional<std::string> pendingSearchText(int64_t rowid);
+  // `size`, when given, is told first how many records, entries and text
+  // bytes (a NUL each) at most follow.
+  using SearchColumnSize = std::function<void(size_t records, size_t entries, size_t textBytes)>;
+  void readSearchColumn(std::string_view name, bool multi, const SearchColumnSize& size,
+                        const std::function<void(int64_t, std::string_view)>& fn);
   // Streams (rowid, uid, created, modified, props blob) of one kind.
   void scanRecords(RecordKind kind,
                    const std::function<void(int64_t, std::string_view, Date, Date, std::string_view)>& fn);
@@ -218,6 +236,11 @@ class Storage {
                                   const std::vector<std::string>& deleted, int settings);
   sql::Stmt& stmt(int id);
   std::optional<StoredRecord> loadRow(sql::Stmt& q);
+  // Inside a write: whether this one, of `writes` records, rebuilds the
+  // search columns (when the pending text would grow past a sixteenth of
+  // the book) instead of adding to the pending text.
+  bool searchRebuildDue(size_t writes);
+  void writePendingText(int64_t rowid, std::string_view propsBlob);
 
   std::string path_;
   std::string file_;
@@ -225,6 +248,15 @@ class Storage {
   bool madeFile_ = false;  // create() made the file
   sql::Db db_;
   std::vector<sql::Stmt> stmts_;
+  // Rows of search_pending as of data version pendingVersion_ (-1: count
+  // them); the count of this connection's own writes is kept, as they do
+  // not change the data version.
+  int64_t pending_ = -1, pendingVersion_ = 0, pendingAfterWrite_ = -1;
 };
+
+// The search tables (layout 3), and their contents made afresh from every
+// record's stored properties (inside the caller's transaction).
+void createSearchTables(sql::Db& db);
+void rebuildSearchText(sql::Db& db);
 
 }  // namespace ab::detail

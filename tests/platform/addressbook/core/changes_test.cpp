@@ -188,6 +188,76 @@ TEST(Changes, SearchSeesOtherBooksSaves) {
   EXPECT_EQ(reader->recordsMatching(*e).size(), 19u);
 }
 
+// A watching book's search index takes other books' saves as they are
+// read (the records named, not the whole book): inserts, edits, removals
+// and a record written back after its removal, with an unsaved local
+// change kept over the other book's version; every search answers what
+// matching one by one does, before and after the local change is saved.
+TEST(Changes, SearchIndexTakesOtherBooksSaves) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  auto writer = abtest::openBook(path, abtest::noWatch());
+  for (int i = 0; i < 40; ++i) writer->add(abtest::person(writer, "F" + std::to_string(i), i % 2 ? "Harris" : "Lee"));
+  ASSERT_TRUE(writer->save().status.isOk());
+  auto reader = abtest::openBook(path, abtest::noWatch());
+  auto L = [](const char* v, int code) {
+    return SearchElement::forProperty(RecordKind::Person, std::string(prop::Last), {}, {}, Value(v), code);
+  };
+  std::vector<SearchElementPtr> elements = {L("harris", kEqualCaseInsensitive), L("Le", kPrefixMatch),
+                                            L("ar", kContainsSubString), L("Lee", kNotEqual),
+                                            SearchElement::forProperty(RecordKind::Person, std::string(prop::First), {},
+                                                                       {}, Value("F1"), kPrefixMatch)};
+  auto check = [&](const char* when) {
+    auto people = reader->people();
+    for (size_t i = 0; i < elements.size(); ++i) {
+      std::vector<std::string> expect, got;
+      for (const auto& p : people)
+        if (p->matches(*elements[i])) expect.push_back(abtest::id(p));
+      for (const auto& r : reader->recordsMatching(*elements[i])) got.push_back(abtest::id(r));
+      EXPECT_EQ(got, expect) << when << ", element " << i;
+    }
+  };
+  check("before");  // builds the columns
+  auto theirs = writer->people();
+  auto mine = reader->people();
+  ASSERT_TRUE(mine[5]->setValue(prop::Last, "Lee here").isOk());  // unsaved here
+  for (int round = 0; round < 3; ++round) {
+    theirs[round]->setValue(prop::Last, "Harrison");
+    theirs[5]->setValue(prop::Last, "Theirs " + std::to_string(round));
+    writer->remove(theirs[10 + round]);
+    writer->add(abtest::person(writer, "F1new", round % 2 ? "Lee" : "Harris"));
+    ASSERT_TRUE(writer->save().status.isOk());
+    reader->refreshNow();
+    check("after a save elsewhere");
+  }
+  // Removed there, then written back there with new text.
+  auto back = Record::createWithId(RecordKind::Person, std::string(theirs[10]->uniqueId()));
+  ASSERT_TRUE(back->setValue(prop::Last, "Harris").isOk());
+  ASSERT_TRUE(writer->add(back).isOk());
+  ASSERT_TRUE(writer->save().status.isOk());
+  reader->refreshNow();
+  check("after a record came back");
+  EXPECT_EQ(abtest::str(mine[5]->value(prop::Last)), "Lee here");
+  ASSERT_TRUE(reader->save().status.isOk());
+  check("after the local change was saved");
+
+  // Many records at once elsewhere (the index is read from the file
+  // again), then a save there that makes the file's columns afresh: the
+  // records it names are read from their stored values.
+  for (int i = 0; i < 4000; ++i) writer->add(abtest::person(writer, "G" + std::to_string(i), i % 3 ? "Lee" : "Harris"));
+  ASSERT_TRUE(writer->save().status.isOk());
+  reader->refreshNow();
+  check("after many records elsewhere");
+  ASSERT_GT(abtest::sqlInt(path, "SELECT count(*) FROM search_pending"), 0);
+  theirs = writer->people();
+  for (int i = 0; i < 100; ++i) theirs[100 + i]->setValue(prop::Last, i % 2 ? "Harrison" : "Leeds");
+  writer->remove(theirs[99]);
+  ASSERT_TRUE(writer->save().status.isOk());
+  ASSERT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM search_pending"), 0) << "the columns were made afresh";
+  reader->refreshNow();
+  check("after a save that made the columns afresh");
+}
+
 TEST(Changes, EditsOfDifferentPropertiesOfOneRecordBothStay) {
   TempDir dir;
   std::string path = dir.file("AddressBook.sqlite");

@@ -6,6 +6,7 @@
 #include "core/constants.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,26 @@ inline std::string id(const ab::RecordPtr& r) { return std::string(r->uniqueId()
 inline std::string str(const ab::Value& v) {
   auto* s = v.get<std::string>();
   return s ? *s : std::string("<not a string>");
+}
+
+// Runs statements on the file as another program would.
+inline void execSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// The integer a one-row query answers on the file (-1 without a row).
+inline int64_t sqlInt(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return v;
 }
 
 inline std::string readFile(const std::string& path) {

@@ -191,3 +191,62 @@ TEST(Layout, Version1FileReadsEveryValue) {
   ASSERT_TRUE(book->save().status.isOk());
   EXPECT_EQ(abtest::str(abtest::openBook(path, abtest::noWatch())->record(charlesId)->value(prop::Nickname)), "Charlie");
 }
+
+// A file of layout 2 (the layout before the searchable text was kept in
+// the file: the same tables less search_columns and search_pending) is
+// brought to the current layout when opened: the text of the records it
+// holds is made from their stored values, and searches of a book opened
+// afterwards answer what matching one by one does.
+TEST(Layout, Version2FileMigrates) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  std::vector<std::string> ids;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    ASSERT_EQ(book->addProperties(RecordKind::Person, {{"FavouriteColour", kStringProperty}}), 1u);
+    auto ada = Record::create(RecordKind::Person, book);
+    ASSERT_TRUE(ada->setValues({{std::string(prop::First), Value("Ada")},
+                                {std::string(prop::Last), Value("Lovelace")},
+                                {std::string(prop::Email), adaEmail()},
+                                {std::string(prop::Address), adaAddress()},
+                                {"FavouriteColour", Value("green")}})
+                    .isOk());
+    auto charles = abtest::person(book, "Charles", "Babbage");
+    auto group = Record::create(RecordKind::Group, book);
+    ASSERT_TRUE(group->setValue(prop::GroupName, "Engineers").isOk());
+    for (const auto& r : {ada, charles, group}) {
+      ASSERT_TRUE(book->add(r).isOk());
+      ids.push_back(abtest::id(r));
+    }
+    ASSERT_TRUE(book->save().status.isOk());
+  }
+  abtest::execSql(path, "DROP TABLE search_columns; DROP TABLE search_pending; PRAGMA user_version = 2");
+
+  auto book = abtest::openBook(path, abtest::noWatch());
+  ASSERT_TRUE(book);
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 3);
+  EXPECT_GT(abtest::sqlInt(path, "SELECT count(*) FROM search_columns"), 0);
+  book.reset();
+  auto reopened = abtest::openBook(path, abtest::noWatch());
+  auto P = [](const char* property, Value v, int code, std::optional<std::string> label = {}) {
+    return SearchElement::forProperty(RecordKind::Person, std::string(property), std::move(label), {}, std::move(v), code);
+  };
+  struct Case {
+    SearchElementPtr e;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {P("Email", Value("ada@engine.example"), kEqual, std::string(label::Work)), {ids[0]}},
+      {P("Email", Value("ADA@"), kContainsSubStringCaseInsensitive), {ids[0]}},
+      {P("Last", Value("b"), kPrefixMatchCaseInsensitive), {ids[1]}},
+      {P("FavouriteColour", Value("green"), kEqual), {ids[0]}},
+      {P("First", Value("Ada"), kNotEqual), {ids[1]}},
+      {SearchElement::forProperty(RecordKind::Group, std::string(prop::GroupName), {}, {}, Value("eng"),
+                                  kPrefixMatchCaseInsensitive),
+       {ids[2]}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : reopened->recordsMatching(*c.e)) got.push_back(abtest::id(r));
+    EXPECT_EQ(got, c.expect);
+  }
+}

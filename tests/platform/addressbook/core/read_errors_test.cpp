@@ -10,12 +10,7 @@ using abtest::TempDir;
 
 namespace {
 
-void execSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
+using abtest::execSql;
 
 std::string propsBlob(const std::string& path, const std::string& uid) {
   sqlite3* db = nullptr;
@@ -121,9 +116,9 @@ TEST(ReadErrors, StorageErrorsWhileReadingAreStorageErrorsAndSearchesFailWhole) 
   auto book = abtest::openBook(path, abtest::noWatch());
   auto first = book->record(firstUid);
   ASSERT_TRUE(first);
-  // The values can no longer be read: another program broke the file's
-  // layout under the open book.
-  execSql(path, "DROP TABLE contents");
+  // The values (and the searchable text kept beside them) can no longer
+  // be read: another program broke the file's layout under the open book.
+  execSql(path, "DROP TABLE contents; DROP TABLE search_columns");
 
   Status set = first->setValue(prop::Nickname, "x");
   EXPECT_EQ(set.code, kStorageError) << set.message;

@@ -462,14 +462,20 @@ TEST(Search, IndexFollowsSavedEdits) {
       SearchElement::forConjunction(kSearchAnd, {P("First", Value("Zed"), kEqual),
                                                  P("Last", Value("Zed"), kNotEqual)}),
   };
+  // This book's index, kept current by its saves, and a book opened on the
+  // file now (its columns read from the text the file keeps) both answer
+  // what matching one by one does.
   auto check = [&](const char* when) {
     auto people = book->people();
+    auto reopened = abtest::openBook(path, abtest::noWatch());
     for (size_t i = 0; i < elements.size(); ++i) {
-      std::vector<std::string> expect, got;
+      std::vector<std::string> expect, got, gotReopened;
       for (const auto& p : people)
         if (p->matches(*elements[i])) expect.push_back(abtest::id(p));
       for (const auto& r : book->recordsMatching(*elements[i])) got.push_back(abtest::id(r));
+      for (const auto& r : reopened->recordsMatching(*elements[i])) gotReopened.push_back(abtest::id(r));
       EXPECT_EQ(got, expect) << when << ", element " << i;
+      EXPECT_EQ(gotReopened, expect) << when << ", reopened, element " << i;
     }
   };
   check("fresh");
@@ -496,4 +502,88 @@ TEST(Search, IndexFollowsSavedEdits) {
     if (p->matches(*byMiddle)) expect.push_back(abtest::id(p));
   EXPECT_EQ(book->recordsMatching(*byMiddle).size(), expect.size());
   check("after a new column");
+}
+
+// The searchable text the file keeps follows every save, through the text
+// of records written since the columns were made and through a save that
+// makes the columns afresh (more than a sixteenth of the book, and at least
+// 4,096 records, written since): a book opened on the file answers what
+// matching one by one does, for persons and groups, text given decomposed,
+// custom properties, labels, and values removed or no longer strings.
+TEST(Search, TextKeptInTheFileFollowsEverySave) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  auto book = abtest::openBook(path, abtest::noWatch());
+  ASSERT_EQ(book->addProperties(RecordKind::Person, {{"Code", kStringProperty}}), 1u);
+  auto pending = [&] { return abtest::sqlInt(path, "SELECT count(*) FROM search_pending"); };
+  auto emails = [](std::vector<Entry> e) { return Value(mv(kMultiStringProperty, std::move(e))); };
+  std::vector<RecordPtr> people;
+  auto addPeople = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto p = abtest::person(book, i % 7 ? "Ann" : "Rene\u0301e", "L" + std::to_string(people.size()));
+      p->setValue(prop::Email, emails({{i % 2 ? kWork : "custom label", Value("p" + std::to_string(people.size()) + "@x.example")}}));
+      p->setValue("Code", Value(i % 5 ? "c" : "five"));
+      book->add(p);
+      people.push_back(p);
+    }
+  };
+  auto group = Record::create(RecordKind::Group, book);
+  group->setValue(prop::GroupName, "Renée's friends");
+  book->add(group);
+  addPeople(300);
+  ASSERT_TRUE(book->save().status.isOk());
+  EXPECT_EQ(pending(), 301) << "a small book's records are kept as the text of records written";
+
+  auto G = [](Value v, int code) {
+    return SearchElement::forProperty(RecordKind::Group, std::string(prop::GroupName), {}, {}, std::move(v), code);
+  };
+  std::vector<SearchElementPtr> elements = {
+      P("First", Value("Renée"), kEqual),
+      P("First", Value("RENÉE"), kEqualCaseInsensitive),
+      P("Email", Value("p1@x.example"), kEqual),
+      P("Email", Value("@X.EX"), kContainsSubStringCaseInsensitive, std::string("custom label")),
+      P("Email", Value("p2"), kPrefixMatch, kWork),
+      P("Code", Value("five"), kEqual),
+      P("Code", Value("c"), kNotEqual),
+      P("Last", Value("L4"), kPrefixMatch),
+      G(Value("renée"), kPrefixMatchCaseInsensitive),
+  };
+  auto check = [&](const char* when) {
+    auto reopened = abtest::openBook(path, abtest::noWatch());
+    std::vector<RecordPtr> all = reopened->people();
+    for (const auto& g : reopened->groups()) all.push_back(g);
+    for (size_t i = 0; i < elements.size(); ++i) {
+      std::vector<std::string> expect, got;
+      for (const auto& r : all)
+        if (r->matches(*elements[i])) expect.push_back(abtest::id(r));
+      for (const auto& r : reopened->recordsMatching(*elements[i])) got.push_back(abtest::id(r));
+      EXPECT_EQ(got, expect) << when << ", element " << i;
+    }
+  };
+  check("text of the records written only");
+
+  // Small saves: their records' text replaces what was kept for them.
+  people[1]->removeValue(prop::Email);
+  people[2]->setValue(prop::Email, emails({{kWork, Value("p2-new@x.example")}, {kHome, Value("second@x.example")}}));
+  people[3]->setValue("Code", Value("five"));
+  people[4]->setValue(prop::First, "Rene\u0301e");
+  people[5]->setValue(prop::Note, "only the note");
+  ASSERT_TRUE(book->save().status.isOk());
+  book->remove(people[7]);
+  group->setValue(prop::GroupName, "Others");
+  ASSERT_TRUE(book->save().status.isOk());
+  EXPECT_EQ(pending(), 300) << "one row a record, less the one removed";
+  check("records written again");
+
+  // A save past a sixteenth of the book (and 4,096 records) makes the
+  // columns afresh.
+  addPeople(4200);
+  ASSERT_TRUE(book->save().status.isOk());
+  EXPECT_EQ(pending(), 0);
+  check("columns made afresh");
+  people[10]->setValue(prop::Email, emails({{kWork, Value("p1@x.example")}}));
+  people[11]->removeValue("Code");
+  ASSERT_TRUE(book->save().status.isOk());
+  EXPECT_EQ(pending(), 2);
+  check("saves after the columns were made afresh");
 }

@@ -171,10 +171,12 @@ TEST_F(Search, StorageErrorsRaise) {
   ASSERT_TRUE(b->save());
   reopen();
   b = book();
-  // Another program breaks the file under the open book.
+  // Another program breaks the file under the open book (the values and
+  // the searchable text kept beside them).
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE contents", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE contents; DROP TABLE search_columns", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
   sqlite3_close(db);
   std::string reason;
   try {
