@@ -2,7 +2,6 @@
 
 #include "core/ids.h"
 #include "lexer.h"
-#include "names.h"
 #include "reader.h"
 #include "vcard.h"
 
@@ -171,18 +170,13 @@ Value CardValue::toValue() const {
   return Value();
 }
 
-std::string_view CardPair::key() const { return vcard_detail::kCardKeyNames[key_]; }
-
-std::string_view CardProperty::name() const {
-  return vcard_detail::kCardPropertyNames[nameIndex];
-}
-
 const VCard::Head VCard::kEmpty{};
 
 const CardProperty* VCard::property(std::string_view name) const {
   auto ps = properties();
-  auto it = std::lower_bound(ps.begin(), ps.end(), name,
-                             [](const CardProperty& p, std::string_view n) { return p.name() < n; });
+  auto it =
+      std::lower_bound(ps.begin(), ps.end(), name,
+                       [](const CardProperty& p, std::string_view n) { return p.name() < n; });
   return it != ps.end() && it->name() == name ? &*it : nullptr;
 }
 
@@ -201,7 +195,8 @@ VCardPerson VCard::toPerson() const {
     mv->entries.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const CardEntry& e = entries[i];
-      mv->entries.push_back({makeProvisionalIdentifier(i), std::string(e.label), e.value.toValue()});
+      mv->entries.push_back(
+          {makeProvisionalIdentifier(i), std::string(e.label), e.value.toValue()});
     }
     if (p.primary >= 0) mv->primaryIdentifier = makeProvisionalIdentifier(size_t(p.primary));
     props.emplace_hint(props.end(), std::string(p.name()), Value(MultiValuePtr(std::move(mv))));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/value.h"
+#include "names.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -112,7 +113,7 @@ class CardPair {
   // `key` numbers one of the keys cards hold (vcard_detail::kCardKeyNames).
   CardPair(uint8_t key, std::string_view value)
       : value_(value.data()), size_(uint32_t(value.size())), key_(key) {}
-  std::string_view key() const;
+  std::string_view key() const { return vcard_detail::kCardKeyNames[key_]; }
   std::string_view value() const { return {value_, size_}; }
   uint8_t keyIndex() const { return key_; }
 
@@ -141,7 +142,9 @@ struct CardEntry;
 class CardValue {
  public:
   CardValue() = default;
-  static CardValue ofText(std::string_view t) { return span(CardValueKind::Text, t.data(), t.size()); }
+  static CardValue ofText(std::string_view t) {
+    return span(CardValueKind::Text, t.data(), t.size());
+  }
   static CardValue ofInteger(int64_t i) {
     CardValue v;
     v.kind_ = CardValueKind::Integer;
@@ -229,7 +232,7 @@ struct CardProperty {
   uint16_t nameIndex = 0;  // in vcard_detail::kCardPropertyNames
 
   // The property name (constants.h).
-  std::string_view name() const;
+  std::string_view name() const { return vcard_detail::kCardPropertyNames[nameIndex]; }
   bool multi() const { return isMulti(type); }
   std::span<const CardEntry> entries() const { return value.entries(); }
 };
@@ -250,8 +253,16 @@ class EntryIdentifier {
 class VCard {
  public:
   VCard() = default;
-  VCard(VCard&&) noexcept = default;
-  VCard& operator=(VCard&&) noexcept = default;
+  // A moved-from card is empty.
+  VCard(VCard&& o) noexcept : blocks_(std::move(o.blocks_)), head_(o.head_) { o.head_ = nullptr; }
+  VCard& operator=(VCard&& o) noexcept {
+    if (this != &o) {
+      blocks_ = std::move(o.blocks_);
+      head_ = o.head_;
+      o.head_ = nullptr;
+    }
+    return *this;
+  }
   VCard(const VCard&) = delete;
   VCard& operator=(const VCard&) = delete;
 

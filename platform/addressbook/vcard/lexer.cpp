@@ -3,6 +3,7 @@
 #include "tables.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -130,14 +131,12 @@ bool CardScanner::physical(size_t at, std::string_view& line, size_t& next) cons
   if (at == memoAt_) {
     line = memoLine_;
     next = memoNext_;
-    high_ |= memoHigh_;
     return true;
   }
   const char* s = data_.data() + at;
   const char* end = data_.data() + data_.size();
   bool high = false;
   const char* b = lineBreak(s, end, high);
-  high_ |= high;
   memoHigh_ = high;
   line = std::string_view(s, size_t(b - s));
   if (b == end) {
@@ -190,6 +189,7 @@ bool CardScanner::assembleLogical(std::string_view first, std::string& out) {
       break;
     }
     joined = true;
+    joinedHigh_ |= memoHigh_;  // of `line`, found last
     pos_ = nx;
   } while (physical(pos_, line, nx));
   return joined;
@@ -213,8 +213,6 @@ bool CardScanner::next(RawCard& card) {
     if (!found) return false;
     card.clear();
     pending.clear();
-    size_t blockStart = pos_;
-    high_ = false;
     int depth = 0;
     bool complete = false, restart = false, agentOpen = false;
     while (physical(pos_, line, nx)) {
@@ -242,13 +240,22 @@ bool CardScanner::next(RawCard& card) {
       }
       if (depth > 0) continue;
       std::string_view logical = line;
+      bool high = memoHigh_;  // of `line`, found last
+      joinedHigh_ = false;
       if (assembleLogical(line, scratch)) {
-        pending.push_back({card.buf.size(), scratch.size(), true});
+        // Joined lines are split once the block is whole (card.buf may
+        // still move); their place is kept.
+        pending.push_back({card.lines.size(), card.buf.size(), scratch.size(), high || joinedHigh_});
+        card.lines.emplace_back();
         card.buf.append(scratch);
         logical = scratch;
       } else {
-        // Nothing was joined: the line can be used where it lies.
-        pending.push_back({size_t(line.data() - data_.data()), line.size(), false});
+        // Nothing was joined: the line is split where it lies.
+        ContentLine cl;
+        if (parseContentLine(line, cl, card.params, card.paramText)) {
+          if (high) cl.flags |= kHighBytes;
+          card.lines.push_back(cl);
+        }
       }
       agentOpen = false;
       if (c0 == 'A') {
@@ -261,16 +268,21 @@ bool CardScanner::next(RawCard& card) {
       if (!complete && !restart) return false;
       continue;
     }
-    // Valid UTF-8 input stays valid when its lines are unfolded; ASCII
-    // input needs no look.
-    card.utf8 = !high_ || isValidUtf8(data_.substr(blockStart, pos_ - blockStart));
-    card.lines.reserve(pending.size());
+    bool dropped = false;
     for (const Pending& p : pending) {
-      std::string_view text =
-          p.inBuf ? std::string_view(card.buf).substr(p.off, p.len) : data_.substr(p.off, p.len);
-      ContentLine cl;
-      if (parseContentLine(text, cl, card.params, card.paramText)) card.lines.push_back(cl);
+      ContentLine& cl = card.lines[p.line];
+      if (!parseContentLine(std::string_view(card.buf).substr(p.off, p.len), cl, card.params,
+                            card.paramText)) {
+        cl.name = {};  // not a content line
+        dropped = true;
+      } else if (p.high) {
+        cl.flags |= kHighBytes;
+      }
     }
+    if (dropped)
+      card.lines.erase(std::remove_if(card.lines.begin(), card.lines.end(),
+                                      [](const ContentLine& l) { return l.name.empty(); }),
+                       card.lines.end());
     return true;
   }
 }

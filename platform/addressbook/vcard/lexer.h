@@ -27,7 +27,13 @@ struct Param {
 struct ParamText {
   CardArena arena{1024};
   std::string part, scratch;
-  void clear() { arena = CardArena(1024); }
+  void clear() {
+    if (arena.taken() == 0) return;
+    if (arena.blocks() == 1)
+      arena.rewind();
+    else
+      arena = CardArena(1024);
+  }
 };
 
 struct ContentLine {
@@ -44,6 +50,8 @@ inline constexpr uint32_t kHasEncoding = 1;  // ENCODING or a bare encoding word
 inline constexpr uint32_t kHasCharset = 2;
 inline constexpr uint32_t kHasType = 4;
 inline constexpr uint32_t kHasOther = 8;  // any other parameter
+// A byte of the line is no ASCII (else the line is valid UTF-8 as it is).
+inline constexpr uint32_t kHighBytes = 16;
 
 // One BEGIN:VCARD ... END:VCARD block, split into content lines. The views
 // point into `buf` (or into the input), so a card is used before the
@@ -53,7 +61,6 @@ struct RawCard {
   std::vector<ContentLine> lines;
   std::vector<Param> params;
   ParamText paramText;
-  bool utf8 = false;  // the whole block is valid UTF-8 (so is each line)
   void clear() {
     buf.clear();
     lines.clear();
@@ -84,17 +91,21 @@ class CardScanner {
   // (and `out` untouched) when nothing follows.
   bool assembleLogical(std::string_view first, std::string& out);
 
+  // A joined line: its place in RawCard::lines, its text in RawCard::buf,
+  // and whether a byte of it is no ASCII.
   struct Pending {
-    size_t off, len;
-    bool inBuf;  // in RawCard::buf, else in the input
+    size_t line, off, len;
+    bool high;
   };
   std::string_view data_;
   size_t pos_ = 0;
   // The last physical line found.
   mutable size_t memoAt_ = size_t(-1), memoNext_ = 0;
   mutable std::string_view memoLine_;
-  // A line looked at since the block began held a byte that is no ASCII.
-  mutable bool high_ = false, memoHigh_ = false;
+  // A byte of the last physical line found, or of the lines joined to the
+  // logical line being assembled, is no ASCII.
+  mutable bool memoHigh_ = false;
+  bool joinedHigh_ = false;
   std::vector<Pending> pending_;
   std::string scratch_;
 };

@@ -7,6 +7,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -160,11 +161,10 @@ struct NameBuckets {
 
 P classify(std::string_view name) {
   static const NameBuckets buckets;
-  if (name.size() > kLongestName) return P::Unknown;
-  char up[kLongestName];
-  for (size_t i = 0; i < name.size(); ++i) up[i] = asciiUpper(name[i]);
+  if (name.empty() || name.size() > kLongestName) return P::Unknown;
+  char first = asciiUpper(name[0]);
   for (const NamedProperty& n : buckets.bySize[name.size()])
-    if (n.name[0] == up[0] && std::memcmp(n.name.data(), up, name.size()) == 0) return n.kind;
+    if (n.name[0] == first && iequals(n.name, name)) return n.kind;
   return P::Unknown;
 }
 
@@ -182,27 +182,72 @@ enum TypeBit : uint32_t {
   kIgnored = 1u << 9,  // voice, internet and other words that are no label
 };
 
-uint32_t typeBit(std::string_view t) {
-  struct Word {
-    std::string_view w;
-    uint32_t bit;
-  };
-  static constexpr Word kWords[] = {
-      {"PREF", kPref},     {"WORK", kWork},      {"HOME", kHome},      {"CELL", kCell},
-      {"MOBILE", kCell},   {"FAX", kFax},        {"PAGER", kPager},    {"MAIN", kMain},
-      {"IPHONE", kIPhone}, {"OTHER", kOther},    {"VOICE", kIgnored},  {"INTERNET", kIgnored},
-      {"X400", kIgnored},  {"POSTAL", kIgnored}, {"PARCEL", kIgnored}, {"DOM", kIgnored},
-      {"INTL", kIgnored},  {"BUSINESS", kWork},  {"PERSONAL", kHome},  {"X-IRMC-N", kIgnored},
-  };
-  if (t.size() < 3 || t.size() > 8) return 0;
-  char first = asciiUpper(t[0]);
-  for (const auto& w : kWords)
-    if (w.w.size() == t.size() && w.w[0] == first && iequals(w.w, t)) return w.bit;
+// A TYPE value of up to eight characters as one number, each byte with
+// the case bit set (letters in lower case; digits and '-' as they are).
+constexpr uint64_t foldedWord(std::string_view w) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.size(); ++i) v |= uint64_t(uint8_t(w[i]) | 0x20) << (8 * i);
+  return v;
+}
+
+struct TypeWord {
+  std::string_view name;
+  uint32_t bit;
+  uint64_t folded = foldedWord(name);
+};
+constexpr TypeWord kTypeWords[] = {
+    {"PREF", kPref},      {"WORK", kWork},       {"HOME", kHome},        {"CELL", kCell},
+    {"MOBILE", kCell},    {"FAX", kFax},         {"PAGER", kPager},      {"MAIN", kMain},
+    {"IPHONE", kIPhone},  {"OTHER", kOther},     {"VOICE", kIgnored},    {"INTERNET", kIgnored},
+    {"X400", kIgnored},   {"POSTAL", kIgnored},  {"PARCEL", kIgnored},   {"DOM", kIgnored},
+    {"INTL", kIgnored},   {"BUSINESS", kWork},   {"PERSONAL", kHome},    {"X-IRMC-N", kIgnored},
+};
+
+// The index in kTypeWords of TYPE value `t` (any case), or -1: compared as
+// one number first, then (as control characters fold onto digits and '-')
+// as text.
+int typeWord(std::string_view t) {
+  if (t.size() < 3 || t.size() > 8) return -1;
+  uint64_t v = foldedWord(t);
+  for (size_t i = 0; i < std::size(kTypeWords); ++i)
+    if (kTypeWords[i].folded == v) return kTypeWords[i].name.size() == t.size() && iequals(t, kTypeWords[i].name) ? int(i) : -1;
+  return -1;
+}
+
+constexpr uint32_t wordMask(std::string_view w) {
+  for (size_t i = 0; i < std::size(kTypeWords); ++i)
+    if (kTypeWords[i].name == w) return 1u << i;
   return 0;
+}
+
+// The word of a label's spelling (labelTypes: upper-case words, told apart
+// by their first letter), without a search.
+uint32_t spelledMask(std::string_view t) {
+  static constexpr uint32_t kWorkWord = wordMask("WORK"), kHomeWord = wordMask("HOME"),
+                            kVoiceWord = wordMask("VOICE"), kCellWord = wordMask("CELL"),
+                            kMainWord = wordMask("MAIN"), kFaxWord = wordMask("FAX"),
+                            kPagerWord = wordMask("PAGER"), kIPhoneWord = wordMask("IPHONE");
+  uint32_t m = 0;
+  switch (t.empty() ? '\0' : t[0]) {
+    case 'W': m = kWorkWord; break;
+    case 'H': m = kHomeWord; break;
+    case 'V': m = kVoiceWord; break;
+    case 'C': m = kCellWord; break;
+    case 'M': m = kMainWord; break;
+    case 'F': m = kFaxWord; break;
+    case 'P': m = kPagerWord; break;
+    case 'I': m = kIPhoneWord; break;
+  }
+  if (m && kTypeWords[std::countr_zero(m)].name == t) return m;
+  int w = typeWord(t);  // a spelling this table does not know
+  return w < 0 ? 0 : 1u << w;
 }
 
 struct TypeInfo {
   uint32_t bits = 0;
+  uint32_t words = 0;             // the kTypeWords seen, by index
+  bool unknownType = false;       // a TYPE value that is none of the words
+  bool otherParam = false;        // a parameter the reader gives no meaning
   bool workFirst = false;         // WORK came before HOME
   std::string_view firstUnknown;  // the first TYPE value that is none of the words
   int prefRank = INT_MAX;         // lower is preferred; INT_MAX: not preferred
@@ -268,6 +313,17 @@ enum Multi : uint8_t {
   kMultiCount
 };
 
+// The properties of a card in the making: each name at most once.
+struct PropertyList {
+  CardProperty items[std::size(kCardPropertyNames)];
+  size_t n = 0;
+  void clear() { n = 0; }
+  void push_back(const CardProperty& p) { items[n++] = p; }
+  size_t size() const { return n; }
+  const CardProperty* begin() const { return items; }
+  const CardProperty* end() const { return items + n; }
+};
+
 // Work space of the builder, kept from card to card so that a card costs
 // no allocation besides its arena.
 struct Scratch {
@@ -278,7 +334,7 @@ struct Scratch {
   Data data;
   std::vector<std::string_view> comps, nicknames, extras, members;
   std::vector<DateComponents> dateComps;
-  std::vector<CardProperty> props;
+  PropertyList props;
   PendingMulti multi[kMultiCount];
 };
 
@@ -331,9 +387,11 @@ class Builder {
   // Values. Every text the card keeps is in the arena.
   std::string_view decoded(const ContentLine& l, std::string& scratch);
   std::string_view keep(std::string_view s) { return arena_.copy(s); }
-  // True when `s`, text of the card, is valid UTF-8 (the whole card is,
-  // mostly, and was checked at once).
-  bool utf8(std::string_view s) const { return card_.utf8 || isValidUtf8(s); }
+  // True when `s`, text of line `l`, is valid UTF-8 (an ASCII line needs
+  // no look).
+  static bool utf8(const ContentLine& l, std::string_view s) {
+    return !(l.flags & kHighBytes) || isValidUtf8(s);
+  }
   // `s` unescaped, in the arena.
   std::string_view unescape(std::string_view s);
   size_t unescapeTo(std::string_view s, char* out) const;
@@ -363,7 +421,7 @@ class Builder {
   // Keeps the line of a multi-value entry when it says more than the
   // entry's label and value.
   void keepEntry(int index, std::string_view vname, std::string_view lab, CardValue value,
-                 bool extraParts);
+                 bool extraParts, const TypeInfo& ti);
   // A conditional kept line: NAME;X-XKT-FOR=<fingerprint of parts> + rest.
   void addKept(std::string_view name, std::span<const std::string_view> parts,
                std::string_view rest);
@@ -458,17 +516,22 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
   for (uint32_t i = l.paramBegin; i < l.paramEnd; ++i) {
     const Param& p = card_.params[i];
     if (p.kind == ParamKind::Type) {
-      uint32_t b = typeBit(p.value);
-      if (b == 0) {
+      int w = typeWord(p.value);
+      if (w < 0) {
         if (ti.firstUnknown.empty()) ti.firstUnknown = p.value;
+        ti.unknownType |= !p.value.empty();
         continue;
       }
+      ti.words |= 1u << w;
+      uint32_t b = kTypeWords[w].bit;
       if ((b & (kWork | kHome)) && !sawWH) {
         sawWH = true;
         ti.workFirst = (b & kWork) != 0;
       }
       ti.bits |= b;
       if (b & kPref) ti.prefRank = std::min(ti.prefRank, 1);
+    } else if (p.kind == ParamKind::Other) {
+      ti.otherParam = true;
     } else if (p.kind == ParamKind::Pref) {
       int rank = 0;
       for (char c : p.value) {
@@ -482,12 +545,12 @@ TypeInfo Builder::typeInfo(const ContentLine& l) const {
 }
 
 std::string_view Builder::decoded(const ContentLine& l, std::string& scratch) {
-  if (!(l.flags & (kHasEncoding | kHasCharset)) && utf8(l.value)) return l.value;
+  if (!(l.flags & (kHasEncoding | kHasCharset)) && utf8(l, l.value)) return l.value;
   const std::string_view* enc = param(l, ParamKind::Encoding);
   const std::string_view* charset = param(l, ParamKind::Charset);
   bool qp = enc && iequals(*enc, "QUOTED-PRINTABLE");
   bool b64 = enc && (iequals(*enc, "B") || iequals(*enc, "BASE64"));
-  if (!qp && !b64 && !charset && utf8(l.value)) return l.value;
+  if (!qp && !b64 && !charset && utf8(l, l.value)) return l.value;
   std::string& bytes = s_.bytes;
   bytes.clear();
   if (qp) {
@@ -582,6 +645,19 @@ void Builder::components(const ContentLine& l, std::vector<std::string_view>& ou
   out.clear();
   size_t start = 0;
   bool split = !listJoin.empty() && !v21_;
+  if (!v.empty() && !std::memchr(v.data(), '\\', v.size()) &&
+      (!split || !std::memchr(v.data(), ',', v.size()))) {
+    // Nothing to unescape or join: the value is kept once and each
+    // component is a view of it.
+    std::string_view kept = keep(v);
+    for (size_t i = 0; i <= kept.size(); ++i) {
+      if (i < kept.size() && kept[i] != ';') continue;
+      out.push_back(kept.substr(start, i - start));
+      start = i + 1;
+    }
+    while (out.size() < atLeast) out.emplace_back();
+    return;
+  }
   auto emit = [&](std::string_view part) {
     if (!split) {
       out.push_back(unescape(part));
@@ -708,7 +784,7 @@ void Builder::addExtra(int index) {
 }
 
 bool Builder::plain30(const ContentLine& l) const {
-  if (v21_ || (l.flags & (kHasEncoding | kHasCharset)) || !utf8(l.raw)) return false;
+  if (v21_ || (l.flags & (kHasEncoding | kHasCharset)) || !utf8(l, l.raw)) return false;
   // A bare 2.1 word has a name that is not part of the line.
   const char* b = l.raw.data();
   const char* e = b + l.raw.size();
@@ -837,22 +913,21 @@ void Builder::normalLine(const ContentLine& l, bool forEntry, std::string& out) 
 }
 
 void Builder::keepEntry(int index, std::string_view vname, std::string_view lab,
-                        CardValue value, bool extraParts) {
+                        CardValue value, bool extraParts, const TypeInfo& ti) {
   const ContentLine& l = card_.lines[size_t(index)];
-  bool more = extraParts;
-  if (!more && (l.flags & (kHasType | kHasOther))) {
+  // The line says more than label and value when it has a parameter of no
+  // meaning, or a TYPE value that neither the label's spelling, PREF, nor
+  // (for EMAIL) INTERNET or (for TEL) VOICE accounts for.
+  bool more = extraParts || ti.otherParam || ti.unknownType;
+  if (!more && ti.words) {
+    static constexpr uint32_t kPrefWord = wordMask("PREF"), kInternetWord = wordMask("INTERNET"),
+                              kVoiceWord = wordMask("VOICE");
+    uint32_t allowed = kPrefWord;
+    if (vname == "EMAIL") allowed |= kInternetWord;
+    if (vname == "TEL") allowed |= kVoiceWord;
     LabelTypes spelled = labelTypes(vname, lab);
-    bool email = vname == "EMAIL", phone = vname == "TEL";
-    for (uint32_t i = l.paramBegin; i < l.paramEnd && !more; ++i) {
-      const Param& p = card_.params[i];
-      if (p.kind == ParamKind::Type) {
-        std::string_view t = p.value;
-        more = !(t.empty() || iequals(t, "PREF") || (email && iequals(t, "INTERNET")) ||
-                 (phone && iequals(t, "VOICE")) || spelled.has(t));
-      } else {
-        more = p.kind == ParamKind::Other;
-      }
-    }
+    for (size_t i = 0; i < spelled.n; ++i) allowed |= spelledMask(spelled.t[i]);
+    more = (ti.words & ~allowed) != 0;
   }
   if (!more) return;
   // The fingerprint of entryFingerprint: name, label, then the text or
@@ -1170,7 +1245,7 @@ void Builder::readAddress(int index) {
   TypeInfo ti = typeInfo(l);
   std::string_view lab = label(index, ti, false, label::Other);
   // The box and extended address are kept apart in the card's own line.
-  keepEntry(index, "ADR", lab, value, !comps_[0].empty() || !comps_[1].empty());
+  keepEntry(index, "ADR", lab, value, !comps_[0].empty() || !comps_[1].empty(), ti);
   address_.add(lab, value, ti.prefRank);
 }
 
@@ -1313,7 +1388,7 @@ void Builder::readLine(int index) {
       TypeInfo ti = typeInfo(l);
       std::string_view lab = label(index, ti, false, label::Other);
       CardValue value = CardValue::ofText(v);
-      keepEntry(index, "EMAIL", lab, value, false);
+      keepEntry(index, "EMAIL", lab, value, false, ti);
       email_.add(lab, value, ti.prefRank);
       return;
     }
@@ -1324,7 +1399,7 @@ void Builder::readLine(int index) {
       TypeInfo ti = typeInfo(l);
       std::string_view lab = label(index, ti, true, label::Other);
       CardValue value = CardValue::ofText(v);
-      keepEntry(index, "TEL", lab, value, false);
+      keepEntry(index, "TEL", lab, value, false, ti);
       phone_.add(lab, value, ti.prefRank);
       return;
     }
@@ -1532,7 +1607,7 @@ namespace {
 
 // Properties go into the card in key order (the order below is that of
 // the property names).
-void putValue(std::vector<CardProperty>& props, uint16_t name, int32_t type, CardValue v) {
+void putValue(PropertyList& props, uint16_t name, int32_t type, CardValue v) {
   CardProperty p;
   p.nameIndex = name;
   p.type = int16_t(type);
@@ -1540,14 +1615,14 @@ void putValue(std::vector<CardProperty>& props, uint16_t name, int32_t type, Car
   props.push_back(p);
 }
 
-void putString(std::vector<CardProperty>& props, uint16_t name, std::string_view v) {
+void putString(PropertyList& props, uint16_t name, std::string_view v) {
   if (!v.empty()) putValue(props, name, kStringProperty, CardValue::ofText(v));
 }
 
 }  // namespace
 
 void Builder::finish(VCardParts& out) {
-  std::vector<CardProperty>& props = s_.props;
+  PropertyList& props = s_.props;
   auto putMulti = [&](uint16_t name, int32_t type, const PendingMulti& m) {
     if (m.entries.empty()) return;
     CardProperty p;
@@ -1735,44 +1810,52 @@ constexpr size_t kLargestCard = size_t(1) << 30;
 thread_local Scratch tScratch;
 thread_local CardArena tBuildArena(kBuildBlock);
 
-// Moves the views that point into [from, from + n) by `delta`: to the copy
-// of that memory made at from + delta.
+// Points the views that point into [from, from + n) to where a copy of
+// that memory will be, `delta` bytes on. The objects are changed where they
+// are (in the build block, before it is copied), and each only once: a view
+// already moved points outside the range.
 class Relocation {
  public:
   Relocation(const char* from, size_t n, ptrdiff_t delta) : from_(from), n_(n), delta_(delta) {}
+  bool inside(const void* p) const {
+    auto* c = static_cast<const char*>(p);
+    return c >= from_ && c < from_ + n_;
+  }
   template <class T>
-  T* ptr(const T* p) const {
-    auto* c = reinterpret_cast<const char*>(p);
-    if (c < from_ || c >= from_ + n_) return const_cast<T*>(p);
-    return reinterpret_cast<T*>(const_cast<char*>(c + delta_));
+  T* moved(const T* p) const {
+    if (!inside(p)) return const_cast<T*>(p);
+    return reinterpret_cast<T*>(const_cast<char*>(reinterpret_cast<const char*>(p) + delta_));
   }
   std::string_view view(std::string_view v) const {
-    return v.empty() ? v : std::string_view(ptr(v.data()), v.size());
+    return v.empty() ? v : std::string_view(moved(v.data()), v.size());
   }
   CardValue value(CardValue v) const {
     switch (v.kind()) {
       case CardValueKind::Text:
         return CardValue::ofText(view(v.text()));
       case CardValueKind::Dictionary: {
-        std::span<CardPair> ps(ptr(v.pairs().data()), v.pairs().size());
-        for (CardPair& p : ps) p = CardPair(p.keyIndex(), view(p.value()));
-        return CardValue::ofPairs(ps);
+        auto ps = v.pairs();
+        if (!inside(ps.data())) return v;
+        for (CardPair& p : here(ps)) p = CardPair(p.keyIndex(), view(p.value()));
+        return CardValue::ofPairs({moved(ps.data()), ps.size()});
       }
       case CardValueKind::Entries: {
-        std::span<CardEntry> es(ptr(v.entries().data()), v.entries().size());
-        for (CardEntry& e : es) {
+        auto es = v.entries();
+        if (!inside(es.data())) return v;
+        for (CardEntry& e : here(es)) {
           e.label = view(e.label);
           e.value = value(e.value);
         }
-        return CardValue::ofEntries(es);
+        return CardValue::ofEntries({moved(es.data()), es.size()});
       }
       default:
         return v;
     }
   }
+  // An array of the build block, to be changed where it is.
   template <class T>
-  std::span<T> array(std::span<const T> a) const {
-    return {ptr(a.data()), a.size()};
+  static std::span<T> here(std::span<const T> a) {
+    return {const_cast<T*>(a.data()), a.size()};
   }
 
  private:
@@ -1807,27 +1890,25 @@ bool CardMaker::build(const RawCard& raw, VCard& card) {
     arena = CardArena(kBuildBlock);
     return true;
   }
-  // Else the card gets a copy of the block's taken part, its views moved
-  // to the copy.
+  // Else the card gets a copy of the block's taken part: the views are
+  // pointed to the copy first (while the build block is in cache), then
+  // the block is copied.
   char* start = nullptr;
   size_t n = arena.used();
   CardArena exact = CardArena::exact(n, start);
-  std::memcpy(start, arena.base(), n);
-  Relocation r(arena.base(), n, start - arena.base());
-  VCard::Head* h = r.ptr(head);
-  auto props = r.array(h->props);
-  for (CardProperty& p : props) p.value = r.value(p.value);
-  h->props = props;
-  auto extras = r.array(h->extras);
-  for (auto& x : extras) x = r.view(x);
-  h->extras = extras;
-  auto members = r.array(h->members);
-  for (auto& m : members) m = r.view(m);
-  h->members = members;
-  h->uid = r.view(h->uid);
-  h->image = r.array(h->image);
-  h->bytes = n;
-  card.head_ = h;
+  const char* from = arena.base();
+  Relocation r(from, n, start - from);
+  for (CardProperty& p : Relocation::here(head->props)) p.value = r.value(p.value);
+  for (auto& x : Relocation::here(head->extras)) x = r.view(x);
+  for (auto& m : Relocation::here(head->members)) m = r.view(m);
+  head->props = {r.moved(head->props.data()), head->props.size()};
+  head->extras = {r.moved(head->extras.data()), head->extras.size()};
+  head->members = {r.moved(head->members.data()), head->members.size()};
+  head->uid = r.view(head->uid);
+  head->image = {r.moved(head->image.data()), head->image.size()};
+  head->bytes = n;
+  std::memcpy(start, from, n);
+  card.head_ = r.moved(head);
   card.blocks_ = exact.release();
   return true;
 }

@@ -135,12 +135,6 @@ std::string entryFingerprint(std::string_view name, std::string_view label, cons
   return f.hex();
 }
 
-std::string keptLine(std::string_view name, std::string_view fp, std::string_view rest) {
-  std::string out;
-  appendKeptLine(out, name, fp, rest);
-  return out;
-}
-
 void appendKeptLine(std::string& out, std::string_view name, std::string_view fp,
                     std::string_view rest) {
   out.reserve(out.size() + name.size() + fp.size() + rest.size() + 12);

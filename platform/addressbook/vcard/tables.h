@@ -61,9 +61,8 @@ std::string_view fingerprintInto(std::span<const std::string_view> parts,
 // The fingerprint of a multi-value entry of property `name`: its label
 // and value (strings; dictionaries key by key).
 std::string entryFingerprint(std::string_view name, std::string_view label, const Value& value);
-// "NAME;X-XKT-FOR=<fp>" + rest, rest starting at ';' or ':' (answered, or
-// appended to `out`).
-std::string keptLine(std::string_view name, std::string_view fp, std::string_view rest);
+// Appends "NAME;X-XKT-FOR=<fp>" + rest to `out`, rest starting at ';' or
+// ':'.
 void appendKeptLine(std::string& out, std::string_view name, std::string_view fp,
                     std::string_view rest);
 // For a kept line: its property name and fingerprint, and the line without

@@ -244,7 +244,9 @@ constexpr char kB64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 }  // namespace
 
 void base64Decode(std::string_view in, Data& out) {
-  out.reserve(out.size() + in.size() * 3 / 4);
+  size_t at = out.size();
+  out.resize(at + in.size() * 3 / 4 + 3);
+  uint8_t* o = out.data() + at;
   uint32_t acc = 0;
   int bits = 0;
   for (char ch : in) {
@@ -255,17 +257,16 @@ void base64Decode(std::string_view in, Data& out) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(uint8_t((acc >> bits) & 0xFF));
+      *o++ = uint8_t((acc >> bits) & 0xFF);
     }
   }
+  out.resize(size_t(o - out.data()));
 }
 
 bool isBase64Text(std::string_view in) {
   size_t symbols = 0, pad = 0;
   for (char c : in) {
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '+' || c == '/' || c == '-' || c == '_';
-    if (alpha) {
+    if (kB64.v[static_cast<unsigned char>(c)] >= 0) {
       if (pad) return false;  // text after the padding
       ++symbols;
     } else if (c == '=') {

@@ -145,6 +145,8 @@ std::optional<VCardPerson> readVCard(std::string_view bytes);
 // Every card of `bytes` (a whole .vcf file), in file order, in time linear
 // in its size (cards that hold nothing skipped; a 2.1 card nested in an
 // AGENT property is part of its parent, not a card of its own).
+// Both are readCard / readCards (card.h) and VCard::toPerson: a program
+// that only reads the cards' fields takes the VCards themselves.
 std::vector<VCardPerson> readAllVCards(std::string_view bytes);
 
 enum class VCardVersion { v3_0, v4_0 };
