@@ -3,6 +3,7 @@
 #include "book_internal.h"
 
 #include "codec.h"
+#include "handle_batch.h"
 #include "pending.h"
 #include "search_index.h"
 #include "watcher.h"
@@ -116,8 +117,8 @@ Directory& AddressBook::dir(RecordKind k) { return *dirs_[kindIndex(k)]; }
 
 // ---------------------------------------------------------------- records
 
-RecordPtr AddressBook::handleLocked(std::string_view uid, RecordKind kind) {
-  return std::make_shared<Record>(PrivateTag{}, uid, kind, shared_from_this(), nullptr);
+RecordPtr AddressBook::handleLocked(std::string_view uid, RecordKind kind, int64_t rowid) {
+  return std::make_shared<Record>(PrivateTag{}, uid, kind, shared_from_this(), nullptr, rowid);
 }
 
 void AddressBook::setStateLocked(Slot& s, std::string_view uid, int state) {
@@ -167,7 +168,7 @@ constexpr size_t kRecordOverhead = sizeof(Slot) + sizeof(Content) + 3 * 64;
 }  // namespace
 
 size_t detail::contentBytes(const Content& c) {
-  size_t n = kRecordOverhead + c.raw.capacity();
+  size_t n = kRecordOverhead;
   for (const auto& [name, v] : c.props) n += 48 + name.capacity() + valueBytes(v);  // + the map node
   for (const auto& e : c.extras) n += sizeof(ExtraLine) + e.line.capacity();
   for (const auto& m : c.members) n += sizeof(std::string) + m.capacity();
@@ -180,6 +181,7 @@ void AddressBook::lruAddLocked(Slot& s, const std::string& uid) {
   lru_.emplace_front(uid);
   s.lru = lru_.begin();
   s.inLru = true;
+  s.tick = touchTick();
   s.bytes = s.content ? detail::contentBytes(*s.content) : kRecordOverhead;
   cachedBytes_ += s.bytes;
 }
@@ -199,66 +201,255 @@ void AddressBook::lruResizeLocked(Slot& s) {
 }
 
 void AddressBook::evictLocked() {
-  // Least recently used first; the most recent record stays.
-  while (lru_.size() > options_.cacheCapacity || (cachedBytes_ > options_.cacheBytes && lru_.size() > 1)) {
-    auto it = slots_.find(lru_.back());
-    lru_.pop_back();
-    cachedBytes_ -= it->second->bytes;
-    slots_.erase(it);
+  // Least recently used first, decoded records and runs of stored contents
+  // alike; the most recent one stays.
+  auto over = [&] {
+    return lru_.size() + stored_.size() > options_.cacheCapacity ||
+           cachedBytes_ + stored_.bytes() > options_.cacheBytes;
+  };
+  while (over() && lru_.size() + stored_.runs() > 1) {
+    auto it = lru_.empty() ? slots_.end() : slots_.find(lru_.back());
+    if (it != slots_.end() && it->second->tick < stored_.oldestTick()) {
+      lru_.pop_back();
+      cachedBytes_ -= it->second->bytes;
+      slots_.erase(it);
+    } else {
+      stored_.evict(stored_.oldest());
+    }
   }
 }
 
-AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind* kind, bool raw) {
+size_t AddressBook::savedIndexLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t at) {
+  Directory& d = dir(kind);
+  if (rowid && at < d.size() && d.at(at).rowid == rowid && d.uid(at) == uid) return at;
+  if (rowid) {
+    size_t at = d.find(rowid);
+    if (at != Directory::npos && d.uid(at) == uid) return at;
+  }
+  int64_t r = d.rowidOf(uid);
+  return r ? d.find(r) : Directory::npos;
+}
+
+void AddressBook::readRunLocked(size_t at) {
+  // How many records a run reads: a first miss reads a few (random access
+  // stays cheap), misses that follow the previous run read twice as many
+  // each time, up to kMaxRun; never more than the cache may hold.
+  constexpr size_t kFirstRun = 32, kMaxRun = 1024, kHitRun = 256;
+  // A scan (runs read one after the other) keeps this much of what it read.
+  constexpr size_t kScanWindow = size_t{4} << 20;
+  const Directory& d = dir(RecordKind::Person);
+  const int64_t rowid = d.at(at).rowid;
+  const size_t cap = std::max<size_t>(1, std::min(options_.cacheCapacity, kMaxRun));
+  uint32_t run = detail::StoredCache::kNoRun;
+  auto hit = std::lower_bound(lastHits_.begin(), lastHits_.end(), rowid);
+  if (hit != lastHits_.end() && *hit == rowid) {
+    // One of the last search's hits: it and the hits after it not held.
+    std::vector<int64_t> ids;
+    for (auto h = hit; h != lastHits_.end() && ids.size() < std::min(cap, kHitRun); ++h)
+      if (!stored_.contains(*h) && d.find(*h) != Directory::npos) ids.push_back(*h);
+    run = stored_.begin(touchTick(), ids.size());
+    storage_->readContentsOf(ids, [&](int64_t r, std::string_view props, std::string_view extras) {
+      stored_.add(run, r, props, extras);
+    });
+  } else {
+    const bool inOrder = at == runEnd_;
+    size_t want = inOrder ? std::min(kMaxRun, runLength_ * 2) : kFirstRun;
+    // Runs in order are all kept when the whole person list fits in the
+    // budget, with room to spare (a second pass then reads from memory;
+    // one that does not fit would evict, run by run, what it reads next);
+    // otherwise they are a
+    // scan, which keeps only its last few runs and reuses their memory.
+    const bool scan = inOrder && stored_.expectedBytes(d.size()) > options_.cacheBytes / 10 * 9;
+    want = std::min(want, cap);
+    size_t end = at + 1;
+    while (end < d.size() && end - at < want && !stored_.contains(d.at(end).rowid)) ++end;
+    run = stored_.begin(touchTick(), end - at, scan);
+    size_t j = at;
+    // Rows in the range that are not persons of this book (groups, records
+    // saved elsewhere and not seen yet) are skipped.
+    storage_->readContents(rowid, d.at(end - 1).rowid,
+                           [&](int64_t r, std::string_view props, std::string_view extras) {
+                             while (j < end && d.at(j).rowid < r) ++j;
+                             if (j < end && d.at(j).rowid == r) stored_.add(run, r, props, extras);
+                           });
+    runEnd_ = end;
+    runLength_ = end - at;
+  }
+  if (stored_.runSize(run) == 0) {
+    stored_.evict(run);
+    return;
+  }
+  stored_.end(run);
+  stored_.limitScan(std::min(kScanWindow, options_.cacheBytes / 4));
+  evictLocked();
+  // Alone and still over the budget: the run keeps as many records as fit
+  // (the one asked for first, at least).
+  size_t n = stored_.runSize(run);
+  if (n > 1 && lru_.size() + n > options_.cacheCapacity)
+    stored_.trim(run, options_.cacheCapacity > lru_.size() ? options_.cacheCapacity - lru_.size() : 1);
+  n = stored_.runSize(run);
+  if (n > 1 && cachedBytes_ + stored_.bytes() > options_.cacheBytes) {
+    size_t others = cachedBytes_ + stored_.bytes() - stored_.runBytes(run);
+    size_t room = options_.cacheBytes > others ? options_.cacheBytes - others : 0;
+    stored_.trim(run, room * n / stored_.runBytes(run));
+    if (runEnd_ == at + runLength_) {
+      // The next run in order starts after what was kept.
+      runLength_ = stored_.runSize(run);
+      runEnd_ = at + runLength_;
+    }
+  }
+}
+
+detail::StoredCache::Entry* AddressBook::storedLocked(size_t at) {
+  int64_t rowid = dir(RecordKind::Person).at(at).rowid;
+  detail::StoredCache::Entry* e = stored_.find(rowid);
+  if (!e) {
+    readRunLocked(at);
+    e = stored_.find(rowid);
+  }
+  if (e) {
+    stored_.touch(*e, touchTick());
+    evictLocked();  // what was read last may have grown (a picture read)
+  }
+  return e;
+}
+
+void AddressBook::readDatesLocked(const detail::StoredCache::Entry& e) {
+  std::vector<int64_t> run = stored_.rowidsOf(e.run);
+  if (run.empty()) return;
+  auto [lo, hi] = std::minmax_element(run.begin(), run.end());
+  storage_->readDates(*lo, *hi, [&](int64_t r, Date created, Date modified) {
+    if (auto* x = stored_.find(r)) {
+      x->created = created;
+      x->modified = modified;
+      x->dated = true;
+    }
+  });
+}
+
+AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind* kind, int64_t rowid) {
   auto it = slots_.find(uid);
   if (it != slots_.end()) {
     Slot& s = *it->second;
     if (s.state == detail::kDeleted) return nullptr;
-    if (s.inLru && s.lru != lru_.begin()) lru_.splice(lru_.begin(), lru_, s.lru);
-    if (kind) *kind = s.kind;
-    if (!raw && s.content->rawOnly) {
-      decodeContent(*s.content, schema(s.kind));
-      lruResizeLocked(s);
+    if (s.inLru) {
+      if (s.lru != lru_.begin()) lru_.splice(lru_.begin(), lru_, s.lru);
+      s.tick = touchTick();
     }
-    evictLocked();  // it may have grown (decoded, a picture read)
+    if (kind) *kind = s.kind;
+    evictLocked();  // it may have grown (a picture read)
     if (s.content->damaged) reportDamagedLocked(uid);
     return s.content;
   }
-  if (Slot* s = takePendingLocked(uid, raw)) {
+  if (Slot* s = takePendingLocked(uid)) {
     if (kind) *kind = s->kind;
     return s->content;
   }
-  if (ContentPtr c = loadRunLocked(uid, kind)) {
-    if (!raw && c->rawOnly) {
-      decodeContent(*c, schema(RecordKind::Person));
-      if (auto it = slots_.find(uid); it != slots_.end()) lruResizeLocked(*it->second);
-      evictLocked();
-    }
-    if (c->damaged) reportDamagedLocked(uid);
-    return c;
+  RecordKind k = recordKindFromId(uid);
+  size_t at = Directory::npos;
+  if (k == RecordKind::Unknown) {
+    // An id of another form: whichever list holds it.
+    at = savedIndexLocked(uid, RecordKind::Person, rowid);
+    k = at != Directory::npos ? RecordKind::Person : RecordKind::Group;
   }
-  auto stored = storage_->load(uid, raw);
-  if (!stored) return nullptr;
-  // Saved by another process but not yet seen by this book.
-  size_t at = dir(stored->kind).find(stored->rowid);
+  if (at == Directory::npos) at = savedIndexLocked(uid, k, rowid);
   if (at == Directory::npos) return nullptr;
-  if (stored->kind == RecordKind::Person) runEnd_ = at + 1;
-  if (stored->damaged) reportDamagedLocked(uid);
   auto slot = std::make_unique<Slot>();
-  slot->kind = stored->kind;
-  slot->rowid = stored->rowid;
-  bool undecoded = stored->rawOnly;
-  std::string blob = std::move(stored->rawProps);
-  slot->content = contentFromStored(std::move(*stored), schema(slot->kind));
-  if (undecoded) {
-    slot->content->raw = std::move(blob);
-    slot->content->rawOnly = true;
+  slot->kind = k;
+  if (k == RecordKind::Group) {
+    // Groups are read one at a time, with their members.
+    auto stored = storage_->loadById(dir(k).at(at).rowid);
+    if (!stored) return nullptr;
+    slot->rowid = stored->rowid;
+    slot->content = contentFromStored(std::move(*stored), schema(k));
+  } else {
+    detail::StoredCache::Entry* e = storedLocked(at);
+    if (!e) return nullptr;
+    if (!e->dated) readDatesLocked(*e);
+    e = stored_.find(dir(k).at(at).rowid);
+    if (!e || !e->dated) return nullptr;  // gone from the file meanwhile
+    detail::StoredRecord r;
+    r.rowid = e->rowid;
+    r.kind = k;
+    r.created = e->created;
+    r.modified = e->modified;
+    if (!e->propsIntact || !codec::decodeProperties(stored_.props(*e), r.props)) {
+      r.props.clear();
+      r.damaged = true;
+    }
+    if (!codec::decodeExtras(stored_.extras(*e), r.extras)) r.damaged = true;
+    slot->rowid = r.rowid;
+    slot->content = contentFromStored(std::move(r), schema(k));
+    // Held decoded from now on.
+    stored_.erase(slot->rowid);
   }
   ContentPtr c = slot->content;
-  if (kind) *kind = slot->kind;
+  if (kind) *kind = k;
   Slot& s = *slots_.emplace(uid, std::move(slot)).first->second;
   lruAddLocked(s, std::string(uid));
   evictLocked();
+  if (c->damaged) reportDamagedLocked(uid);
   return c;
+}
+
+Value AddressBook::valueLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t hint,
+                               std::string_view property) {
+  const Schema& sc = schema(kind);
+  // One property decoded from a properties blob (the values a full
+  // decoding would keep: of the property's type); false when its value
+  // cannot be decoded.
+  auto decodeOne = [&](std::string_view blob, Value& out) {
+    const PropertyDef* d = sc.find(property);
+    std::string_view encoded;
+    if (!d || d->readOnly || !codec::findProperty(blob, property, encoded)) return true;
+    Value v;
+    if (!codec::decodeValue(encoded, v)) return false;
+    if (valueHasType(v, d->type)) out = std::move(v);
+    return true;
+  };
+  if (kind != RecordKind::Person || (!slots_.empty() && slots_.count(uid))) {
+    ContentPtr c = loadLocked(uid, nullptr, rowid);
+    if (!c) return {};
+    if (property == prop::UID) return Value(std::string(uid));
+    if (property == prop::Creation) return Value(c->created);
+    if (property == prop::Modification) return Value(c->modified);
+    const PropertyDef* d = sc.find(property);
+    if (!d) return {};
+    auto it = c->props.find(property);
+    if (it == c->props.end() || !valueHasType(it->second, d->type)) return {};
+    return cloneValue(it->second);
+  }
+  if (!pending_->empty()) {
+    // Added since the last save and still in its stored form.
+    size_t i = pending_->find(uid);
+    if (i != detail::PendingRecords::npos) {
+      if (property == prop::UID) return Value(std::string(uid));
+      if (property == prop::Creation) return Value(pending_->created(i));
+      if (property == prop::Modification) return Value(pending_->modified(i));
+      Value v;
+      decodeOne(pending_->props(i), v);
+      return v;
+    }
+  }
+  size_t at = savedIndexLocked(uid, kind, rowid, hint);
+  if (at == Directory::npos) return {};
+  detail::StoredCache::Entry* e = storedLocked(at);
+  if (!e) return {};
+  if (!e->propsIntact || !e->extrasIntact) reportDamagedLocked(uid);
+  if (property == prop::UID) return Value(std::string(uid));
+  if (property == prop::Creation || property == prop::Modification) {
+    if (!e->dated) readDatesLocked(*e);
+    e = stored_.find(dir(kind).at(at).rowid);
+    if (!e || !e->dated) return {};
+    return Value(property == prop::Creation ? e->created : e->modified);
+  }
+  Value v;
+  if (e->propsIntact && !decodeOne(stored_.props(*e), v)) {
+    // The record cannot be decoded whole either: it reads as damaged.
+    e->propsIntact = false;
+    reportDamagedLocked(uid);
+  }
+  return e->propsIntact ? v : Value();
 }
 
 void AddressBook::reportDamagedLocked(std::string_view uid) {
@@ -271,95 +462,20 @@ void AddressBook::reportDamagedLocked(std::string_view uid) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-AddressBook::ContentPtr AddressBook::loadRunLocked(std::string_view uid, RecordKind* kind) {
-  // Two patterns read records in runs, one statement each:
-  // - the hits of the last search read in their order: the next
-  //   kPersonsById hits;
-  // - the persons of the book read in order (a loop over people()): after
-  //   kStreak misses each following the previous one in the person list,
-  //   the next kRun persons.
-  // Other access (random, or sparse reads without a search) reads one
-  // record at a time, so runs do not push what is used out of the cache.
-  constexpr size_t kRun = 128, kStreak = 16;
-  if (recordKindFromId(uid) != RecordKind::Person) return nullptr;
-  Directory& d = dir(RecordKind::Person);
-  ContentPtr c;
-  if (hitNext_ < lastHits_.size()) {
-    size_t at = d.find(lastHits_[hitNext_]);
-    if (at != Directory::npos && d.uid(at) == uid) {
-      size_t end = std::min(lastHits_.size(), hitNext_ + detail::Storage::kPersonsById);
-      std::vector<int64_t> ids(lastHits_.begin() + static_cast<std::ptrdiff_t>(hitNext_),
-                               lastHits_.begin() + static_cast<std::ptrdiff_t>(end));
-      hitNext_ = end;
-      c = placeRunLocked(uid, [&](const detail::Storage::PersonFn& fn) { storage_->loadPersonsById(ids, fn); });
-    }
-  }
-  if (!c) {
-    size_t i = Directory::npos;
-    for (size_t k : {runEnd_, runEnd_ + 1})
-      if (k < d.size() && d.uid(k) == uid) {
-        i = k;
-        break;
-      }
-    if (i == Directory::npos) {
-      streak_ = 0;
-      return nullptr;
-    }
-    if (++streak_ < kStreak) return nullptr;
-    size_t end = std::min(d.size(), i + kRun);
-    int64_t from = d.at(i).rowid, to = d.at(end - 1).rowid;
-    c = placeRunLocked(uid, [&](const detail::Storage::PersonFn& fn) { storage_->loadPersons(from, to, fn); });
-    if (c) runEnd_ = end;
-  }
-  if (c && kind) *kind = RecordKind::Person;
-  return c;
-}
-
-AddressBook::ContentPtr AddressBook::placeRunLocked(
-    std::string_view uid, const std::function<void(const detail::Storage::PersonFn&)>& read) {
-  Directory& d = dir(RecordKind::Person);
-  const Schema& sc = schema(RecordKind::Person);
-  ContentPtr wanted;
-  read([&](detail::StoredRecord&& r, std::string_view u) {
-    size_t at = d.find(r.rowid);
-    if (at == Directory::npos || d.uid(at) != u) return;  // not seen by this book yet
-    if (slots_.find(u) != slots_.end()) return;          // in memory already
-    auto slot = std::make_unique<Slot>();
-    slot->kind = RecordKind::Person;
-    slot->rowid = r.rowid;
-    std::string blob = std::move(r.rawProps);
-    slot->content = contentFromStored(std::move(r), sc);
-    slot->content->raw = std::move(blob);
-    slot->content->rawOnly = true;
-    if (u == uid) wanted = slot->content;
-    auto placed = slots_.emplace(std::string(u), std::move(slot)).first;
-    lruAddLocked(*placed->second, placed->first);
-  });
-  if (!wanted) {
-    evictLocked();
-    return nullptr;
-  }
-  // The one asked for first in the cache.
-  Slot& s = *slots_.find(uid)->second;
-  lru_.splice(lru_.begin(), lru_, s.lru);
-  evictLocked();
-  return wanted;
-}
-
-detail::Slot* AddressBook::takePendingLocked(std::string_view uid, bool raw) {
+detail::Slot* AddressBook::takePendingLocked(std::string_view uid) {
   size_t i = pending_->find(uid);
   if (i == detail::PendingRecords::npos) return nullptr;
   RecordKind kind = recordKindFromId(uid) == RecordKind::Group ? RecordKind::Group : RecordKind::Person;
   auto c = std::make_shared<Content>();
-  c->raw.assign(pending_->props(i));
-  c->rawOnly = true;
+  // (This book encoded the blobs itself when the record was added.)
+  codec::decodeProperties(pending_->props(i), c->props);
+  filterBySchema(c->props, schema(kind));
   if (!pending_->extras(i).empty()) codec::decodeExtras(pending_->extras(i), c->extras);
   c->created = pending_->created(i);
   c->modified = pending_->modified(i);
   c->image = pending_->takeImage(i);
   c->imageLoaded = true;
   c->markAllChanged();
-  if (!raw) decodeContent(*c, schema(kind));
   auto slot = std::make_unique<Slot>();
   slot->kind = kind;
   slot->state = detail::kNew;  // counted in dirtyCount_ since it was added
@@ -391,8 +507,7 @@ bool AddressBook::containsLocked(std::string_view uid) {
   auto it = slots_.find(uid);
   if (it != slots_.end()) return it->second->state != detail::kDeleted;
   if (pending_->find(uid) != detail::PendingRecords::npos) return true;
-  auto found = storage_->lookup(uid);
-  return found && dir(found->second).find(found->first) != Directory::npos;
+  return dir(RecordKind::Person).rowidOf(uid) || dir(RecordKind::Group).rowidOf(uid);
 }
 
 void AddressBook::markModifiedLocked(std::string_view uid) {
@@ -412,13 +527,14 @@ std::vector<RecordPtr> AddressBook::people() {
   out.reserve(d.size() + newOrder_.size());
   bool checkDeleted = deletedCount_[0] != 0;
   BookPtr self = shared_from_this();
+  detail::HandleBatch handles(d.size());
   for (size_t i = 0; i < d.size(); ++i) {
     std::string_view uid = d.uid(i);
     if (checkDeleted) {
       auto it = slots_.find(uid);
       if (it != slots_.end() && it->second->state == detail::kDeleted) continue;
     }
-    out.push_back(std::make_shared<Record>(PrivateTag{}, uid, RecordKind::Person, self, nullptr));
+    out.push_back(handles.make<Record>(PrivateTag{}, uid, RecordKind::Person, self, nullptr, d.at(i).rowid, i));
   }
   for (const auto& entry : newOrder_)
     if (newKind(entry) == RecordKind::Person) out.push_back(handleLocked(entry.first, RecordKind::Person));
@@ -473,13 +589,10 @@ RecordPtr AddressBook::record(std::string_view uidView) {
     return handleLocked(uid, it->second->kind);
   }
   if (pending_->find(uid) != detail::PendingRecords::npos) return handleLocked(uid, newKind({uid, nullptr}));
-  try {
-    auto found = storage_->lookup(uid);
-    if (!found || dir(found->second).find(found->first) == Directory::npos) return nullptr;
-    return handleLocked(uid, found->second);
-  } catch (const sql::SqlError&) {
-    return nullptr;
-  }
+  // The id lists know every saved record of the book.
+  for (RecordKind k : {RecordKind::Person, RecordKind::Group})
+    if (int64_t rowid = dir(k).rowidOf(uid)) return handleLocked(uid, k, rowid);
+  return nullptr;
 }
 
 RecordKind AddressBook::recordKind(std::string_view uid) {
@@ -515,7 +628,7 @@ Status AddressBook::add(const RecordPtr& r) {
       return {kStorageError, path_ + ": " + e.what()};
     }
     Content& c = *r->detached_->content;
-    if (c.members.empty() && c.distribution.empty() && !c.damaged && !c.rawOnly &&
+    if (c.members.empty() && c.distribution.empty() && !c.damaged &&
         recordKindFromId(r->uniqueIdView()) == r->kind_) {
       // Kept in its stored form until it is used again or saved.
       codec::encodeProperties(c.props, encodeBuffer_);
@@ -687,10 +800,9 @@ void AddressBook::purgePropertyLocked(RecordKind kind, const std::string& name) 
     if (i != detail::PendingRecords::npos && codec::findProperty(pending_->props(i), name, encoded))
       holders.emplace_back(entry.first);
   }
-  for (const auto& uid : holders) takePendingLocked(uid, false);
+  for (const auto& uid : holders) takePendingLocked(uid);
   for (auto& [uid, s] : slots_)
     if (s->kind == kind && s->content) {
-      decodeContent(*s->content, schema(kind));
       s->content->props.erase(name);
       lruResizeLocked(*s);
     }
@@ -724,8 +836,8 @@ void AddressBook::setClockForTesting(std::function<double()> now) {
 AddressBook::Stats AddressBook::stats() {
   Lock l(mu_);
   Stats s;
-  s.cachedRecords = lru_.size();
-  s.cachedBytes = cachedBytes_;
+  s.cachedRecords = lru_.size() + stored_.size();
+  s.cachedBytes = cachedBytes_ + stored_.bytes();
   s.pinnedRecords = dirtyCount_;
   for (const auto& ix : index_)
     if (ix) s.indexBytes += ix->memoryBytes();

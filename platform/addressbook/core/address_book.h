@@ -13,7 +13,9 @@
 //
 // Loading and caching: opening reads only the id list (rowid, unique id,
 // kind) of every record; property values, extras, membership and images are
-// read when a record is first touched. Read records are kept in an LRU cache
+// read when a record is first touched. Persons are read in runs by rowid and
+// kept as stored (value() decodes the one property asked for) until they
+// are needed whole; read records, in either form, are kept in an LRU cache
 // of clean records within OpenOptions::cacheBytes (and at most
 // OpenOptions::cacheCapacity of them); records with unsaved changes
 // (added, changed, removed) are pinned in memory until save. Images are read
@@ -52,6 +54,7 @@
 #include "search_index.h"
 #include "status.h"
 #include "storage.h"
+#include "stored_cache.h"
 #include "value.h"
 
 #include <functional>
@@ -88,10 +91,10 @@ struct OpenOptions {
   // Start the watcher thread that notices other processes' saves.
   bool watch = true;
   // The memory budget of the clean records kept in memory, in bytes as
-  // estimated from their contents (strings, multi-value entries, extra
-  // lines, members, a picture read, the undecoded blob, and a fixed cost
-  // per record); records with unsaved changes come on top. The record most
-  // recently read always stays, whatever its size.
+  // estimated from their contents (decoded: strings, multi-value entries,
+  // extra lines, members, a picture read; as stored: the blobs of a run),
+  // plus a fixed cost per record; records with unsaved changes come on
+  // top. What was read most recently always stays, whatever its size.
   size_t cacheBytes = size_t{64} << 20;
   // At most this many clean records, whatever their size (no limit unless set).
   size_t cacheCapacity = SIZE_MAX;
@@ -216,7 +219,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // 2001-01-01 UTC.
   void setClockForTesting(std::function<double()> now);
   struct Stats {
-    size_t cachedRecords = 0;  // clean records in memory
+    size_t cachedRecords = 0;  // clean records in memory (decoded, or as stored)
     size_t cachedBytes = 0;    // their estimated memory (within OpenOptions::cacheBytes)
     size_t pinnedRecords = 0;  // records with unsaved changes
     size_t indexBytes = 0;     // memory of the search index
@@ -246,23 +249,32 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   double now() const;
 
   detail::Directory& dir(RecordKind k);
-  RecordPtr handleLocked(std::string_view uid, RecordKind kind);
-  // The values of a record of this book; null when it is not (or no longer)
-  // in the book. Loads and caches clean records.
-  // The record's content, decoded unless `raw` (then it may be rawOnly).
-  ContentPtr loadLocked(std::string_view uid, RecordKind* kind = nullptr, bool raw = false);
-  // A run of persons read in one statement when misses come in book order;
-  // null when not (loadLocked then reads the one record).
-  ContentPtr loadRunLocked(std::string_view uid, RecordKind* kind);
-  // Puts the persons `read` streams into the cache (those not in memory);
-  // answers uid's content if it was among them.
-  ContentPtr placeRunLocked(std::string_view uid,
-                            const std::function<void(const detail::Storage::PersonFn&)>& read);
+  RecordPtr handleLocked(std::string_view uid, RecordKind kind, int64_t rowid = 0);
+  // The values of a record of this book, decoded; null when it is not (or
+  // no longer) in the book. Loads and caches clean records. `rowid` is
+  // where the record was last seen (0: unknown), which spares a look-up.
+  ContentPtr loadLocked(std::string_view uid, RecordKind* kind = nullptr, int64_t rowid = 0);
+  // One property of a record of this book (what Record::value answers):
+  // from the decoded record when it is in memory, else decoded alone from
+  // the stored contents (read in a run when not held).
+  Value valueLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t at, std::string_view property);
+  // The index of a saved record in its kind's id list, found by where it
+  // was last seen (rowid, index) or by its unique id; npos when not there.
+  size_t savedIndexLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t at = 0);
+  // The stored contents of the person at index `at` of the person list,
+  // read (with the records around it, see readRunLocked) when not held;
+  // null when the file no longer has it.
+  detail::StoredCache::Entry* storedLocked(size_t at);
+  // Reads a run of persons holding the one at index `at`: the next hits of
+  // the last search when it is one of them, else the persons that follow
+  // it in the list (more of them while misses follow each other).
+  void readRunLocked(size_t at);
+  void readDatesLocked(const detail::StoredCache::Entry& e);
   bool containsLocked(std::string_view uid);
   // A record added since the last save and still in its stored form
-  // (pending_) becomes a slot (kNew) with its content, decoded unless
-  // `raw`; null when uid is not such a record.
-  detail::Slot* takePendingLocked(std::string_view uid, bool raw);
+  // (pending_) becomes a slot (kNew) with its content, decoded; null when
+  // uid is not such a record.
+  detail::Slot* takePendingLocked(std::string_view uid);
   // The slot of a record added since the last save (newOrder_ entry),
   // null while it is in its stored form.
   detail::Slot* newSlotLocked(const std::pair<std::string_view, detail::Slot*>& entry);
@@ -275,6 +287,7 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   void lruRemoveLocked(detail::Slot& slot);
   void lruResizeLocked(detail::Slot& slot);  // after its contents grew or shrank
   void evictLocked();
+  uint64_t touchTick() { return ++tick_; }
   void setStateLocked(detail::Slot& slot, std::string_view uid, int state);
   std::vector<std::string> parentGroupsLocked(std::string_view uid);
   std::vector<std::string> groupUidsLocked();
@@ -307,10 +320,11 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   std::string writer_;  // this book's token in the change log
   int64_t lastSeq_ = 0;
   int64_t seenDataVersion_ = -1;  // the data version of the last change-log read
-  size_t runEnd_ = static_cast<size_t>(-2);  // person list index after the last record read
-  size_t streak_ = 0;                         // misses in a row, each after the one before
-  std::vector<int64_t> lastHits_;             // rowids of the last search's saved person hits
-  size_t hitNext_ = 0;                        // the next of them not read in a run yet
+  size_t runEnd_ = static_cast<size_t>(-2);  // person list index after the last run read in order
+  size_t runLength_ = 0;                      // how many that run read
+  std::vector<int64_t> lastHits_;             // rowids of the last search's saved person hits, sorted
+  detail::StoredCache stored_;                // persons' stored contents read in runs
+  uint64_t tick_ = 0;                         // the clock of the caches' recency
 
   std::unique_ptr<detail::Directory> dirs_[2];
   struct IdHash {
@@ -468,7 +482,7 @@ class Record {
 
   struct Detached;  // the values and schema of a record in no book
   Record(AddressBook::PrivateTag, std::string_view uid, RecordKind kind, BookPtr book,
-         std::unique_ptr<Detached> detached);
+         std::unique_ptr<Detached> detached, int64_t rowid = 0, size_t at = 0);
   ~Record();
 
  private:
@@ -476,10 +490,9 @@ class Record {
   struct Access;
   // Locks the book (or the schema book) and answers the record's content
   // (loaded when `load`), schema and clock.
-  // `raw`: the content may be left undecoded (see detail::Content).
-  Access access(bool load = true, bool raw = false) const;
+  Access access(bool load = true) const;
   // Book locked; a storage error goes to *error.
-  std::shared_ptr<detail::Content> loadContent(bool raw = false, Status* error = nullptr) const;
+  std::shared_ptr<detail::Content> loadContent(Status* error = nullptr) const;
   Status damagedError() const;
   // The definition of `resolved` in the schema `a` holds (found again when
   // the schema changed since it was resolved).
@@ -499,6 +512,8 @@ class Record {
   mutable std::once_flag uidOnce_;
   mutable std::string uidString_;
   RecordKind kind_;
+  uint32_t at_ = 0;                     // and its index in the id list then
+  int64_t rowid_ = 0;                   // where the book last saw it saved (0: unknown)
   BookPtr book_;                        // the book it is in
   std::unique_ptr<Detached> detached_;  // set while in no book
 };

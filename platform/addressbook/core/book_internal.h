@@ -21,10 +21,6 @@ namespace detail {
 // A record's values in memory.
 struct Content {
   Properties props;
-  // Read in a run and not decoded yet: the stored properties blob (props
-  // is empty until decodeContent). value() reads one property from it.
-  std::string raw;
-  bool rawOnly = false;
   std::vector<ExtraLine> extras;
   Date created, modified;
   std::vector<std::string> members;  // groups: persons and subgroups, in order
@@ -57,6 +53,7 @@ struct Slot {
   std::list<std::string>::iterator lru;
   bool inLru = false;
   size_t bytes = 0;  // its estimate while in the LRU list
+  uint64_t tick = 0;  // when it was last used (the book's clock of recency)
 };
 
 // The memory a record's contents hold, estimated (what the cache budget
@@ -112,18 +109,6 @@ inline std::shared_ptr<Content> contentFromStored(detail::StoredRecord&& r, cons
   c->distribution = std::move(r.distribution);
   c->damaged = r.damaged;
   return c;
-}
-
-// Decodes a content read in a run (no-op otherwise).
-inline void decodeContent(Content& c, const Schema& schema) {
-  if (!c.rawOnly) return;
-  if (!codec::decodeProperties(c.raw, c.props)) {
-    c.props.clear();
-    c.damaged = true;  // reported by the book, never written back
-  }
-  filterBySchema(c.props, schema);
-  std::string().swap(c.raw);
-  c.rawOnly = false;
 }
 
 inline std::shared_ptr<Content> copyContent(const Content& c) {

@@ -66,13 +66,10 @@ AddressBook::SaveResult AddressBook::save(const SaveExtra& extra) {
       w.writeDistribution = c.distributionChanged;
     }
   };
-  // (Changed records were decoded by the change; this keeps a record read
-  // undecoded from ever being written without its properties.) The picture
-  // is read only when it is written (a new record, or one whose picture
-  // changed); an update leaves the stored one alone.
+  // The picture is read only when it is written (a new record, or one
+  // whose picture changed); an update leaves the stored one alone.
   auto prepare = [&](std::string_view uid, Slot& s) {
     Content& c = *s.content;
-    decodeContent(c, schema(s.kind));
     if (s.kind == RecordKind::Person && (c.imageChanged || !s.rowid)) imageLocked(uid, c);
   };
   // New records: a slot made for one held in its stored form is found by
@@ -230,6 +227,7 @@ AddressBook::SaveResult AddressBook::save(const SaveExtra& extra) {
   std::vector<std::pair<int64_t, std::string_view>> added[2];
   for (const auto& [rowid, it] : removed) {
     Slot& s = *it->second;
+    stored_.erase(rowid);
     gone[kindIndex(s.kind)].push_back(rowid);
     --dirtyCount_;
     --deletedCount_[kindIndex(s.kind)];
@@ -286,6 +284,9 @@ AddressBook::SaveResult AddressBook::save(const SaveExtra& extra) {
     // The search index takes the text as saved, so it stays current.
     // (An old row the record left is dropped with `gone` below.)
     if (auto& ix = index_[k]) ix->replace(rowid, &s.content->props);
+    // Stored contents read before this save are outdated.
+    stored_.erase(rowid);
+    if (s.rowid) stored_.erase(s.rowid);
     if (s.rowid != rowid) {
       if (s.rowid) gone[k].push_back(s.rowid);
       added[k].emplace_back(rowid, uid);

@@ -2,6 +2,7 @@
 #include "book_internal.h"
 
 #include "codec.h"
+#include "handle_batch.h"
 #include "pending.h"
 #include "search_index.h"
 #include "search_text.h"
@@ -222,7 +223,7 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
   std::vector<Hit> extra;
   auto consider = [&](size_t di) {
     std::string uid(d.uid(di));
-    ContentPtr c = loadLocked(uid);
+    ContentPtr c = loadLocked(uid, nullptr, d.at(di).rowid);
     if (c && matchesContentLocked(e, uid, kind, *c, ctx)) extra.push_back({d.at(di).rowid, di});
   };
   if (ix.staleCount()) {
@@ -246,15 +247,15 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
   std::merge(saved.begin(), saved.end(), extra.begin(), extra.end(), std::back_inserter(all),
              [](const Hit& a, const Hit& b) { return a.rowid < b.rowid; });
   if (kind == RecordKind::Person) {
-    // Reading these hits in order reads them in runs (loadRunLocked).
+    // Reading these hits reads them in runs (readRunLocked).
     lastHits_.clear();
     for (const Hit& h : all) lastHits_.push_back(h.rowid);
-    hitNext_ = 0;
   }
   BookPtr self = shared_from_this();
   out.reserve(out.size() + all.size());
+  detail::HandleBatch handles(all.size());
   for (const Hit& h : all)
-    out.push_back(std::make_shared<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr));
+    out.push_back(handles.make<Record>(PrivateTag{}, d.uid(h.di), kind, self, nullptr, h.rowid, h.di));
 
   // Records added since the last save: a slot's content, or the stored
   // form with the properties the element tests decoded (all of them when
@@ -277,7 +278,6 @@ void AddressBook::searchKindLocked(const SearchElement& e, RecordKind kind, cons
     std::string_view uid = entry.first;
     if (Slot* s = newSlotLocked(entry)) {
       if (s->kind != kind) continue;
-      decodeContent(*s->content, schema(kind));
       if (matchesContentLocked(e, uid, kind, *s->content, ctx)) out.push_back(handleLocked(uid, kind));
       continue;
     }

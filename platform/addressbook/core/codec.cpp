@@ -373,26 +373,72 @@ std::string encodeProperties(const Properties& props) {
   return out;
 }
 
-bool forEachProperty(std::string_view blob,
-                     const std::function<bool(std::string_view, std::string_view)>& fn) {
+namespace {
+
+// Walks the directory of a properties blob, inline (it runs for record
+// after record): entry(code, text, value) for each property, where code is
+// the well-known name's code (text empty) or -1 (text the name); entry
+// answers whether to go on. False when the blob is damaged.
+template <class F>
+bool walkDirectory(std::string_view blob, F&& entry) {
   if (blob.empty()) return true;  // no properties
   Reader r(blob);
   if (*r.p++ != kFormat) return false;
   uint64_t n;
   if (!r.varint(n)) return false;
   for (uint64_t i = 0; i < n; ++i) {
-    std::string_view name, value;
-    if (!r.symbol(name) || !r.lengthPrefixed(value)) return false;
-    if (!fn(name, value)) return true;
+    if (r.p == r.end) return false;
+    unsigned char c = *r.p;
+    int code = -1;
+    std::string_view text;
+    if (c != 0) {
+      if (c > kSymbolCount) return false;
+      ++r.p;
+      code = c - 1;
+    } else if (!r.symbol(text)) {
+      return false;
+    }
+    uint64_t len;
+    if (r.p != r.end && *r.p < 0x80) {
+      len = *r.p++;
+    } else if (!r.varint(len)) {
+      return false;
+    }
+    if (static_cast<uint64_t>(r.end - r.p) < len) return false;
+    std::string_view value(reinterpret_cast<const char*>(r.p), static_cast<size_t>(len));
+    r.p += len;
+    if (!entry(code, text, value)) return true;
   }
   return r.atEnd();
 }
 
+}  // namespace
+
+bool forEachProperty(std::string_view blob,
+                     const std::function<bool(std::string_view, std::string_view)>& fn) {
+  return walkDirectory(blob, [&](int code, std::string_view text, std::string_view value) {
+    return fn(code >= 0 ? kSymbols[code] : text, value);
+  });
+}
+
+bool directoryIntact(std::string_view blob) {
+  return walkDirectory(blob, [](int, std::string_view, std::string_view) { return true; });
+}
+
 bool findProperty(std::string_view blob, std::string_view name, std::string_view& encoded) {
+  // Called for one property of record after record: a well-known name is
+  // matched by its one-byte code (looked up once for a run of calls).
+  thread_local std::string lastName;
+  thread_local int lastCode = -1;
+  if (name != lastName) {
+    lastName.assign(name);
+    lastCode = symbolCode(name);
+  }
+  const int wanted = lastCode;
   bool found = false;
-  forEachProperty(blob, [&](std::string_view n, std::string_view v) {
-    if (n != name) return true;
-    encoded = v;
+  walkDirectory(blob, [&](int code, std::string_view text, std::string_view value) {
+    if (code >= 0 ? code != wanted : text != name) return true;
+    encoded = value;
     found = true;
     return false;
   });
@@ -422,19 +468,32 @@ std::string encodeExtras(const std::vector<ExtraLine>& extras) {
   return out;
 }
 
-bool decodeExtras(std::string_view blob, std::vector<ExtraLine>& out) {
-  out.clear();
+namespace {
+
+// Walks the extra lines of a blob: line(text) for each; false when damaged.
+template <class F>
+bool walkExtras(std::string_view blob, F&& line) {
   if (blob.empty()) return true;
   Reader r(blob);
   uint64_t n;
   if (!r.varint(n) || n > blob.size()) return false;
-  out.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
     std::string_view s;
     if (!r.lengthPrefixed(s)) return false;
-    out.push_back(ExtraLine{std::string(s)});
+    line(s);
   }
   return r.atEnd();
+}
+
+}  // namespace
+
+bool decodeExtras(std::string_view blob, std::vector<ExtraLine>& out) {
+  out.clear();
+  return walkExtras(blob, [&](std::string_view s) { out.push_back(ExtraLine{std::string(s)}); });
+}
+
+bool extrasIntact(std::string_view blob) {
+  return walkExtras(blob, [](std::string_view) {});
 }
 
 void writeVarint(uint64_t v, std::string& out) { putVarint(v, out); }

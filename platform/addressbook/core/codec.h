@@ -31,12 +31,17 @@ bool forEachProperty(std::string_view blob,
                      const std::function<bool(std::string_view, std::string_view)>& fn);
 // The encoded value of one property; false when absent or damaged.
 bool findProperty(std::string_view blob, std::string_view name, std::string_view& encoded);
+// Whether the blob's directory (names and value lengths) reads to its end;
+// the values themselves are checked when decoded.
+bool directoryIntact(std::string_view blob);
 
 void encodeValue(const Value& v, std::string& out);
 bool decodeValue(std::string_view encoded, Value& out);
 
 std::string encodeExtras(const std::vector<ExtraLine>& extras);
 bool decodeExtras(std::string_view blob, std::vector<ExtraLine>& out);
+// Whether decodeExtras would succeed, without making the lines.
+bool extrasIntact(std::string_view blob);
 
 // Low-level readers shared with the search index, which walks encoded
 // multi-values without building Value objects.

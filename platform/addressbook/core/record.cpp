@@ -15,9 +15,11 @@ namespace ab {
 // ================================================================ Record
 
 Record::Record(AddressBook::PrivateTag, std::string_view uid, RecordKind kind, BookPtr book,
-               std::unique_ptr<Detached> detached)
+               std::unique_ptr<Detached> detached, int64_t rowid, size_t at)
     : uidLen_(static_cast<uint16_t>(std::min<size_t>(uid.size(), 0xffff))),
       kind_(kind),
+      at_(static_cast<uint32_t>(at)),
+      rowid_(rowid),
       book_(std::move(book)),
       detached_(std::move(detached)) {
   char* dst = uidInline_;
@@ -65,13 +67,13 @@ struct Record::Access {
   }
 };
 
-Record::Access Record::access(bool load, bool raw) const {
+Record::Access Record::access(bool load) const {
   Access a;
   if (book_) {
     a.lock = std::unique_lock<std::mutex>(book_->mu_);
     a.schema = &book_->schema(kind_);
     a.now = book_->now();
-    if (load) a.content = loadContent(raw, &a.error);
+    if (load) a.content = loadContent(&a.error);
   } else {
     if (const BookPtr& sb = detached_->schemaBook) {
       a.lock = std::unique_lock<std::mutex>(sb->mu_);
@@ -86,10 +88,10 @@ Record::Access Record::access(bool load, bool raw) const {
   return a;
 }
 
-std::shared_ptr<Content> Record::loadContent(bool raw, Status* error) const {
+std::shared_ptr<Content> Record::loadContent(Status* error) const {
   if (!book_) return detached_->content;
   try {
-    return book_->loadLocked(uniqueIdView(), nullptr, raw);
+    return book_->loadLocked(uniqueIdView(), nullptr, rowid_);
   } catch (const sql::SqlError& e) {
     if (error)
       *error = {kStorageError, book_->path_ + ": record " + std::string(uniqueIdView()) +
@@ -116,28 +118,29 @@ Value Record::value(std::string_view property) const {
 }
 
 Value Record::value(std::string_view property, int32_t& type) const {
-  Access a = access(true, true);
+  if (book_) {
+    std::unique_lock<std::mutex> l(book_->mu_);
+    const PropertyDef* d = book_->schema(kind_).find(property);
+    type = d ? d->type : kErrorInProperty;
+    try {
+      return book_->valueLocked(uniqueIdView(), kind_, rowid_, at_, property);
+    } catch (const sql::SqlError&) {
+      return {};  // (a change of the record reports the reason)
+    }
+  }
+  Access a = access();
   const PropertyDef* d = a.schema->find(property);
   type = d ? d->type : kErrorInProperty;
   return valueLocked(a, d, property);
 }
 
+// A detached record's value.
 Value Record::valueLocked(const Access& a, const PropertyDef* d, std::string_view property) const {
   if (!a.content) return {};
   if (property == prop::UID) return Value(std::string(uniqueIdView()));
   if (property == prop::Creation) return Value(a.content->created);
   if (property == prop::Modification) return Value(a.content->modified);
   if (!d) return {};
-  if (a.content->rawOnly) {
-    // Only this property is decoded (the values a full decoding would
-    // keep: of the property's type).
-    std::string_view encoded;
-    Value v;
-    if (d->readOnly || !codec::findProperty(a.content->raw, property, encoded) ||
-        !codec::decodeValue(encoded, v) || !valueHasType(v, d->type))
-      return {};
-    return v;
-  }
   auto it = a.content->props.find(property);
   if (it == a.content->props.end() || !valueHasType(it->second, d->type)) return {};
   return cloneValue(it->second);
@@ -407,7 +410,7 @@ Status Record::addSubgroup(const RecordPtr& group) {
   } catch (const sql::SqlError& e) {
     return {kStorageError, e.what()};
   }
-  a.content = loadContent(false, &a.error);
+  a.content = loadContent(&a.error);
   if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   if (std::find(m.begin(), m.end(), group->uniqueIdView()) != m.end())
@@ -504,7 +507,7 @@ Status Record::setDistributionIdentifier(std::string_view property, const Record
     }
     if (!found) return {kInvalidOperation, "the person's value has no entry " + *identifier};
   }
-  a.content = loadContent(false, &a.error);
+  a.content = loadContent(&a.error);
   if (!a.content) return a.error.isOk() ? notInBook() : a.error;
   auto& m = a.content->members;
   if (std::find(m.begin(), m.end(), person->uniqueIdView()) == m.end())

@@ -146,8 +146,10 @@ enum StmtId {
   kOldestChange,
   kScanContents,
   kScanRecords,
-  kLoadPersons,
-  kLoadPersonsById,
+  kReadContents,
+  kReadContentsById,
+  kReadDates,
+  kLoadRecordById,
   kStoredContent,
   kWritePending,
   kReadPending,
@@ -195,13 +197,14 @@ const char* const kSql[kStmtCount] = {
     "SELECT id, props FROM contents ORDER BY id",
     "SELECT r.id, r.uid, r.created, r.modified, c.props FROM records r "
     "LEFT JOIN contents c ON c.id = r.id WHERE r.kind = ?1 ORDER BY r.id",
-    "SELECT r.id, r.uid, r.created, r.modified, c.props, c.extras FROM records r "
-    "LEFT JOIN contents c ON c.id = r.id WHERE r.id BETWEEN ?1 AND ?2 AND r.kind = 0 ORDER BY r.id",
-    "SELECT r.id, r.uid, r.created, r.modified, c.props, c.extras FROM records r "
-    "LEFT JOIN contents c ON c.id = r.id WHERE r.kind = 0 AND r.id IN ("
+    "SELECT id, props, extras FROM contents WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+    "SELECT id, props, extras FROM contents WHERE id IN ("
     "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
     "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32"
-    ") ORDER BY r.id",
+    ") ORDER BY id",
+    "SELECT id, created, modified FROM records WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+    "SELECT r.id, r.kind, r.created, r.modified, c.props, c.extras FROM records r "
+    "LEFT JOIN contents c ON c.id = r.id WHERE r.id = ?1",
     "SELECT props, extras FROM contents WHERE id = ?1",
     "INSERT OR REPLACE INTO search_pending(id, text) VALUES (?1, ?2)",
     "SELECT id, text FROM search_pending ORDER BY id",
@@ -567,70 +570,66 @@ bool Storage::storedContentIs(int64_t rowid, std::string_view props, std::string
   return q->step() && q->colBlob(0) == props && q->colBlob(1) == extras;
 }
 
-std::optional<StoredRecord> Storage::load(std::string_view uid, bool raw) {
+std::optional<StoredRecord> Storage::load(std::string_view uid) {
   if (!db_) return std::nullopt;
+  Use q(stmt(kLoadRecord));
+  q->bind(1, uid);
+  return loadRow(q.s);
+}
+
+std::optional<StoredRecord> Storage::loadById(int64_t rowid) {
+  if (!db_) return std::nullopt;
+  Use q(stmt(kLoadRecordById));
+  q->bind(1, rowid);
+  return loadRow(q.s);
+}
+
+std::optional<StoredRecord> Storage::loadRow(sql::Stmt& q) {
   StoredRecord r;
-  {
-    Use q(stmt(kLoadRecord));
-    q->bind(1, uid);
-    if (!q->step()) return std::nullopt;
-    r.rowid = q->colInt(0);
-    r.kind = kindFromCode(q->colInt(1));
-    r.created = Date{q->colDouble(2)};
-    r.modified = Date{q->colDouble(3)};
-    if (raw && r.kind == RecordKind::Person) {
-      r.rawOnly = true;
-      r.rawProps.assign(q->colBlob(4));
-    } else if (!codec::decodeProperties(q->colBlob(4), r.props)) {
-      r.damaged = true;
-    }
-    if (!codec::decodeExtras(q->colBlob(5), r.extras)) r.damaged = true;
-  }
+  if (!q.step()) return std::nullopt;
+  r.rowid = q.colInt(0);
+  r.kind = kindFromCode(q.colInt(1));
+  r.created = Date{q.colDouble(2)};
+  r.modified = Date{q.colDouble(3)};
+  if (!codec::decodeProperties(q.colBlob(4), r.props)) r.damaged = true;
+  if (!codec::decodeExtras(q.colBlob(5), r.extras)) r.damaged = true;
+  q.reset();
   if (r.kind == RecordKind::Group) {
     {
-      Use q(stmt(kLoadMembers));
-      q->bind(1, r.rowid);
-      while (q->step()) r.members.emplace_back(q->colText(0));
+      Use m(stmt(kLoadMembers));
+      m->bind(1, r.rowid);
+      while (m->step()) r.members.emplace_back(m->colText(0));
     }
-    Use q(stmt(kLoadDistribution));
-    q->bind(1, r.rowid);
-    while (q->step())
-      r.distribution[{std::string(q->colText(0)), std::string(q->colText(1))}] = std::string(q->colText(2));
+    Use d(stmt(kLoadDistribution));
+    d->bind(1, r.rowid);
+    while (d->step())
+      r.distribution[{std::string(d->colText(0)), std::string(d->colText(1))}] = std::string(d->colText(2));
   }
   return r;
 }
 
-void Storage::loadPersons(int64_t from, int64_t to,
-                          const std::function<void(StoredRecord&&, std::string_view)>& fn) {
+void Storage::readContents(int64_t from, int64_t to, const ContentsFn& fn) {
   if (!db_) return;
-  Use q(stmt(kLoadPersons));
+  Use q(stmt(kReadContents));
   q->bind(1, from).bind(2, to);
-  readPersons(q.s, fn);
+  while (q->step()) fn(q->colInt(0), q->colBlob(1), q->colBlob(2));
 }
 
-void Storage::loadPersonsById(const std::vector<int64_t>& rowids,
-                              const std::function<void(StoredRecord&&, std::string_view)>& fn) {
+void Storage::readContentsOf(const std::vector<int64_t>& rowids, const ContentsFn& fn) {
   if (!db_) return;
-  for (size_t at = 0; at < rowids.size(); at += kPersonsById) {
-    Use q(stmt(kLoadPersonsById));
-    for (size_t k = 0; k < kPersonsById; ++k)
+  for (size_t at = 0; at < rowids.size(); at += kContentsById) {
+    Use q(stmt(kReadContentsById));
+    for (size_t k = 0; k < kContentsById; ++k)
       q->bind(static_cast<int>(k + 1), at + k < rowids.size() ? rowids[at + k] : int64_t{0});
-    readPersons(q.s, fn);
+    while (q->step()) fn(q->colInt(0), q->colBlob(1), q->colBlob(2));
   }
 }
 
-void Storage::readPersons(sql::Stmt& q, const std::function<void(StoredRecord&&, std::string_view)>& fn) {
-  while (q.step()) {
-    StoredRecord r;
-    r.rowid = q.colInt(0);
-    r.kind = RecordKind::Person;
-    r.created = Date{q.colDouble(2)};
-    r.modified = Date{q.colDouble(3)};
-    r.rawOnly = true;
-    r.rawProps.assign(q.colBlob(4));
-    if (!codec::decodeExtras(q.colBlob(5), r.extras)) r.damaged = true;
-    fn(std::move(r), q.colText(1));
-  }
+void Storage::readDates(int64_t from, int64_t to, const std::function<void(int64_t, Date, Date)>& fn) {
+  if (!db_) return;
+  Use q(stmt(kReadDates));
+  q->bind(1, from).bind(2, to);
+  while (q->step()) fn(q->colInt(0), Date{q->colDouble(1)}, Date{q->colDouble(2)});
 }
 
 std::optional<std::pair<int64_t, RecordKind>> Storage::lookup(std::string_view uid) {

@@ -64,8 +64,6 @@ struct StoredRecord {
   std::vector<std::string> members;  // groups: member uids in order
   DistributionMap distribution;      // groups
   bool damaged = false;              // a blob could not be decoded
-  bool rawOnly = false;              // props left undecoded in rawProps
-  std::string rawProps;
 };
 
 struct CustomPropertyRow {
@@ -168,22 +166,24 @@ class Storage {
   // An upper bound of the number of records (the highest id), for
   // reserving memory.
   size_t recordCountHint();
-  // `raw`: a person's properties are left undecoded in rawProps.
-  std::optional<StoredRecord> load(std::string_view uid, bool raw = false);
+  // The stored record of a unique id / of a rowid (a group with its members
+  // and distribution identifiers); nullopt when there is none.
+  std::optional<StoredRecord> load(std::string_view uid);
+  std::optional<StoredRecord> loadById(int64_t rowid);
   // Whether the stored properties and extras blobs of `rowid` are these
   // bytes (an empty extras blob: none).
   bool storedContentIs(int64_t rowid, std::string_view props, std::string_view extras);
-  // Persons with rowids in [from, to], in rowid order, in one statement:
-  // fn(record, uid), with the properties left undecoded in rawProps.
-  // Groups in the range are left out (their members are read with them by
-  // load()).
-  using PersonFn = std::function<void(StoredRecord&&, std::string_view)>;
-  void loadPersons(int64_t from, int64_t to,
-                   const std::function<void(StoredRecord&&, std::string_view)>& fn);
-  // The same for the persons of the given rowids (sorted), 32 a statement.
-  void loadPersonsById(const std::vector<int64_t>& rowids,
-                       const std::function<void(StoredRecord&&, std::string_view)>& fn);
-  static constexpr size_t kPersonsById = 32;
+  // The stored contents of the records with rowids in [from, to] (persons
+  // and groups alike), in rowid order, in one statement: fn(rowid, props
+  // blob, extras blob), the views valid during the call.
+  using ContentsFn = std::function<void(int64_t, std::string_view, std::string_view)>;
+  void readContents(int64_t from, int64_t to, const ContentsFn& fn);
+  // The same for the given rowids (sorted), kContentsById a statement.
+  void readContentsOf(const std::vector<int64_t>& rowids, const ContentsFn& fn);
+  static constexpr size_t kContentsById = 32;
+  // Creation and modification dates of the records with rowids in
+  // [from, to], in rowid order.
+  void readDates(int64_t from, int64_t to, const std::function<void(int64_t, Date, Date)>& fn);
   // rowid and kind of a stored uid.
   std::optional<std::pair<int64_t, RecordKind>> lookup(std::string_view uid);
   std::optional<Data> loadImage(int64_t rowid);
@@ -235,7 +235,7 @@ class Storage {
                                   const std::vector<std::string>& updated,
                                   const std::vector<std::string>& deleted, int settings);
   sql::Stmt& stmt(int id);
-  void readPersons(sql::Stmt& q, const std::function<void(StoredRecord&&, std::string_view)>& fn);
+  std::optional<StoredRecord> loadRow(sql::Stmt& q);
   // Inside a write: whether this one, of `writes` records, rebuilds the
   // search columns (when the pending text would grow past a sixteenth of
   // the book) instead of adding to the pending text.

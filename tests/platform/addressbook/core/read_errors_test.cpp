@@ -143,3 +143,57 @@ TEST(ReadErrors, StorageErrorsWhileReadingAreStorageErrorsAndSearchesFailWhole) 
     EXPECT_TRUE(found.empty()) << found.size() << " results of a failed search";
   }
 }
+
+// Damage found by reading one property: a properties directory that does
+// not read to its end, or a value whose own encoding is cut short, makes the
+// record read as one without values (the whole record could not be
+// decoded either); damaged extra lines leave the properties readable. Each
+// is reported once, on the first read, and the record's values cannot be
+// changed.
+TEST(ReadErrors, DamageFoundByReadingOneProperty) {
+  struct Case {
+    const char* what;
+    const char* props;   // hex, or null to keep the stored one
+    const char* extras;  // hex, or null to keep the stored one
+    bool propsRead;      // First still answers "Ada"
+  } cases[] = {
+      // Format 1, two properties, First ("Ada"), then a name that is no code.
+      {"directory cut short", "010202050141646103", nullptr, false},
+      // Format 1, one property, First: a string value claiming 5 bytes of 1.
+      {"value cut short", "01010203010541", nullptr, false},
+      // Two lines claimed, one there.
+      {"extra lines cut short", nullptr, "0203583A31", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir.file("AddressBook.sqlite");
+    std::string uid;
+    {
+      auto book = abtest::openBook(path, abtest::noWatch());
+      auto a = abtest::person(book, "Ada", "Lovelace");
+      book->add(a);
+      book->add(abtest::person(book, "Bob", "Fine"));
+      ASSERT_TRUE(book->save().status.isOk());
+      uid = abtest::id(a);
+    }
+    std::string where = " WHERE id = (SELECT id FROM records WHERE uid = '" + uid + "')";
+    if (c.props) execSql(path, std::string("UPDATE contents SET props = x'") + c.props + "'" + where);
+    if (c.extras) execSql(path, std::string("UPDATE contents SET extras = x'") + c.extras + "'" + where);
+
+    Reports reports;
+    Status st;
+    auto book = AddressBook::open(path, &st, reports.options());
+    ASSERT_TRUE(book) << st.message;
+    auto people = book->people();
+    ASSERT_EQ(people.size(), 2u);
+    EXPECT_EQ(people[0]->value(prop::First), c.propsRead ? Value("Ada") : Value());
+    EXPECT_EQ(abtest::str(people[1]->value(prop::First)), "Bob");
+    people[0]->value(prop::Last);
+    people[0]->values();
+    ASSERT_EQ(reports.lines.size(), 1u);
+    EXPECT_NE(reports.lines[0].find(uid + " is damaged"), std::string::npos) << reports.lines[0];
+    EXPECT_EQ(people[0]->setValue(prop::Nickname, "x").code, kStorageError);
+    EXPECT_TRUE(people[1]->setValue(prop::Nickname, "y").isOk());
+  }
+}

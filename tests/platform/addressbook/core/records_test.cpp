@@ -419,9 +419,11 @@ TEST(Records, CacheIsBoundedByBytes) {
   std::string path = dir.file("a.sqlite");
   Data picture(200 * 1024, 7);
   std::string bigUid;
+  // More small records than the smaller budget holds, however compactly.
+  constexpr size_t kPeople = 400;
   {
     auto book = abtest::openBook(path, abtest::noWatch());
-    for (int i = 0; i < 60; ++i) book->add(abtest::person(book, "P" + std::to_string(i), "L"));
+    for (size_t i = 0; i < kPeople; ++i) book->add(abtest::person(book, "P" + std::to_string(i), "L"));
     auto big = abtest::person(book, "Big", "Picture");
     big->setImageData(picture);
     book->add(big);
@@ -435,14 +437,14 @@ TEST(Records, CacheIsBoundedByBytes) {
     auto book = abtest::openBook(path, o);
     auto people = book->people();
     for (int round = 0; round < 2; ++round)
-      for (size_t i = 0; i < 60; ++i) {
+      for (size_t i = 0; i < kPeople; ++i) {
         EXPECT_EQ(abtest::str(people[i]->value(prop::First)), "P" + std::to_string(i));
         auto s = book->stats();
         EXPECT_TRUE(s.cachedBytes <= budget || s.cachedRecords == 1) << s.cachedBytes;
       }
     if (budget == 0) EXPECT_EQ(book->stats().cachedRecords, 1u);
     else EXPECT_GT(book->stats().cachedRecords, 1u);  // small records share the budget
-    EXPECT_LT(book->stats().cachedRecords, 60u);
+    EXPECT_LT(book->stats().cachedRecords, kPeople);
     auto big = book->record(bigUid);
     EXPECT_EQ(big->imageData(), picture);
     EXPECT_GT(book->stats().cachedBytes, picture.size());  // the picture read is counted
