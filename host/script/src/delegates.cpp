@@ -44,12 +44,7 @@ NativeClass& delegateClass() {
     };
     return n;
   }();
-  static bool typed = [] {
-    auto t = std::make_unique<Type>(TK::Native, c.name);
-    t->native = &c;
-    c.type = std::move(t);
-    return true;
-  }();
+  static bool typed = (giveType(c), true);
   (void)typed;
   return c;
 }
@@ -136,12 +131,7 @@ NativeClass& timerClass() {
     };
     return n;
   }();
-  static bool typed = [] {
-    auto t = std::make_unique<Type>(TK::Native, c.name);
-    t->native = &c;
-    c.type = std::move(t);
-    return true;
-  }();
+  static bool typed = (giveType(c), true);
   (void)typed;
   return c;
 }

@@ -70,6 +70,9 @@ struct NativeClass {
   const NativeMethod* find(std::string_view lname) const;
 };
 
+// Gives a native class its script type (once, when the class is first made).
+void giveType(NativeClass& c);
+
 NativeClass& dictionaryClass();
 NativeClass& dateClass();
 NativeClass& memoryBlockClass();

@@ -46,10 +46,10 @@ const NativeMethod* NativeClass::find(std::string_view lname) const {
   return nullptr;
 }
 
-static std::unique_ptr<Type> nativeType(NativeClass* c) {
-  auto t = std::make_unique<Type>(TK::Native, c->name);
-  t->native = c;
-  return t;
+void giveType(NativeClass& c) {
+  auto t = std::make_unique<Type>(TK::Native, c.name);
+  t->native = &c;
+  c.type = std::move(t);
 }
 
 // ---- Dictionary ---------------------------------------------------------------
@@ -138,10 +138,7 @@ NativeClass& dictionaryClass() {
     };
     return n;
   }();
-  static bool typed = [] {
-    c.type = nativeType(&c);
-    return true;
-  }();
+  static bool typed = (giveType(c), true);
   (void)typed;
   return c;
 }
@@ -279,10 +276,7 @@ NativeClass& dateClass() {
     };
     return n;
   }();
-  static bool typed = [] {
-    c.type = nativeType(&c);
-    return true;
-  }();
+  static bool typed = (giveType(c), true);
   (void)typed;
   return c;
 }
@@ -400,10 +394,7 @@ NativeClass& memoryBlockClass() {
     };
     return n;
   }();
-  static bool typed = [] {
-    c.type = nativeType(&c);
-    return true;
-  }();
+  static bool typed = (giveType(c), true);
   (void)typed;
   return c;
 }
@@ -540,7 +531,7 @@ NativeClass& folderItemClass() {
     return n;
   }();
   static bool typed = [] {
-    c.type = nativeType(&c);
+    giveType(c);
     for (NativeMethod& m : c.members) {
       std::string ln = lower(m.name);
       if (ln == "parent" || ln == "child" || ln == "item" || ln == "trueitem") m.ret = c.type.get();

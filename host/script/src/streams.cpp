@@ -57,12 +57,6 @@ NativeClass makeClass(const char* name, std::vector<NativeMethod> members) {
   return n;
 }
 
-void giveType(NativeClass& c) {
-  auto t = std::make_unique<Type>(TK::Native, c.name);
-  t->native = &c;
-  c.type = std::move(t);
-}
-
 }  // namespace
 
 NativeClass& textInputStreamClass() {

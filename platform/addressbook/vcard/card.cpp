@@ -213,25 +213,30 @@ VCardPerson VCard::toPerson() const {
 
 // Reading ------------------------------------------------------------------
 
-std::optional<VCard> readCard(std::string_view bytes) {
+void forEachCard(std::string_view bytes, const std::function<bool(VCard&)>& each) {
   std::string storage;
   vcard_detail::CardScanner scanner(vcard_detail::normalizeInput(bytes, storage));
   vcard_detail::RawCard raw;
   VCard card;
   while (scanner.next(raw))
-    if (vcard_detail::CardMaker::build(raw, card)) return card;
-  return std::nullopt;
+    if (vcard_detail::CardMaker::build(raw, card) && !each(card)) return;
+}
+
+std::optional<VCard> readCard(std::string_view bytes) {
+  std::optional<VCard> out;
+  forEachCard(bytes, [&](VCard& c) {
+    out = std::move(c);
+    return false;
+  });
+  return out;
 }
 
 std::vector<VCard> readCards(std::string_view bytes) {
-  std::string storage;
-  std::string_view data = vcard_detail::normalizeInput(bytes, storage);
-  vcard_detail::CardScanner scanner(data);
-  vcard_detail::RawCard raw;
   std::vector<VCard> out;
-  VCard card;
-  while (scanner.next(raw))
-    if (vcard_detail::CardMaker::build(raw, card)) out.push_back(std::move(card));
+  forEachCard(bytes, [&](VCard& c) {
+    out.push_back(std::move(c));
+    return true;
+  });
   return out;
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -310,5 +311,8 @@ class VCard {
 // by the rules of readVCard and readAllVCards (vcard.h).
 std::optional<VCard> readCard(std::string_view bytes);
 std::vector<VCard> readCards(std::string_view bytes);
+// Reads the cards of `bytes` one at a time into one VCard and hands each to
+// `each` (which may move it away), until `each` answers false.
+void forEachCard(std::string_view bytes, const std::function<bool(VCard&)>& each);
 
 }  // namespace ab

@@ -1,10 +1,6 @@
 #include "vcard.h"
 
 #include "card.h"
-#include "lexer.h"
-#include "reader.h"
-
-#include <cstring>
 
 namespace ab {
 
@@ -14,15 +10,12 @@ std::optional<VCardPerson> readVCard(std::string_view bytes) {
 }
 
 std::vector<VCardPerson> readAllVCards(std::string_view bytes) {
-  std::string storage;
-  std::string_view data = vcard_detail::normalizeInput(bytes, storage);
-  vcard_detail::CardScanner scanner(data);
-  vcard_detail::RawCard raw;
   std::vector<VCardPerson> out;
   // One card at a time, so that one arena is held at a time.
-  VCard card;
-  while (scanner.next(raw))
-    if (vcard_detail::CardMaker::build(raw, card)) out.push_back(card.toPerson());
+  forEachCard(bytes, [&](VCard& c) {
+    out.push_back(c.toPerson());
+    return true;
+  });
   return out;
 }
 

@@ -31,6 +31,16 @@ struct VdirBook : ::testing::Test {
     settings.accounts.push_back(account);
     settings.defaultSource = "notes";
   }
+  // A second vdir account, "other", holding one card.
+  AccountSettings addOtherAccount(const std::string& file, const std::string& card) {
+    std::string other = dir.file("other");
+    AccountSettings second = vdirAccount("other", other);
+    settings.accounts.push_back(second);
+    spit(other + "/" + file, card);
+    return second;
+  }
+  static constexpr const char* kAnn =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann@example.org\r\nN:Arden;Ann;;;\r\nFN:Ann Arden\r\nEND:VCARD\r\n";
   SyncReport sync(SyncEngine& e) {
     SyncReport r = e.sync(account, settings);
     EXPECT_TRUE(r.ok) << r.error;
@@ -102,11 +112,7 @@ TEST_F(VdirBook, RecordsAndFilesFollowEachOther) {
 // past the ones waiting for the default, and records made before the first
 // account stay local.
 TEST_F(VdirBook, NewRecordsWaitForTheDefaultAccount) {
-  std::string other = dir.file("other");
-  AccountSettings second = vdirAccount("other", other);
-  settings.accounts.push_back(second);
-  spit(other + "/ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann@example.org\r\nN:Arden;Ann;;;\r\nFN:Ann Arden\r\n"
-                           "END:VCARD\r\n");
+  AccountSettings second = addOtherAccount("ann.vcf", kAnn);
   auto book = openBook(bookPath);
   addPerson(book, "Old", "Timer");
   ASSERT_TRUE(book->save().status.isOk());
@@ -122,7 +128,7 @@ TEST_F(VdirBook, NewRecordsWaitForTheDefaultAccount) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.sent, 0u);
   }
-  EXPECT_EQ(cardFiles(other).size(), 1u);
+  EXPECT_EQ(cardFiles(second.path).size(), 1u);
   r = sync(engine);  // the default
   EXPECT_EQ(r.sent, 1u);
   auto files = cardFiles(folder);
@@ -136,7 +142,7 @@ TEST_F(VdirBook, NewRecordsWaitForTheDefaultAccount) {
   r = sync(engine);
   EXPECT_EQ(r.sent, 1u);
   EXPECT_EQ(cardFiles(folder).size(), 2u);
-  EXPECT_EQ(cardFiles(other).size(), 1u);
+  EXPECT_EQ(cardFiles(second.path).size(), 1u);
   auto status = engine.status(settings);
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[0].records, 1u);  // Old Timer
@@ -165,10 +171,8 @@ TEST_F(VdirBook, FirstSyncSendsWhatWaitsAndLaterRecordsFollow) {
   EXPECT_EQ(cardFiles(folder).size(), 2u);
 
   // A second account's first sync brings a card and has nothing to send.
-  std::string other = dir.file("other");
-  AccountSettings second = vdirAccount("other", other);
-  settings.accounts.push_back(second);
-  spit(other + "/bo.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:bo@example.org\r\nN:Berg;Bo;;;\r\nFN:Bo Berg\r\nEND:VCARD\r\n");
+  AccountSettings second =
+      addOtherAccount("bo.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:bo@example.org\r\nN:Berg;Bo;;;\r\nFN:Bo Berg\r\nEND:VCARD\r\n");
   r = engine.sync(second, settings);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.received, 1u);
@@ -403,11 +407,7 @@ TEST_F(VdirBook, GroupsTravelAsMemberLists) {
 // of an account goes to that account with it; a member from another
 // account stays there and off the card.
 TEST_F(VdirBook, LocalMembersFollowTheirGroup) {
-  std::string other = dir.file("other");
-  AccountSettings second = vdirAccount("other", other);
-  settings.accounts.push_back(second);
-  spit(other + "/ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann@example.org\r\nN:Arden;Ann;;;\r\nFN:Ann Arden\r\n"
-                           "END:VCARD\r\n");
+  AccountSettings second = addOtherAccount("ann.vcf", kAnn);
   auto book = openBook(bookPath);
   auto old = addPerson(book, "Old", "Timer");
   ASSERT_TRUE(book->save().status.isOk());
@@ -439,7 +439,7 @@ TEST_F(VdirBook, LocalMembersFollowTheirGroup) {
   EXPECT_EQ(status[0].records, 0u);  // nothing local left
   EXPECT_EQ(status[1].records, 2u);
   EXPECT_EQ(status[2].records, 1u);  // Ann stays with her account
-  EXPECT_EQ(cardFiles(other).size(), 1u);
+  EXPECT_EQ(cardFiles(second.path).size(), 1u);
   book->refreshNow();
   EXPECT_EQ(g->members().size(), 2u);  // she is still a member in the book
 }
