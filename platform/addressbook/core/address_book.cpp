@@ -202,21 +202,31 @@ void AddressBook::lruResizeLocked(Slot& s) {
 
 void AddressBook::evictLocked() {
   // Least recently used first, decoded records and runs of stored contents
-  // alike; the most recent one stays.
+  // or listed blobs alike; the most recent one stays.
   auto over = [&] {
-    return lru_.size() + stored_.size() > options_.cacheCapacity ||
-           cachedBytes_ + stored_.bytes() > options_.cacheBytes;
+    return lru_.size() + stored_.size() + listed_.size() > options_.cacheCapacity ||
+           cachedBytes_ + stored_.bytes() + listed_.bytes() > options_.cacheBytes;
   };
-  while (over() && lru_.size() + stored_.runs() > 1) {
+  while (over() && lru_.size() + stored_.runs() + listed_.runs() > 1) {
     auto it = lru_.empty() ? slots_.end() : slots_.find(lru_.back());
-    if (it != slots_.end() && it->second->tick < stored_.oldestTick()) {
+    uint64_t decodedTick = it != slots_.end() ? it->second->tick : UINT64_MAX;
+    if (it != slots_.end() && decodedTick < stored_.oldestTick() && decodedTick < listed_.oldestTick()) {
       lru_.pop_back();
       cachedBytes_ -= it->second->bytes;
       slots_.erase(it);
-    } else {
+    } else if (stored_.oldestTick() < listed_.oldestTick()) {
       stored_.evict(stored_.oldest());
+    } else {
+      listed_.evict(listed_.oldest());
     }
   }
+}
+
+void AddressBook::forgetAllStoredLocked() {
+  stored_.clear();
+  listed_.clear();
+  lastHits_.clear();
+  runEnd_[0] = runEnd_[1] = static_cast<size_t>(-2);
 }
 
 size_t AddressBook::savedIndexLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t at) {
@@ -230,72 +240,83 @@ size_t AddressBook::savedIndexLocked(std::string_view uid, RecordKind kind, int6
   return r ? d.find(r) : Directory::npos;
 }
 
-void AddressBook::readRunLocked(size_t at) {
+void AddressBook::readRunLocked(size_t at, bool listed) {
   // How many records a run reads: a first miss reads a few (random access
   // stays cheap), misses that follow the previous run read twice as many
   // each time, up to kMaxRun; never more than the cache may hold.
   constexpr size_t kFirstRun = 32, kMaxRun = 1024, kHitRun = 256;
   // A scan (runs read one after the other) keeps this much of what it read.
   constexpr size_t kScanWindow = size_t{4} << 20;
+  detail::StoredCache& cache = listed ? listed_ : stored_;
+  size_t& runEnd = runEnd_[listed];
+  size_t& runLength = runLength_[listed];
   const Directory& d = dir(RecordKind::Person);
   const int64_t rowid = d.at(at).rowid;
   const size_t cap = std::max<size_t>(1, std::min(options_.cacheCapacity, kMaxRun));
   uint32_t run = detail::StoredCache::kNoRun;
+  auto add = [&](int64_t r, std::string_view props, std::string_view extras) { cache.add(run, r, props, extras); };
   auto hit = std::lower_bound(lastHits_.begin(), lastHits_.end(), rowid);
   if (hit != lastHits_.end() && *hit == rowid) {
     // One of the last search's hits: it and the hits after it not held.
     std::vector<int64_t> ids;
     for (auto h = hit; h != lastHits_.end() && ids.size() < std::min(cap, kHitRun); ++h)
-      if (!stored_.contains(*h) && d.find(*h) != Directory::npos) ids.push_back(*h);
-    run = stored_.begin(touchTick(), ids.size());
-    storage_->readContentsOf(ids, [&](int64_t r, std::string_view props, std::string_view extras) {
-      stored_.add(run, r, props, extras);
-    });
+      if (!cache.contains(*h) && d.find(*h) != Directory::npos) ids.push_back(*h);
+    run = cache.begin(touchTick(), ids.size());
+    if (listed)
+      storage_->readListedOf(ids, [&](int64_t r, std::string_view props) { add(r, props, {}); });
+    else
+      storage_->readContentsOf(ids, add);
   } else {
-    const bool inOrder = at == runEnd_;
-    size_t want = inOrder ? std::min(kMaxRun, runLength_ * 2) : kFirstRun;
+    const bool inOrder = at == runEnd;
+    size_t want = inOrder ? std::min(kMaxRun, runLength * 2) : kFirstRun;
     // Runs in order are all kept when the whole person list fits in the
     // budget, with room to spare (a second pass then reads from memory;
     // one that does not fit would evict, run by run, what it reads next);
     // otherwise they are a
     // scan, which keeps only its last few runs and reuses their memory.
-    const bool scan = inOrder && stored_.expectedBytes(d.size()) > options_.cacheBytes / 10 * 9;
+    const bool scan = inOrder && cache.expectedBytes(d.size()) > options_.cacheBytes / 10 * 9;
     want = std::min(want, cap);
     size_t end = at + 1;
-    while (end < d.size() && end - at < want && !stored_.contains(d.at(end).rowid)) ++end;
-    run = stored_.begin(touchTick(), end - at, scan);
+    while (end < d.size() && end - at < want && !cache.contains(d.at(end).rowid)) ++end;
+    run = cache.begin(touchTick(), end - at, scan);
     size_t j = at;
     // Rows in the range that are not persons of this book (groups, records
     // saved elsewhere and not seen yet) are skipped.
-    storage_->readContents(rowid, d.at(end - 1).rowid,
-                           [&](int64_t r, std::string_view props, std::string_view extras) {
-                             while (j < end && d.at(j).rowid < r) ++j;
-                             if (j < end && d.at(j).rowid == r) stored_.add(run, r, props, extras);
-                           });
-    runEnd_ = end;
-    runLength_ = end - at;
+    auto inRange = [&](int64_t r, std::string_view props, std::string_view extras) {
+      while (j < end && d.at(j).rowid < r) ++j;
+      if (j < end && d.at(j).rowid == r) add(r, props, extras);
+    };
+    if (listed)
+      storage_->readListed(rowid, d.at(end - 1).rowid,
+                           [&](int64_t r, std::string_view props) { inRange(r, props, {}); });
+    else
+      storage_->readContents(rowid, d.at(end - 1).rowid, inRange);
+    runEnd = end;
+    runLength = end - at;
   }
-  if (stored_.runSize(run) == 0) {
-    stored_.evict(run);
+  if (cache.runSize(run) == 0) {
+    cache.evict(run);
     return;
   }
-  stored_.end(run);
-  stored_.limitScan(std::min(kScanWindow, options_.cacheBytes / 4));
+  cache.end(run);
+  cache.limitScan(std::min(kScanWindow, options_.cacheBytes / 4));
   evictLocked();
   // Alone and still over the budget: the run keeps as many records as fit
   // (the one asked for first, at least).
-  size_t n = stored_.runSize(run);
-  if (n > 1 && lru_.size() + n > options_.cacheCapacity)
-    stored_.trim(run, options_.cacheCapacity > lru_.size() ? options_.cacheCapacity - lru_.size() : 1);
-  n = stored_.runSize(run);
-  if (n > 1 && cachedBytes_ + stored_.bytes() > options_.cacheBytes) {
-    size_t others = cachedBytes_ + stored_.bytes() - stored_.runBytes(run);
+  size_t n = cache.runSize(run);
+  size_t held = lru_.size() + stored_.size() + listed_.size() - n;
+  if (n > 1 && held + n > options_.cacheCapacity)
+    cache.trim(run, options_.cacheCapacity > held ? options_.cacheCapacity - held : 1);
+  n = cache.runSize(run);
+  size_t bytes = cachedBytes_ + stored_.bytes() + listed_.bytes();
+  if (n > 1 && bytes > options_.cacheBytes) {
+    size_t others = bytes - cache.runBytes(run);
     size_t room = options_.cacheBytes > others ? options_.cacheBytes - others : 0;
-    stored_.trim(run, room * n / stored_.runBytes(run));
-    if (runEnd_ == at + runLength_) {
+    cache.trim(run, room * n / cache.runBytes(run));
+    if (runEnd == at + runLength) {
       // The next run in order starts after what was kept.
-      runLength_ = stored_.runSize(run);
-      runEnd_ = at + runLength_;
+      runLength = cache.runSize(run);
+      runEnd = at + runLength;
     }
   }
 }
@@ -311,6 +332,17 @@ detail::StoredCache::Entry* AddressBook::storedLocked(size_t at) {
     stored_.touch(*e, touchTick());
     evictLocked();  // what was read last may have grown (a picture read)
   }
+  return e;
+}
+
+detail::StoredCache::Entry* AddressBook::listedLocked(size_t at) {
+  int64_t rowid = dir(RecordKind::Person).at(at).rowid;
+  detail::StoredCache::Entry* e = listed_.find(rowid);
+  if (!e) {
+    readRunLocked(at, true);
+    e = listed_.find(rowid);
+  }
+  if (e) listed_.touch(*e, touchTick());
   return e;
 }
 
@@ -378,10 +410,12 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
       r.damaged = true;
     }
     if (!codec::decodeExtras(stored_.extras(*e), r.extras)) r.damaged = true;
+    if (!r.damaged)
+      if (const detail::StoredCache::Entry* l = listed_.find(r.rowid)) keepListedAsReadLocked(listed_.props(*l), stored_.props(*e), r.props);
     slot->rowid = r.rowid;
     slot->content = contentFromStored(std::move(r), schema(k));
     // Held decoded from now on.
-    stored_.erase(slot->rowid);
+    forgetStoredLocked(slot->rowid);
   }
   ContentPtr c = slot->content;
   if (kind) *kind = k;
@@ -390,6 +424,21 @@ AddressBook::ContentPtr AddressBook::loadLocked(std::string_view uid, RecordKind
   evictLocked();
   if (c->damaged) reportDamagedLocked(uid);
   return c;
+}
+
+void AddressBook::keepListedAsReadLocked(std::string_view listedBlob, std::string_view propsBlob, Properties& props) {
+  // The listed properties this book answered from the listed blob stay as
+  // they were read. They differ from the contents only when another writer
+  // changed the record since and this book has not read that change yet:
+  // the record as last read then holds the values it showed, so a save
+  // merges the other writer's change instead of taking it unseen.
+  thread_local std::string current;
+  if (!codec::listedProperties(propsBlob, current) || current == listedBlob) return;
+  Properties shown;
+  if (!codec::decodeProperties(listedBlob, shown)) return;
+  for (auto it = props.begin(); it != props.end();)
+    it = codec::isListedProperty(it->first) ? props.erase(it) : std::next(it);
+  for (auto& [name, v] : shown) props[name] = std::move(v);
 }
 
 Value AddressBook::valueLocked(std::string_view uid, RecordKind kind, int64_t rowid, size_t hint,
@@ -433,6 +482,17 @@ Value AddressBook::valueLocked(std::string_view uid, RecordKind kind, int64_t ro
   }
   size_t at = savedIndexLocked(uid, kind, rowid, hint);
   if (at == Directory::npos) return {};
+  const int64_t saved = dir(kind).at(at).rowid;
+  if (codec::isListedProperty(property) && !stored_.contains(saved)) {
+    // A listed property of a person whose contents are not held: from its
+    // listed blob, a few bytes instead of the whole record. (A person
+    // without one, or whose blob does not decode, is read whole below.)
+    if (detail::StoredCache::Entry* l = listedLocked(at)) {
+      Value v;
+      if (decodeOne(listed_.props(*l), v)) return v;
+      listed_.erase(saved);
+    }
+  }
   detail::StoredCache::Entry* e = storedLocked(at);
   if (!e) return {};
   if (!e->propsIntact || !e->extrasIntact) reportDamagedLocked(uid);
@@ -836,8 +896,8 @@ void AddressBook::setClockForTesting(std::function<double()> now) {
 AddressBook::Stats AddressBook::stats() {
   Lock l(mu_);
   Stats s;
-  s.cachedRecords = lru_.size() + stored_.size();
-  s.cachedBytes = cachedBytes_ + stored_.bytes();
+  s.cachedRecords = lru_.size() + stored_.size() + listed_.size();
+  s.cachedBytes = cachedBytes_ + stored_.bytes() + listed_.bytes();
   s.pinnedRecords = dirtyCount_;
   for (const auto& ix : index_)
     if (ix) s.indexBytes += ix->memoryBytes();

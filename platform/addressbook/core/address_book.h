@@ -265,10 +265,23 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // read (with the records around it, see readRunLocked) when not held;
   // null when the file no longer has it.
   detail::StoredCache::Entry* storedLocked(size_t at);
-  // Reads a run of persons holding the one at index `at`: the next hits of
+  // The same for the person's listed properties (codec.h): its listed
+  // blob, held in listed_; null when the file has none for it.
+  detail::StoredCache::Entry* listedLocked(size_t at);
+  // Reads a run of persons holding the one at index `at`, their contents
+  // (into stored_) or their listed blobs (into listed_): the next hits of
   // the last search when it is one of them, else the persons that follow
   // it in the list (more of them while misses follow each other).
-  void readRunLocked(size_t at);
+  void readRunLocked(size_t at, bool listed = false);
+  // A person decoded whole from its contents (propsBlob, decoded into
+  // props) whose listed blob this book held: its listed properties as read.
+  void keepListedAsReadLocked(std::string_view listedBlob, std::string_view propsBlob, Properties& props);
+  // A person's stored forms are outdated (its rowid) / all are.
+  void forgetStoredLocked(int64_t rowid) {
+    stored_.erase(rowid);
+    listed_.erase(rowid);
+  }
+  void forgetAllStoredLocked();
   void readDatesLocked(const detail::StoredCache::Entry& e);
   bool containsLocked(std::string_view uid);
   // A record added since the last save and still in its stored form
@@ -320,10 +333,13 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   std::string writer_;  // this book's token in the change log
   int64_t lastSeq_ = 0;
   int64_t seenDataVersion_ = -1;  // the data version of the last change-log read
-  size_t runEnd_ = static_cast<size_t>(-2);  // person list index after the last run read in order
-  size_t runLength_ = 0;                      // how many that run read
+  // Per form read in runs (0 contents, 1 listed blobs): the person list
+  // index after the last run read in order, and how many that run read.
+  size_t runEnd_[2] = {static_cast<size_t>(-2), static_cast<size_t>(-2)};
+  size_t runLength_[2] = {0, 0};
   std::vector<int64_t> lastHits_;             // rowids of the last search's saved person hits, sorted
   detail::StoredCache stored_;                // persons' stored contents read in runs
+  detail::StoredCache listed_;                // persons' listed blobs read in runs (extras empty)
   uint64_t tick_ = 0;                         // the clock of the caches' recency
 
   std::unique_ptr<detail::Directory> dirs_[2];

@@ -227,7 +227,7 @@ AddressBook::SaveResult AddressBook::save(const SaveExtra& extra) {
   std::vector<std::pair<int64_t, std::string_view>> added[2];
   for (const auto& [rowid, it] : removed) {
     Slot& s = *it->second;
-    stored_.erase(rowid);
+    forgetStoredLocked(rowid);
     gone[kindIndex(s.kind)].push_back(rowid);
     --dirtyCount_;
     --deletedCount_[kindIndex(s.kind)];
@@ -285,8 +285,8 @@ AddressBook::SaveResult AddressBook::save(const SaveExtra& extra) {
     // (An old row the record left is dropped with `gone` below.)
     if (auto& ix = index_[k]) ix->replace(rowid, &s.content->props);
     // Stored contents read before this save are outdated.
-    stored_.erase(rowid);
-    if (s.rowid) stored_.erase(s.rowid);
+    forgetStoredLocked(rowid);
+    if (s.rowid) forgetStoredLocked(s.rowid);
     if (s.rowid != rowid) {
       if (s.rowid) gone[k].push_back(s.rowid);
       added[k].emplace_back(rowid, uid);

@@ -71,9 +71,7 @@ ChangeSet AddressBook::fullResyncLocked() {
       if (!after.count(uid)) out.deleted.push_back(uid);
   }
   // Cached copies go; unsaved changes stay.
-  stored_.clear();
-  lastHits_.clear();
-  runEnd_ = static_cast<size_t>(-2);
+  forgetAllStoredLocked();
   for (auto it = slots_.begin(); it != slots_.end();) {
     Slot& s = *it->second;
     const std::string& uid = it->first;
@@ -172,7 +170,7 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     if (found && dir(found->second).find(found->first) != Directory::npos) {
       // Changed in place.
       out.updated.push_back(uid);
-      stored_.erase(found->first);
+      forgetStoredLocked(found->first);
       reindex.push_back({kindIndex(found->second), found->first, uid});
       if (s && s->state == detail::kClean) {
         lruRemoveLocked(*s);
@@ -266,7 +264,7 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
       ix->markStale(r.rowid);
   }
   for (int k = 0; k < 2; ++k) {
-    for (int64_t r : gone[k]) stored_.erase(r);
+    for (int64_t r : gone[k]) forgetStoredLocked(r);
     dirs_[k]->eraseMany(std::move(gone[k]));
     dirs_[k]->insertMany(std::move(added[k]));
   }

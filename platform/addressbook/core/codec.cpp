@@ -1,5 +1,6 @@
 #include "codec.h"
 
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -423,6 +424,64 @@ bool forEachProperty(std::string_view blob,
 
 bool directoryIntact(std::string_view blob) {
   return walkDirectory(blob, [](int, std::string_view, std::string_view) { return true; });
+}
+
+namespace {
+
+// The listed properties, by symbol code: the indices of kSymbols.
+constexpr std::string_view kListed[] = {"First",        "Last",         "FirstPhonetic", "LastPhonetic",
+                                        "Middle",       "MiddlePhonetic", "Nickname",    "MaidenName",
+                                        "Title",        "Suffix",       "Organization",  "ABDepartment",
+                                        "JobTitle",     "ABPersonFlags"};
+
+const bool* listedCodes() {
+  static const auto table = [] {
+    std::array<bool, kSymbolCount> t{};
+    for (std::string_view n : kListed) t[static_cast<size_t>(symbolCode(n))] = true;
+    return t;
+  }();
+  return table.data();
+}
+
+}  // namespace
+
+bool isListedProperty(std::string_view name) {
+  // Asked for one property of record after record: the answer for the
+  // last name is kept.
+  thread_local std::string lastName;
+  thread_local bool lastListed = false;
+  if (name != lastName) {
+    lastName.assign(name);
+    int code = symbolCode(name);
+    lastListed = code >= 0 && listedCodes()[code];
+  }
+  return lastListed;
+}
+
+bool listedProperties(std::string_view blob, std::string& out) {
+  out.clear();
+  const bool* listed = listedCodes();
+  // Entries are copied with their name and length as written; the count
+  // goes first, so the entries are gathered before it is known.
+  thread_local std::string entries;
+  entries.clear();
+  uint64_t count = 0;
+  bool intact = walkDirectory(blob, [&](int code, std::string_view text, std::string_view value) {
+    if (code >= 0 ? !listed[code] : symbolCode(text) < 0 || !listed[symbolCode(text)]) return true;
+    if (code >= 0)
+      entries.push_back(static_cast<char>(code + 1));
+    else
+      putSymbol(text, entries);
+    putBytes(value, entries);
+    ++count;
+    return true;
+  });
+  if (!intact) return false;
+  if (count == 0) return true;  // no properties: the empty blob
+  out.push_back(static_cast<char>(kFormat));
+  putVarint(count, out);
+  out += entries;
+  return true;
 }
 
 bool findProperty(std::string_view blob, std::string_view name, std::string_view& encoded) {

@@ -35,6 +35,16 @@ bool findProperty(std::string_view blob, std::string_view name, std::string_view
 // the values themselves are checked when decoded.
 bool directoryIntact(std::string_view blob);
 
+// The properties applications read for every record of a list (names,
+// organisation, department, job title, flags): the book keeps a blob of
+// just these for each person, so that reading one of them for a whole book
+// reads a few bytes a record instead of the whole record.
+bool isListedProperty(std::string_view name);
+// The listed properties of a blob, as a blob of the same form (their
+// entries copied as they are, in order) into `out`; false when the blob's
+// directory is damaged (out is then unusable).
+bool listedProperties(std::string_view blob, std::string& out);
+
 void encodeValue(const Value& v, std::string& out);
 bool decodeValue(std::string_view encoded, Value& out);
 

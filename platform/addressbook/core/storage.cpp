@@ -112,9 +112,16 @@ void migrateTo3(sql::Db& db) {
   rebuildSearchText(db);
 }
 
+// Version 3 -> 4: the listed properties of every person (codec.h), made
+// from the records already stored.
+void migrateTo4(sql::Db& db) {
+  createListedTable(db);
+  rebuildListed(db);
+}
+
 // migrations[v] takes the layout from version v to v + 1.
 using Migration = void (*)(sql::Db&);
-const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2, migrateTo3};
+const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2, migrateTo3, migrateTo4};
 
 enum StmtId {
   kListRecords,
@@ -159,6 +166,10 @@ enum StmtId {
   kDataVersion,
   kColumnSize,
   kPendingText,
+  kWriteListed,
+  kDeleteListed,
+  kReadListed,
+  kReadListedById,
   kStmtCount
 };
 
@@ -215,6 +226,13 @@ const char* const kSql[kStmtCount] = {
     "SELECT COALESCE(SUM(records), 0), COALESCE(SUM(entries), 0), COALESCE(SUM(text_bytes), 0) "
     "FROM search_columns WHERE property = ?1 AND multi = ?2",
     "SELECT text FROM search_pending WHERE id = ?1",
+    "INSERT OR REPLACE INTO listed(id, props) VALUES (?1, ?2)",
+    "DELETE FROM listed WHERE id = ?1",
+    "SELECT id, props FROM listed WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+    "SELECT id, props FROM listed WHERE id IN ("
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+    "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32"
+    ") ORDER BY id",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -532,6 +550,28 @@ sql::Stmt& Storage::stmt(int id) {
 }
 
 namespace {
+// For one long read (the id list, a run of many records, a search
+// column): the file is read through a map instead of SQLite's page cache,
+// which would copy every page into memory allocated for it (in a fresh
+// process, every page a fault of its own). Dropped again after, so no
+// other read's memory changes.
+struct MappedReads {
+  sql::Db& db;
+  explicit MappedReads(sql::Db& d) : db(d) { db.exec("PRAGMA mmap_size = 1073741824"); }
+  ~MappedReads() {
+    try {
+      db.exec("PRAGMA mmap_size = 0");
+    } catch (const sql::SqlError&) {
+      // The map stays until the connection closes; reads are the same.
+    }
+  }
+  MappedReads(const MappedReads&) = delete;
+  MappedReads& operator=(const MappedReads&) = delete;
+};
+
+// Runs of at least this many records are read through a map.
+constexpr int64_t kMappedRun = 256;
+
 // Resets a cached statement when leaving scope, also on exceptions.
 struct Use {
   sql::Stmt& s;
@@ -545,6 +585,7 @@ void Storage::listRecords(const std::function<void(int64_t, std::string_view, Re
                           int64_t& lastSeq) {
   lastSeq = 0;
   if (!db_) return;
+  MappedReads mapped(db_);
   sql::Transaction t(db_, "BEGIN");
   {
     Use q(stmt(kListRecords));
@@ -610,6 +651,8 @@ std::optional<StoredRecord> Storage::loadRow(sql::Stmt& q) {
 
 void Storage::readContents(int64_t from, int64_t to, const ContentsFn& fn) {
   if (!db_) return;
+  std::optional<MappedReads> mapped;
+  if (to - from >= kMappedRun) mapped.emplace(db_);
   Use q(stmt(kReadContents));
   q->bind(1, from).bind(2, to);
   while (q->step()) fn(q->colInt(0), q->colBlob(1), q->colBlob(2));
@@ -622,6 +665,25 @@ void Storage::readContentsOf(const std::vector<int64_t>& rowids, const ContentsF
     for (size_t k = 0; k < kContentsById; ++k)
       q->bind(static_cast<int>(k + 1), at + k < rowids.size() ? rowids[at + k] : int64_t{0});
     while (q->step()) fn(q->colInt(0), q->colBlob(1), q->colBlob(2));
+  }
+}
+
+void Storage::readListed(int64_t from, int64_t to, const ListedFn& fn) {
+  if (!db_) return;
+  std::optional<MappedReads> mapped;
+  if (to - from >= kMappedRun) mapped.emplace(db_);
+  Use q(stmt(kReadListed));
+  q->bind(1, from).bind(2, to);
+  while (q->step()) fn(q->colInt(0), q->colBlob(1));
+}
+
+void Storage::readListedOf(const std::vector<int64_t>& rowids, const ListedFn& fn) {
+  if (!db_) return;
+  for (size_t at = 0; at < rowids.size(); at += kContentsById) {
+    Use q(stmt(kReadListedById));
+    for (size_t k = 0; k < kContentsById; ++k)
+      q->bind(static_cast<int>(k + 1), at + k < rowids.size() ? rowids[at + k] : int64_t{0});
+    while (q->step()) fn(q->colInt(0), q->colBlob(1));
   }
 }
 
@@ -783,6 +845,7 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
         q->bindBlobNoCopy(3, x.data(), x.size());
       q->run();
       if (!rebuildSearch) writePendingText(rowid, p);
+      if (w.kind == RecordKind::Person) writeListed(rowid, p, fresh);
     }
     if ((fresh || w.writeImage) && w.image) {
       if (w.image->has_value()) {
@@ -1032,6 +1095,57 @@ void Storage::writePendingText(int64_t rowid, std::string_view propsBlob) {
   q->bind(1, rowid).bindBlobNoCopy(2, text.data(), text.size()).run();
 }
 
+void Storage::writeListed(int64_t rowid, std::string_view propsBlob, bool fresh) {
+  thread_local std::string listed;
+  if (codec::listedProperties(propsBlob, listed)) {
+    Use q(stmt(kWriteListed));
+    q->bind(1, rowid).bindBlobNoCopy(2, listed.data(), listed.size()).run();
+  } else if (!fresh) {
+    // (The store writes no damaged blob; should one come, its properties
+    // are read from the record itself.)
+    Use q(stmt(kDeleteListed));
+    q->bind(1, rowid).run();
+  }
+}
+
+// ---- The listed properties (codec.h)
+
+void createListedTable(sql::Db& db) {
+  // A record's listed blob is only ever the one made from its contents as
+  // the store wrote them: a change of contents by anything else (an
+  // UPDATE, a DELETE; the store itself only inserts or replaces whole
+  // rows) drops it, and the record is then read from its contents.
+  db.exec(R"sql(
+    CREATE TABLE listed(
+      id INTEGER PRIMARY KEY REFERENCES records(id) ON DELETE CASCADE,
+      props BLOB NOT NULL);
+    CREATE TRIGGER listed_after_contents_update AFTER UPDATE ON contents
+      BEGIN DELETE FROM listed WHERE id = OLD.id; END;
+    CREATE TRIGGER listed_after_contents_delete AFTER DELETE ON contents
+      BEGIN DELETE FROM listed WHERE id = OLD.id; END;
+  )sql");
+}
+
+void rebuildListed(sql::Db& db) {
+  db.exec("DELETE FROM listed");
+  sql::Stmt put(db, "INSERT INTO listed(id, props) VALUES (?1, ?2)");
+  sql::Stmt scan(db,
+                 "SELECT c.id, c.props, c.extras FROM contents c JOIN records r ON r.id = c.id "
+                 "WHERE r.kind = 0 ORDER BY c.id");
+  std::string listed;
+  Properties decoded;
+  while (scan.step()) {
+    // A record whose stored values cannot all be read gets none: reading
+    // it from its contents reports the damage.
+    std::string_view props = scan.colBlob(1);
+    if (!codec::decodeProperties(props, decoded) || !codec::extrasIntact(scan.colBlob(2)) ||
+        !codec::listedProperties(props, listed))
+      continue;
+    put.bind(1, scan.colInt(0)).bindBlobNoCopy(2, listed.data(), listed.size());
+    put.run();
+  }
+}
+
 std::optional<std::string> Storage::pendingSearchText(int64_t rowid) {
   if (!db_) return std::nullopt;
   Use q(stmt(kPendingText));
@@ -1044,19 +1158,8 @@ void Storage::readSearchColumn(std::string_view name, bool multi, const SearchCo
                                const std::function<void(int64_t, std::string_view)>& fn) {
   if (!db_) return;
   // The parts are large blobs, which SQLite's page cache would read and
-  // copy page by page: they are read through a map of the file instead,
-  // dropped again after (so no other read's memory changes).
-  struct Mapped {
-    sql::Db& db;
-    explicit Mapped(sql::Db& d) : db(d) { db.exec("PRAGMA mmap_size = 1073741824"); }
-    ~Mapped() {
-      try {
-        db.exec("PRAGMA mmap_size = 0");
-      } catch (const sql::SqlError&) {
-        // The map stays until the connection closes; reads are the same.
-      }
-    }
-  } mapped(db_);
+  // copy page by page: they are read through a map of the file instead.
+  MappedReads mapped(db_);
   sql::Transaction t(db_, "BEGIN");
   // The records written since the columns were made: their text replaces
   // what the columns hold for them (an empty entries list when they hold

@@ -2,7 +2,7 @@
 // every statement the store runs. Used by AddressBook; not thread-safe on
 // its own (the book's mutex guards it).
 //
-// Layout (user_version 3, application_id 0x58414231 "XAB1"):
+// Layout (user_version 4, application_id 0x58414231 "XAB1"):
 //   records(id INTEGER PRIMARY KEY AUTOINCREMENT, uid TEXT UNIQUE, kind
 //           0 person / 1 group, created REAL, modified REAL)
 //           one small row per record; ids only grow, so id order is the
@@ -23,7 +23,11 @@
 //           the searchable text of every record, per property, in rowid
 //           order (search_text.h), written by the save that rebuilds them
 //   search_pending(id -> records, text)
-//           the searchable text of each record written since
+//           the searchable text of each record written since the columns
+//           were made
+//   (version 4) listed(id -> records, props BLOB)
+//           each person's listed properties (codec.h), written with its
+//           contents; dropped by triggers when anything else changes them
 // Every reference to records cascades on delete.
 #pragma once
 
@@ -43,7 +47,7 @@
 namespace ab::detail {
 
 inline constexpr int64_t kApplicationId = 0x58414231;
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 inline constexpr int64_t kKeptChanges = 1000;
 
 enum SettingsBits : int { kSchemaChanged = 1, kMeChanged = 2, kOrderingChanged = 4 };
@@ -181,6 +185,13 @@ class Storage {
   // The same for the given rowids (sorted), kContentsById a statement.
   void readContentsOf(const std::vector<int64_t>& rowids, const ContentsFn& fn);
   static constexpr size_t kContentsById = 32;
+  // The listed-properties blobs (codec.h) of the persons with rowids in
+  // [from, to] / of the given rowids (sorted), in rowid order: fn(rowid,
+  // blob), the view valid during the call. A person without one (its
+  // stored values could not all be read when it was made) is left out.
+  using ListedFn = std::function<void(int64_t, std::string_view)>;
+  void readListed(int64_t from, int64_t to, const ListedFn& fn);
+  void readListedOf(const std::vector<int64_t>& rowids, const ListedFn& fn);
   // Creation and modification dates of the records with rowids in
   // [from, to], in rowid order.
   void readDates(int64_t from, int64_t to, const std::function<void(int64_t, Date, Date)>& fn);
@@ -241,6 +252,8 @@ class Storage {
   // the book) instead of adding to the pending text.
   bool searchRebuildDue(size_t writes);
   void writePendingText(int64_t rowid, std::string_view propsBlob);
+  // A person's listed blob, made from the properties blob just written.
+  void writeListed(int64_t rowid, std::string_view propsBlob, bool fresh);
 
   std::string path_;
   std::string file_;
@@ -258,5 +271,9 @@ class Storage {
 // record's stored properties (inside the caller's transaction).
 void createSearchTables(sql::Db& db);
 void rebuildSearchText(sql::Db& db);
+// The listed table (layout 4) and its rows made from every person's stored
+// values (inside the caller's transaction).
+void createListedTable(sql::Db& db);
+void rebuildListed(sql::Db& db);
 
 }  // namespace ab::detail

@@ -192,6 +192,10 @@ TEST(Layout, Version1FileReadsEveryValue) {
   EXPECT_EQ(abtest::str(abtest::openBook(path, abtest::noWatch())->record(charlesId)->value(prop::Nickname)), "Charlie");
 }
 
+// What layout 4 added: a file without it is one of layout 3.
+constexpr const char* kDropLayout4 =
+    "DROP TRIGGER listed_after_contents_update; DROP TRIGGER listed_after_contents_delete; DROP TABLE listed; ";
+
 // A file of layout 2 (the layout before the searchable text was kept in
 // the file: the same tables less search_columns and search_pending) is
 // brought to the current layout when opened: the text of the records it
@@ -220,11 +224,12 @@ TEST(Layout, Version2FileMigrates) {
     }
     ASSERT_TRUE(book->save().status.isOk());
   }
-  abtest::execSql(path, "DROP TABLE search_columns; DROP TABLE search_pending; PRAGMA user_version = 2");
+  abtest::execSql(path, std::string(kDropLayout4) + "DROP TABLE search_columns; DROP TABLE search_pending; "
+                        "PRAGMA user_version = 2");
 
   auto book = abtest::openBook(path, abtest::noWatch());
   ASSERT_TRUE(book);
-  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 3);
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 4);
   EXPECT_GT(abtest::sqlInt(path, "SELECT count(*) FROM search_columns"), 0);
   book.reset();
   auto reopened = abtest::openBook(path, abtest::noWatch());
@@ -249,4 +254,62 @@ TEST(Layout, Version2FileMigrates) {
     for (const auto& r : reopened->recordsMatching(*c.e)) got.push_back(abtest::id(r));
     EXPECT_EQ(got, c.expect);
   }
+}
+
+// A file of layout 3 (before each person's listed properties were kept
+// apart) gets them when opened: one listed blob per person whose stored
+// values read whole, none for groups or for a damaged person (read from its
+// contents, which reports the damage), and the values read afterwards are
+// the stored ones, listed or not.
+TEST(Layout, Version3FileMigrates) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  std::string adaId, bobId, damagedId;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    auto ada = Record::create(RecordKind::Person, book);
+    ASSERT_TRUE(ada->setValues({{std::string(prop::First), Value("Ada")},
+                                {std::string(prop::Last), Value("Lovelace")},
+                                {std::string(prop::Organization), Value("Analytical Engine Ltd")},
+                                {std::string(prop::PersonFlags), Value(int64_t{1})},
+                                {std::string(prop::Note), Value("not listed")},
+                                {std::string(prop::Email), adaEmail()}})
+                    .isOk());
+    auto bob = abtest::person(book, "Bob", "Fine");
+    auto damaged = abtest::person(book, "Dee", "Damaged");
+    auto group = Record::create(RecordKind::Group, book);
+    ASSERT_TRUE(group->setValue(prop::GroupName, "Engineers").isOk());
+    for (const auto& r : {ada, bob, damaged, group}) ASSERT_TRUE(book->add(r).isOk());
+    ASSERT_TRUE(book->save().status.isOk());
+    adaId = abtest::id(ada);
+    bobId = abtest::id(bob);
+    damagedId = abtest::id(damaged);
+  }
+  abtest::execSql(path, std::string(kDropLayout4) + "PRAGMA user_version = 3");
+  // Damaged while at layout 3: a blob that claims more properties than it holds.
+  abtest::execSql(path, "UPDATE contents SET props = x'01057F' WHERE id = (SELECT id FROM records WHERE uid = '" +
+                            damagedId + "')");
+
+  std::vector<std::string> reports;
+  OpenOptions o = abtest::noWatch();
+  o.report = [&](const std::string& line) { reports.push_back(line); };
+  Status st;
+  auto book = AddressBook::open(path, &st, o);
+  ASSERT_TRUE(book) << st.message;
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 4);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM listed"), 2);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM listed l JOIN records r ON r.id = l.id WHERE r.uid IN ('" +
+                                     adaId + "', '" + bobId + "')"),
+            2);
+  auto ada = book->record(adaId), bob = book->record(bobId), damaged = book->record(damagedId);
+  ASSERT_TRUE(ada && bob && damaged);
+  EXPECT_EQ(abtest::str(ada->value(prop::Last)), "Lovelace");
+  EXPECT_EQ(abtest::str(ada->value(prop::Organization)), "Analytical Engine Ltd");
+  EXPECT_EQ(ada->value(prop::PersonFlags), Value(int64_t{1}));
+  EXPECT_TRUE(ada->value(prop::Nickname).isNull());
+  EXPECT_EQ(abtest::str(ada->value(prop::Note)), "not listed");
+  EXPECT_EQ(abtest::str(bob->value(prop::First)), "Bob");
+  EXPECT_TRUE(damaged->value(prop::Last).isNull());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(damagedId + " is damaged"), std::string::npos) << reports[0];
 }

@@ -261,3 +261,72 @@ TEST(ReadPath, HandlesMadeTogetherLiveApart) {
   kept.erase(kept.begin() + 1);
   EXPECT_EQ(kept[1]->uniqueId(), ids[4096]);
 }
+
+// The listed properties (names, organisation, flags, ...) are read for a
+// book's list from a blob of their own that every save writes with the
+// record: a value set, changed or removed and saved reads back the same in
+// a book opened afterwards, as does a property that is not listed, and a
+// custom property is never taken for a listed one.
+TEST(ReadPath, ListedPropertiesFollowEverySave) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  std::string uid;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    ASSERT_EQ(book->addProperties(RecordKind::Person, {{"Lastname", kStringProperty}}), 1u);
+    auto p = abtest::person(book, "Ada", "Lovelace");
+    ASSERT_TRUE(p->setValue(prop::Organization, "Engines").isOk());
+    ASSERT_TRUE(p->setValue(prop::PersonFlags, Value(int64_t{1})).isOk());
+    ASSERT_TRUE(p->setValue("Lastname", "custom").isOk());
+    book->add(p);
+    ASSERT_TRUE(book->save().status.isOk());
+    uid = abtest::id(p);
+  }
+  struct Step {
+    const char* what;
+    std::string_view property;
+    Value value;  // null: removed
+  } steps[] = {
+      {"a listed value changed", prop::Last, Value("Byron")},
+      {"a listed value removed", prop::Organization, Value()},
+      {"a listed value added", prop::Nickname, Value("Enchantress")},
+      {"a number changed", prop::PersonFlags, Value(int64_t{0})},
+      {"a value that is not listed", prop::Note, Value("note")},
+      {"a custom value", "Lastname", Value("changed")},
+  };
+  std::map<std::string, Value, std::less<>> expected{{std::string(prop::First), Value("Ada")},
+                                                      {std::string(prop::Last), Value("Lovelace")},
+                                                      {std::string(prop::Organization), Value("Engines")},
+                                                      {std::string(prop::PersonFlags), Value(int64_t{1})},
+                                                      {"Lastname", Value("custom")}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    {
+      auto book = abtest::openBook(path, abtest::noWatch());
+      auto p = book->record(uid);
+      ASSERT_TRUE(p);
+      if (s.value.isNull())
+        ASSERT_TRUE(p->removeValue(s.property).isOk());
+      else
+        ASSERT_TRUE(p->setValue(s.property, s.value).isOk());
+      ASSERT_TRUE(book->save().status.isOk());
+    }
+    EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM listed"), 1);  // the save wrote the person's listed blob
+    if (s.value.isNull())
+      expected.erase(std::string(s.property));
+    else
+      expected[std::string(s.property)] = s.value;
+    // Each property read alone first (from the listed blob where it is
+    // listed), then the record whole.
+    for (std::string_view name : {prop::First, prop::Last, prop::Organization, prop::PersonFlags, prop::Nickname,
+                                  prop::Note, std::string_view("Lastname")}) {
+      auto book = abtest::openBook(path, abtest::noWatch());
+      auto it = expected.find(name);
+      EXPECT_EQ(book->people()[0]->value(name), it == expected.end() ? Value() : it->second) << name;
+    }
+    auto book = abtest::openBook(path, abtest::noWatch());
+    auto values = book->people()[0]->values();
+    EXPECT_EQ(values.size(), expected.size());
+    for (const auto& [k, v] : expected) EXPECT_EQ(values[k], v) << k;
+  }
+}
