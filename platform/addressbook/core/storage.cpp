@@ -550,28 +550,6 @@ sql::Stmt& Storage::stmt(int id) {
 }
 
 namespace {
-// For one long read (the id list, a run of many records, a search
-// column): the file is read through a map instead of SQLite's page cache,
-// which would copy every page into memory allocated for it (in a fresh
-// process, every page a fault of its own). Dropped again after, so no
-// other read's memory changes.
-struct MappedReads {
-  sql::Db& db;
-  explicit MappedReads(sql::Db& d) : db(d) { db.exec("PRAGMA mmap_size = 1073741824"); }
-  ~MappedReads() {
-    try {
-      db.exec("PRAGMA mmap_size = 0");
-    } catch (const sql::SqlError&) {
-      // The map stays until the connection closes; reads are the same.
-    }
-  }
-  MappedReads(const MappedReads&) = delete;
-  MappedReads& operator=(const MappedReads&) = delete;
-};
-
-// Runs of at least this many records are read through a map.
-constexpr int64_t kMappedRun = 256;
-
 // Resets a cached statement when leaving scope, also on exceptions.
 struct Use {
   sql::Stmt& s;
@@ -585,7 +563,6 @@ void Storage::listRecords(const std::function<void(int64_t, std::string_view, Re
                           int64_t& lastSeq) {
   lastSeq = 0;
   if (!db_) return;
-  MappedReads mapped(db_);
   sql::Transaction t(db_, "BEGIN");
   {
     Use q(stmt(kListRecords));
@@ -651,8 +628,6 @@ std::optional<StoredRecord> Storage::loadRow(sql::Stmt& q) {
 
 void Storage::readContents(int64_t from, int64_t to, const ContentsFn& fn) {
   if (!db_) return;
-  std::optional<MappedReads> mapped;
-  if (to - from >= kMappedRun) mapped.emplace(db_);
   Use q(stmt(kReadContents));
   q->bind(1, from).bind(2, to);
   while (q->step()) fn(q->colInt(0), q->colBlob(1), q->colBlob(2));
@@ -670,8 +645,6 @@ void Storage::readContentsOf(const std::vector<int64_t>& rowids, const ContentsF
 
 void Storage::readListed(int64_t from, int64_t to, const ListedFn& fn) {
   if (!db_) return;
-  std::optional<MappedReads> mapped;
-  if (to - from >= kMappedRun) mapped.emplace(db_);
   Use q(stmt(kReadListed));
   q->bind(1, from).bind(2, to);
   while (q->step()) fn(q->colInt(0), q->colBlob(1));
@@ -1158,8 +1131,19 @@ void Storage::readSearchColumn(std::string_view name, bool multi, const SearchCo
                                const std::function<void(int64_t, std::string_view)>& fn) {
   if (!db_) return;
   // The parts are large blobs, which SQLite's page cache would read and
-  // copy page by page: they are read through a map of the file instead.
-  MappedReads mapped(db_);
+  // copy page by page: they are read through a map of the file instead,
+  // dropped again after (so no other read's memory changes).
+  struct Mapped {
+    sql::Db& db;
+    explicit Mapped(sql::Db& d) : db(d) { db.exec("PRAGMA mmap_size = 1073741824"); }
+    ~Mapped() {
+      try {
+        db.exec("PRAGMA mmap_size = 0");
+      } catch (const sql::SqlError&) {
+        // The map stays until the connection closes; reads are the same.
+      }
+    }
+  } mapped(db_);
   sql::Transaction t(db_, "BEGIN");
   // The records written since the columns were made: their text replaces
   // what the columns hold for them (an empty entries list when they hold
