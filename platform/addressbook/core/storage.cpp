@@ -119,9 +119,16 @@ void migrateTo4(sql::Db& db) {
   rebuildListed(db);
 }
 
+// Version 4 -> 5: the id list kept in parts (createIdParts), made from the
+// records already stored.
+void migrateTo5(sql::Db& db) {
+  createIdParts(db);
+  rewriteIdParts(db, true);
+}
+
 // migrations[v] takes the layout from version v to v + 1.
 using Migration = void (*)(sql::Db&);
-const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2, migrateTo3, migrateTo4};
+const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2, migrateTo3, migrateTo4, migrateTo5};
 
 enum StmtId {
   kListRecords,
@@ -170,6 +177,10 @@ enum StmtId {
   kDeleteListed,
   kReadListed,
   kReadListedById,
+  kReadIdParts,
+  kReadIdPending,
+  kListRecordsFrom,
+  kIdPendingCount,
   kStmtCount
 };
 
@@ -233,6 +244,10 @@ const char* const kSql[kStmtCount] = {
     "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
     "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32"
     ") ORDER BY id",
+    "SELECT part, data FROM id_parts ORDER BY part",
+    "SELECT p.id, r.uid, r.kind FROM id_pending p LEFT JOIN records r ON r.id = p.id ORDER BY p.id",
+    "SELECT id, uid, kind FROM records WHERE id >= ?1 ORDER BY id",
+    "SELECT count(*) FROM id_pending",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -564,9 +579,72 @@ void Storage::listRecords(const std::function<void(int64_t, std::string_view, Re
   lastSeq = 0;
   if (!db_) return;
   sql::Transaction t(db_, "BEGIN");
+  // The records written since their parts were (few: the parts are
+  // rewritten when they pass kIdPendingLimit); a row without a record is
+  // one removed since.
+  struct Changed {
+    int64_t rowid;
+    std::string uid;
+    RecordKind kind;
+    bool gone;
+  };
+  std::vector<Changed> changed;
   {
-    Use q(stmt(kListRecords));
+    Use q(stmt(kReadIdPending));
+    while (q->step())
+      changed.push_back({q->colInt(0), std::string(q->colText(1)), kindFromCode(q->colInt(2)), q->colIsNull(1)});
+  }
+  size_t next = 0;  // the first of `changed` not given yet
+  auto changesBefore = [&](int64_t rowid) {
+    for (; next < changed.size() && changed[next].rowid < rowid; ++next)
+      if (!changed[next].gone) fn(changed[next].rowid, changed[next].uid, changed[next].kind);
+  };
+  int64_t scanFrom = 0;  // a part that does not read whole: the records from its first id on
+  {
+    Use q(stmt(kReadIdParts));
+    while (scanFrom == 0 && q->step()) {
+      int64_t first = q->colInt(0) << kIdPartShift;
+      codec::Reader r(q->colBlob(1));
+      // Checked whole before any of it is given, so a damaged part is read
+      // from the records table instead, from its first id.
+      bool intact = true;
+      for (int64_t rowid = first; intact && !r.atEnd();) {
+        uint64_t step = 0;
+        std::string_view kind, uid;
+        intact = r.varint(step) && step > 0 && r.bytes(1, kind) && (kind[0] == 0 || kind[0] == 1) &&
+                 r.lengthPrefixed(uid);
+        rowid += static_cast<int64_t>(step);
+        intact = intact && rowid < first + (int64_t{1} << kIdPartShift);
+      }
+      if (!intact) {
+        scanFrom = first;
+        break;
+      }
+      r = codec::Reader(q->colBlob(1));
+      for (int64_t rowid = first; !r.atEnd();) {
+        uint64_t step = 0;
+        std::string_view kind, uid;
+        r.varint(step);
+        r.bytes(1, kind);
+        r.lengthPrefixed(uid);
+        rowid += static_cast<int64_t>(step);
+        changesBefore(rowid);
+        if (next < changed.size() && changed[next].rowid == rowid) {
+          if (!changed[next].gone) fn(rowid, changed[next].uid, changed[next].kind);
+          ++next;
+        } else {
+          fn(rowid, uid, kindFromCode(kind[0]));
+        }
+      }
+    }
+  }
+  if (scanFrom != 0) {
+    changesBefore(scanFrom);
+    Use q(stmt(kListRecordsFrom));
+    q->bind(1, scanFrom);
     while (q->step()) fn(q->colInt(0), q->colText(1), kindFromCode(q->colInt(2)));
+  } else {
+    changesBefore(INT64_MAX);
   }
   {
     Use q(stmt(kLastSeq));
@@ -894,6 +972,15 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
 
   if (rebuildSearch) rebuildSearchText(db_);
   if (batch.extra) batch.extra(db_);
+  // Only inserts and deletes of records change the id list (an update of
+  // the dates leaves it).
+  if (!batch.deletes.empty() || std::find(isNew.begin(), isNew.end(), true) != isNew.end()) {
+    Use q(stmt(kIdPendingCount));
+    if (q->step() && q->colInt(0) > kIdPendingLimit) {
+      q.s.reset();
+      rewriteIdParts(db_, false);
+    }
+  }
   throwIfInjected(hook, "changes");
   // A write of sync state alone changes no record: nothing to log.
   if (!inserted.empty() || !updated.empty() || !deleted.empty() || settings != 0) {
@@ -1079,6 +1166,70 @@ void Storage::writeListed(int64_t rowid, std::string_view propsBlob, bool fresh)
     Use q(stmt(kDeleteListed));
     q->bind(1, rowid).run();
   }
+}
+
+// ---- The id list in parts
+
+void createIdParts(sql::Db& db) {
+  // Triggers note every record inserted or removed (and a change of unique
+  // id or kind, which the store never makes), whoever writes, so the parts
+  // with id_pending are always the records table's id list.
+  db.exec(R"sql(
+    CREATE TABLE id_parts(
+      part INTEGER PRIMARY KEY,
+      data BLOB NOT NULL);
+    CREATE TABLE id_pending(id INTEGER PRIMARY KEY);
+    CREATE TRIGGER id_pending_after_insert AFTER INSERT ON records
+      BEGIN INSERT OR IGNORE INTO id_pending(id) VALUES (NEW.id); END;
+    CREATE TRIGGER id_pending_after_delete AFTER DELETE ON records
+      BEGIN INSERT OR IGNORE INTO id_pending(id) VALUES (OLD.id); END;
+    CREATE TRIGGER id_pending_after_update AFTER UPDATE OF id, uid, kind ON records
+      BEGIN
+        INSERT OR IGNORE INTO id_pending(id) VALUES (OLD.id);
+        INSERT OR IGNORE INTO id_pending(id) VALUES (NEW.id);
+      END;
+  )sql");
+}
+
+void rewriteIdParts(sql::Db& db, bool all) {
+  std::vector<int64_t> parts;
+  if (all) {
+    db.exec("DELETE FROM id_parts");
+    sql::Stmt q(db, ("SELECT DISTINCT id >> " + std::to_string(kIdPartShift) + " FROM records ORDER BY 1").c_str());
+    while (q.step()) parts.push_back(q.colInt(0));
+  } else {
+    sql::Stmt q(db,
+                ("SELECT DISTINCT id >> " + std::to_string(kIdPartShift) + " FROM id_pending ORDER BY 1").c_str());
+    while (q.step()) parts.push_back(q.colInt(0));
+  }
+  sql::Stmt read(db, "SELECT id, uid, kind FROM records WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
+  sql::Stmt put(db, "INSERT OR REPLACE INTO id_parts(part, data) VALUES (?1, ?2)");
+  sql::Stmt drop(db, "DELETE FROM id_parts WHERE part = ?1");
+  std::string data;
+  for (int64_t part : parts) {
+    int64_t first = part << kIdPartShift;
+    data.clear();
+    read.bind(1, first).bind(2, first + (int64_t{1} << kIdPartShift) - 1);
+    int64_t last = first;
+    while (read.step()) {
+      int64_t rowid = read.colInt(0);
+      std::string_view uid = read.colText(1);
+      codec::writeVarint(static_cast<uint64_t>(rowid - last), data);
+      data.push_back(static_cast<char>(read.colInt(2) == 1 ? 1 : 0));
+      codec::writeVarint(uid.size(), data);
+      data.append(uid);
+      last = rowid;
+    }
+    read.reset();
+    if (data.empty()) {
+      drop.bind(1, part).run();
+      drop.reset();
+    } else {
+      put.bind(1, part).bindBlobNoCopy(2, data.data(), data.size()).run();
+      put.reset();
+    }
+  }
+  db.exec("DELETE FROM id_pending");
 }
 
 // ---- The listed properties (codec.h)

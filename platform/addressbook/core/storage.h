@@ -47,7 +47,11 @@
 namespace ab::detail {
 
 inline constexpr int64_t kApplicationId = 0x58414231;
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
+// The id list is kept in parts of 2^kIdPartShift ids (layout 5), rewritten
+// when more than kIdPendingLimit records were inserted or removed since.
+inline constexpr int kIdPartShift = 10;
+inline constexpr int64_t kIdPendingLimit = 1024;
 inline constexpr int64_t kKeptChanges = 1000;
 
 enum SettingsBits : int { kSchemaChanged = 1, kMeChanged = 2, kOrderingChanged = 4 };
@@ -275,5 +279,12 @@ void rebuildSearchText(sql::Db& db);
 // values (inside the caller's transaction).
 void createListedTable(sql::Db& db);
 void rebuildListed(sql::Db& db);
+// The id list in parts (layout 5): id_parts holds, per 2^kIdPartShift ids,
+// each record's id (as the step from the previous), kind and unique id;
+// id_pending the ids inserted or removed since their part was written.
+// rewriteIdParts writes the parts of the pending ids (every part when
+// `all`) and empties id_pending (inside the caller's transaction).
+void createIdParts(sql::Db& db);
+void rewriteIdParts(sql::Db& db, bool all);
 
 }  // namespace ab::detail

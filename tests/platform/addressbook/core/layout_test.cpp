@@ -192,8 +192,14 @@ TEST(Layout, Version1FileReadsEveryValue) {
   EXPECT_EQ(abtest::str(abtest::openBook(path, abtest::noWatch())->record(charlesId)->value(prop::Nickname)), "Charlie");
 }
 
-// What layout 4 added: a file without it is one of layout 3.
-constexpr const char* kDropLayout4 =
+// What layout 5 added: a file without it is one of layout 4.
+constexpr const char* kDropLayout5 =
+    "DROP TRIGGER id_pending_after_insert; DROP TRIGGER id_pending_after_delete; "
+    "DROP TRIGGER id_pending_after_update; DROP TABLE id_parts; DROP TABLE id_pending; ";
+// What layout 4 added: a file without it (and without layout 5) is one of
+// layout 3.
+const std::string kDropLayout4 =
+    std::string(kDropLayout5) +
     "DROP TRIGGER listed_after_contents_update; DROP TRIGGER listed_after_contents_delete; DROP TABLE listed; ";
 
 // A file of layout 2 (the layout before the searchable text was kept in
@@ -224,12 +230,12 @@ TEST(Layout, Version2FileMigrates) {
     }
     ASSERT_TRUE(book->save().status.isOk());
   }
-  abtest::execSql(path, std::string(kDropLayout4) + "DROP TABLE search_columns; DROP TABLE search_pending; "
+  abtest::execSql(path, kDropLayout4 + "DROP TABLE search_columns; DROP TABLE search_pending; "
                         "PRAGMA user_version = 2");
 
   auto book = abtest::openBook(path, abtest::noWatch());
   ASSERT_TRUE(book);
-  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 4);
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 5);
   EXPECT_GT(abtest::sqlInt(path, "SELECT count(*) FROM search_columns"), 0);
   book.reset();
   auto reopened = abtest::openBook(path, abtest::noWatch());
@@ -285,7 +291,7 @@ TEST(Layout, Version3FileMigrates) {
     bobId = abtest::id(bob);
     damagedId = abtest::id(damaged);
   }
-  abtest::execSql(path, std::string(kDropLayout4) + "PRAGMA user_version = 3");
+  abtest::execSql(path, kDropLayout4 + "PRAGMA user_version = 3");
   // Damaged while at layout 3: a blob that claims more properties than it holds.
   abtest::execSql(path, "UPDATE contents SET props = x'01057F' WHERE id = (SELECT id FROM records WHERE uid = '" +
                             damagedId + "')");
@@ -296,7 +302,7 @@ TEST(Layout, Version3FileMigrates) {
   Status st;
   auto book = AddressBook::open(path, &st, o);
   ASSERT_TRUE(book) << st.message;
-  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 4);
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 5);
   EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM listed"), 2);
   EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM listed l JOIN records r ON r.id = l.id WHERE r.uid IN ('" +
                                      adaId + "', '" + bobId + "')"),
@@ -312,4 +318,117 @@ TEST(Layout, Version3FileMigrates) {
   EXPECT_TRUE(damaged->value(prop::Last).isNull());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find(damagedId + " is damaged"), std::string::npos) << reports[0];
+}
+
+namespace {
+std::vector<std::string> idsOf(const std::vector<RecordPtr>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(abtest::id(r));
+  return out;
+}
+}  // namespace
+
+// A file of layout 4 (before the id list was kept in parts) gets its parts
+// when opened, and reads the same records in the same order.
+TEST(Layout, Version4FileMigrates) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  std::vector<std::string> people, groups;
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    for (int i = 0; i < 40; ++i) {
+      auto p = abtest::person(book, "P" + std::to_string(i), "Last");
+      ASSERT_TRUE(book->add(p).isOk());
+      people.push_back(abtest::id(p));
+    }
+    auto group = Record::create(RecordKind::Group, book);
+    ASSERT_TRUE(book->add(group).isOk());
+    groups.push_back(abtest::id(group));
+    ASSERT_TRUE(book->save().status.isOk());
+  }
+  abtest::execSql(path, std::string(kDropLayout5) + "PRAGMA user_version = 4");
+
+  auto book = abtest::openBook(path, abtest::noWatch());
+  ASSERT_TRUE(book);
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 5);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM id_parts"), 1);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM id_pending"), 0);
+  EXPECT_EQ(idsOf(book->people()), people);
+  EXPECT_EQ(idsOf(book->groups()), groups);
+  EXPECT_EQ(abtest::str(book->record(people[7])->value(prop::First)), "P7");
+}
+
+// The id list read from its parts and the records written since (by this
+// process or another, through the store or not) is the records table's,
+// in id order: after inserts and removals spread over several parts, after
+// enough of them to rewrite the parts, and with a part that does not read
+// (the records from its first id on are then read from the records table).
+TEST(Layout, IdPartsFollowEveryWrite) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  const int kPart = 1 << detail::kIdPartShift;
+  std::vector<std::string> expect;  // persons in id order
+  auto book = abtest::openBook(path, abtest::noWatch());
+  auto addPeople = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto p = abtest::person(book, "P", std::to_string(expect.size()));
+      ASSERT_TRUE(book->add(p).isOk());
+      expect.push_back(abtest::id(p));
+    }
+    ASSERT_TRUE(book->save().status.isOk());
+  };
+  auto removeEvery = [&](size_t step, size_t from) {
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < expect.size(); ++i) {
+      if (i >= from && (i - from) % step == 0)
+        ASSERT_TRUE(book->remove(book->record(expect[i])).isOk());
+      else
+        kept.push_back(expect[i]);
+    }
+    ASSERT_TRUE(book->save().status.isOk());
+    expect = std::move(kept);
+  };
+  auto reopened = [&] { return idsOf(abtest::openBook(path, abtest::noWatch())->people()); };
+  auto sql = [&](const std::string& q) { return abtest::sqlInt(path, q); };
+
+  // More than the pending limit in one save: written in parts at once.
+  addPeople(3 * kPart);
+  EXPECT_GE(sql("SELECT count(*) FROM id_parts"), 3);
+  EXPECT_EQ(sql("SELECT count(*) FROM id_pending"), 0);
+  EXPECT_EQ(reopened(), expect);
+
+  // A few removals in every part, and new records after the last: pending.
+  removeEvery(97, 5);
+  addPeople(10);
+  EXPECT_GT(sql("SELECT count(*) FROM id_pending"), 0);
+  EXPECT_EQ(reopened(), expect);
+
+  // Another program's plain SQL: a record removed, one inserted between
+  // existing ids (the store never does, ids only grow; the list is still
+  // the table's).
+  int64_t gone = sql("SELECT id FROM records WHERE uid = '" + expect[100] + "'");
+  abtest::execSql(path, "DELETE FROM records WHERE id = " + std::to_string(gone));
+  expect.erase(expect.begin() + 100);
+  int64_t slot = sql("SELECT id + 1 FROM records WHERE id + 1 NOT IN (SELECT id FROM records) AND id > " +
+                     std::to_string(2 * kPart) + " ORDER BY id LIMIT 1");
+  ASSERT_LT(slot, sql("SELECT max(id) FROM records"));
+  int64_t before = sql("SELECT count(*) FROM records WHERE id < " + std::to_string(slot));
+  abtest::execSql(path, "INSERT INTO records(id, uid, kind, created, modified) VALUES (" + std::to_string(slot) +
+                            ", 'INSERTED-BY-HAND', 0, 0, 0)");
+  expect.insert(expect.begin() + before, "INSERTED-BY-HAND");
+  EXPECT_EQ(reopened(), expect);
+  abtest::execSql(path, "DELETE FROM records WHERE uid = 'INSERTED-BY-HAND'");
+  expect.erase(expect.begin() + before);
+  EXPECT_EQ(reopened(), expect);
+
+  // A damaged part: its records and those after come from the table.
+  abtest::execSql(path, "UPDATE id_parts SET data = x'05FF' WHERE part = 1");
+  EXPECT_EQ(reopened(), expect);
+
+  // Enough removals to pass the limit: the parts are rewritten (the
+  // damaged one too, as records of it were removed), nothing pending.
+  book = abtest::openBook(path, abtest::noWatch());
+  removeEvery(2, 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM id_pending"), 0);
+  EXPECT_EQ(reopened(), expect);
 }
