@@ -119,11 +119,13 @@ void migrateTo4(sql::Db& db) {
   rebuildListed(db);
 }
 
-// Version 4 -> 5: the id list kept in parts (createIdParts), made from the
-// records already stored.
+// Version 4 -> 5: the id list and the listed blobs kept in parts
+// (createIdParts), made from the records already stored.
 void migrateTo5(sql::Db& db) {
   createIdParts(db);
+  createListedParts(db);
   rewriteIdParts(db, true);
+  rewriteListedParts(db, true);
 }
 
 // migrations[v] takes the layout from version v to v + 1.
@@ -181,6 +183,9 @@ enum StmtId {
   kReadIdPending,
   kListRecordsFrom,
   kIdPendingCount,
+  kReadListedPart,
+  kReadListedPending,
+  kListedPendingCount,
   kStmtCount
 };
 
@@ -248,6 +253,10 @@ const char* const kSql[kStmtCount] = {
     "SELECT p.id, r.uid, r.kind FROM id_pending p LEFT JOIN records r ON r.id = p.id ORDER BY p.id",
     "SELECT id, uid, kind FROM records WHERE id >= ?1 ORDER BY id",
     "SELECT count(*) FROM id_pending",
+    "SELECT data FROM listed_parts WHERE part = ?1",
+    "SELECT p.id, l.props FROM listed_pending p LEFT JOIN listed l ON l.id = p.id "
+    "WHERE p.id BETWEEN ?1 AND ?2 ORDER BY p.id",
+    "SELECT count(*) FROM listed_pending",
 };
 
 int kindCode(RecordKind k) { return k == RecordKind::Group ? 1 : 0; }
@@ -608,7 +617,7 @@ void Storage::listRecords(const std::function<void(int64_t, std::string_view, Re
       // Checked whole before any of it is given, so a damaged part is read
       // from the records table instead, from its first id.
       bool intact = true;
-      for (int64_t rowid = first; intact && !r.atEnd();) {
+      for (int64_t rowid = first - 1; intact && !r.atEnd();) {
         uint64_t step = 0;
         std::string_view kind, uid;
         intact = r.varint(step) && step > 0 && r.bytes(1, kind) && (kind[0] == 0 || kind[0] == 1) &&
@@ -621,7 +630,7 @@ void Storage::listRecords(const std::function<void(int64_t, std::string_view, Re
         break;
       }
       r = codec::Reader(q->colBlob(1));
-      for (int64_t rowid = first; !r.atEnd();) {
+      for (int64_t rowid = first - 1; !r.atEnd();) {
         uint64_t step = 0;
         std::string_view kind, uid;
         r.varint(step);
@@ -723,19 +732,91 @@ void Storage::readContentsOf(const std::vector<int64_t>& rowids, const ContentsF
 
 void Storage::readListed(int64_t from, int64_t to, const ListedFn& fn) {
   if (!db_) return;
-  Use q(stmt(kReadListed));
-  q->bind(1, from).bind(2, to);
-  while (q->step()) fn(q->colInt(0), q->colBlob(1));
+  readListedParts(from, to, nullptr, fn);
 }
 
 void Storage::readListedOf(const std::vector<int64_t>& rowids, const ListedFn& fn) {
-  if (!db_) return;
-  for (size_t at = 0; at < rowids.size(); at += kContentsById) {
-    Use q(stmt(kReadListedById));
-    for (size_t k = 0; k < kContentsById; ++k)
-      q->bind(static_cast<int>(k + 1), at + k < rowids.size() ? rowids[at + k] : int64_t{0});
-    while (q->step()) fn(q->colInt(0), q->colBlob(1));
+  if (!db_ || rowids.empty()) return;
+  std::vector<int64_t> sorted = rowids;
+  std::sort(sorted.begin(), sorted.end());
+  readListedParts(sorted.front(), sorted.back(), &sorted, fn);
+}
+
+void Storage::readListedParts(int64_t from, int64_t to, const std::vector<int64_t>* only, const ListedFn& fn) {
+  // The blobs written since their parts were, in the range (a row without
+  // a blob: the record has none now).
+  struct Changed {
+    int64_t rowid;
+    std::string props;
+    bool gone;
+  };
+  std::vector<Changed> changed;
+  {
+    Use q(stmt(kReadListedPending));
+    q->bind(1, from).bind(2, to);
+    while (q->step()) changed.push_back({q->colInt(0), std::string(q->colBlob(1)), q->colIsNull(1)});
   }
+  auto wanted = [&](int64_t rowid) {
+    return rowid >= from && rowid <= to && (!only || std::binary_search(only->begin(), only->end(), rowid));
+  };
+  size_t next = 0;
+  auto changesBefore = [&](int64_t rowid) {
+    for (; next < changed.size() && changed[next].rowid < rowid; ++next)
+      if (!changed[next].gone && wanted(changed[next].rowid)) fn(changed[next].rowid, changed[next].props);
+  };
+  // The parts holding the range's ids (of `only`: just the parts of those).
+  std::vector<int64_t> parts;
+  if (only) {
+    for (int64_t r : *only)
+      if (parts.empty() || parts.back() != (r >> kIdPartShift)) parts.push_back(r >> kIdPartShift);
+  } else {
+    for (int64_t part = from >> kIdPartShift; part <= (to >> kIdPartShift); ++part) parts.push_back(part);
+  }
+  for (int64_t part : parts) {
+    const int64_t first = part << kIdPartShift, last = first + (int64_t{1} << kIdPartShift) - 1;
+    Use q(stmt(kReadListedPart));
+    q->bind(1, part);
+    std::string_view data = q->step() ? q->colBlob(0) : std::string_view();
+    codec::Reader r(data);
+    bool intact = true;
+    for (int64_t rowid = first - 1; intact && !r.atEnd();) {
+      uint64_t step = 0;
+      std::string_view props;
+      intact = r.varint(step) && step > 0 && r.lengthPrefixed(props);
+      rowid += static_cast<int64_t>(step);
+      intact = intact && rowid <= last;
+    }
+    if (!intact) {
+      // A part that does not read: its rows read one by one.
+      changesBefore(first);
+      for (; next < changed.size() && changed[next].rowid <= last; ++next) {
+      }
+      Use rows(stmt(kReadListed));
+      rows->bind(1, std::max(first, from)).bind(2, std::min(last, to));
+      while (rows->step())
+        if (wanted(rows->colInt(0))) fn(rows->colInt(0), rows->colBlob(1));
+      continue;
+    }
+    r = codec::Reader(data);
+    for (int64_t rowid = first - 1; !r.atEnd();) {
+      uint64_t step = 0;
+      std::string_view props;
+      r.varint(step);
+      r.lengthPrefixed(props);
+      rowid += static_cast<int64_t>(step);
+      if (rowid < from) continue;
+      if (rowid > to) break;
+      changesBefore(rowid);
+      if (next < changed.size() && changed[next].rowid == rowid) {
+        if (!changed[next].gone && wanted(rowid)) fn(rowid, changed[next].props);
+        ++next;
+      } else if (wanted(rowid)) {
+        fn(rowid, props);
+      }
+    }
+    changesBefore(last + 1);
+  }
+  changesBefore(INT64_MAX);
 }
 
 void Storage::readDates(int64_t from, int64_t to, const std::function<void(int64_t, Date, Date)>& fn) {
@@ -972,6 +1053,15 @@ std::vector<int64_t> Storage::writeBatch(WriteBatch& batch, const FaultHook& hoo
 
   if (rebuildSearch) rebuildSearchText(db_);
   if (batch.extra) batch.extra(db_);
+  // The listed blobs' parts are rewritten when many were written since
+  // (counting stays cheap, the table small).
+  if (contentWrites > 0) {
+    Use q(stmt(kListedPendingCount));
+    if (q->step() && q->colInt(0) > kListedPendingLimit) {
+      q.s.reset();
+      rewriteListedParts(db_, false);
+    }
+  }
   // Only inserts and deletes of records change the id list (an update of
   // the dates leaves it).
   if (!batch.deletes.empty() || std::find(isNew.begin(), isNew.end(), true) != isNew.end()) {
@@ -1191,33 +1281,54 @@ void createIdParts(sql::Db& db) {
   )sql");
 }
 
-void rewriteIdParts(sql::Db& db, bool all) {
+void createListedParts(sql::Db& db) {
+  // As for the ids: every write of a listed blob, whoever makes it (the
+  // triggers on contents included), notes its id.
+  db.exec(R"sql(
+    CREATE TABLE listed_parts(
+      part INTEGER PRIMARY KEY,
+      data BLOB NOT NULL);
+    CREATE TABLE listed_pending(id INTEGER PRIMARY KEY);
+    CREATE TRIGGER listed_pending_after_insert AFTER INSERT ON listed
+      BEGIN INSERT OR IGNORE INTO listed_pending(id) VALUES (NEW.id); END;
+    CREATE TRIGGER listed_pending_after_delete AFTER DELETE ON listed
+      BEGIN INSERT OR IGNORE INTO listed_pending(id) VALUES (OLD.id); END;
+    CREATE TRIGGER listed_pending_after_update AFTER UPDATE ON listed
+      BEGIN
+        INSERT OR IGNORE INTO listed_pending(id) VALUES (OLD.id);
+        INSERT OR IGNORE INTO listed_pending(id) VALUES (NEW.id);
+      END;
+  )sql");
+}
+
+namespace {
+// Rewrites the parts of `table`'s ids from `rows` (id first), each entry
+// the id's step from the one before and what `entry` appends, and empties
+// the pending table.
+template <class Entry>
+void rewriteParts(sql::Db& db, bool all, const char* partsTable, const char* pendingTable, const char* allIds,
+                  const char* rows, Entry entry) {
   std::vector<int64_t> parts;
-  if (all) {
-    db.exec("DELETE FROM id_parts");
-    sql::Stmt q(db, ("SELECT DISTINCT id >> " + std::to_string(kIdPartShift) + " FROM records ORDER BY 1").c_str());
-    while (q.step()) parts.push_back(q.colInt(0));
-  } else {
-    sql::Stmt q(db,
-                ("SELECT DISTINCT id >> " + std::to_string(kIdPartShift) + " FROM id_pending ORDER BY 1").c_str());
+  {
+    std::string shift = std::to_string(kIdPartShift);
+    sql::Stmt q(db, ("SELECT DISTINCT id >> " + shift + " FROM " + (all ? allIds : pendingTable) + " ORDER BY 1")
+                        .c_str());
     while (q.step()) parts.push_back(q.colInt(0));
   }
-  sql::Stmt read(db, "SELECT id, uid, kind FROM records WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
-  sql::Stmt put(db, "INSERT OR REPLACE INTO id_parts(part, data) VALUES (?1, ?2)");
-  sql::Stmt drop(db, "DELETE FROM id_parts WHERE part = ?1");
+  if (all) db.exec(("DELETE FROM " + std::string(partsTable)).c_str());
+  sql::Stmt read(db, rows);
+  sql::Stmt put(db, ("INSERT OR REPLACE INTO " + std::string(partsTable) + "(part, data) VALUES (?1, ?2)").c_str());
+  sql::Stmt drop(db, ("DELETE FROM " + std::string(partsTable) + " WHERE part = ?1").c_str());
   std::string data;
   for (int64_t part : parts) {
     int64_t first = part << kIdPartShift;
     data.clear();
     read.bind(1, first).bind(2, first + (int64_t{1} << kIdPartShift) - 1);
-    int64_t last = first;
+    int64_t last = first - 1;  // each id is written as its step from the one before
     while (read.step()) {
       int64_t rowid = read.colInt(0);
-      std::string_view uid = read.colText(1);
       codec::writeVarint(static_cast<uint64_t>(rowid - last), data);
-      data.push_back(static_cast<char>(read.colInt(2) == 1 ? 1 : 0));
-      codec::writeVarint(uid.size(), data);
-      data.append(uid);
+      entry(read, data);
       last = rowid;
     }
     read.reset();
@@ -1229,7 +1340,29 @@ void rewriteIdParts(sql::Db& db, bool all) {
       put.reset();
     }
   }
-  db.exec("DELETE FROM id_pending");
+  db.exec(("DELETE FROM " + std::string(pendingTable)).c_str());
+}
+}  // namespace
+
+void rewriteListedParts(sql::Db& db, bool all) {
+  rewriteParts(db, all, "listed_parts", "listed_pending", "listed",
+               "SELECT id, props FROM listed WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+               [](sql::Stmt& row, std::string& out) {
+                 std::string_view props = row.colBlob(1);
+                 codec::writeVarint(props.size(), out);
+                 out.append(props);
+               });
+}
+
+void rewriteIdParts(sql::Db& db, bool all) {
+  rewriteParts(db, all, "id_parts", "id_pending", "records",
+               "SELECT id, uid, kind FROM records WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+               [](sql::Stmt& row, std::string& out) {
+                 out.push_back(static_cast<char>(row.colInt(2) == 1 ? 1 : 0));
+                 std::string_view uid = row.colText(1);
+                 codec::writeVarint(uid.size(), out);
+                 out.append(uid);
+               });
 }
 
 // ---- The listed properties (codec.h)

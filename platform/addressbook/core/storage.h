@@ -52,6 +52,9 @@ inline constexpr int kSchemaVersion = 5;
 // when more than kIdPendingLimit records were inserted or removed since.
 inline constexpr int kIdPartShift = 10;
 inline constexpr int64_t kIdPendingLimit = 1024;
+// The listed blobs are kept in parts of the same ids, rewritten when more
+// than kListedPendingLimit blobs were written since.
+inline constexpr int64_t kListedPendingLimit = 4096;
 inline constexpr int64_t kKeptChanges = 1000;
 
 enum SettingsBits : int { kSchemaChanged = 1, kMeChanged = 2, kOrderingChanged = 4 };
@@ -196,6 +199,9 @@ class Storage {
   using ListedFn = std::function<void(int64_t, std::string_view)>;
   void readListed(int64_t from, int64_t to, const ListedFn& fn);
   void readListedOf(const std::vector<int64_t>& rowids, const ListedFn& fn);
+  // (Both read from listed_parts with listed_pending; `only`, sorted,
+  // limits the records to those.)
+  void readListedParts(int64_t from, int64_t to, const std::vector<int64_t>* only, const ListedFn& fn);
   // Creation and modification dates of the records with rowids in
   // [from, to], in rowid order.
   void readDates(int64_t from, int64_t to, const std::function<void(int64_t, Date, Date)>& fn);
@@ -286,5 +292,11 @@ void rebuildListed(sql::Db& db);
 // `all`) and empties id_pending (inside the caller's transaction).
 void createIdParts(sql::Db& db);
 void rewriteIdParts(sql::Db& db, bool all);
+// The listed blobs in parts (layout 5): listed_parts holds, per
+// 2^kIdPartShift ids, each listed blob (id as its step from the previous,
+// then the length-prefixed blob); listed_pending the ids whose blob was
+// written or removed since.
+void createListedParts(sql::Db& db);
+void rewriteListedParts(sql::Db& db, bool all);
 
 }  // namespace ab::detail

@@ -195,7 +195,9 @@ TEST(Layout, Version1FileReadsEveryValue) {
 // What layout 5 added: a file without it is one of layout 4.
 constexpr const char* kDropLayout5 =
     "DROP TRIGGER id_pending_after_insert; DROP TRIGGER id_pending_after_delete; "
-    "DROP TRIGGER id_pending_after_update; DROP TABLE id_parts; DROP TABLE id_pending; ";
+    "DROP TRIGGER id_pending_after_update; DROP TABLE id_parts; DROP TABLE id_pending; "
+    "DROP TRIGGER listed_pending_after_insert; DROP TRIGGER listed_pending_after_delete; "
+    "DROP TRIGGER listed_pending_after_update; DROP TABLE listed_parts; DROP TABLE listed_pending; ";
 // What layout 4 added: a file without it (and without layout 5) is one of
 // layout 3.
 const std::string kDropLayout4 =
@@ -351,8 +353,10 @@ TEST(Layout, Version4FileMigrates) {
   auto book = abtest::openBook(path, abtest::noWatch());
   ASSERT_TRUE(book);
   EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 5);
-  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM id_parts"), 1);
-  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM id_pending"), 0);
+  for (const char* table : {"id_parts", "listed_parts"})
+    EXPECT_EQ(abtest::sqlInt(path, std::string("SELECT count(*) FROM ") + table), 1) << table;
+  for (const char* table : {"id_pending", "listed_pending"})
+    EXPECT_EQ(abtest::sqlInt(path, std::string("SELECT count(*) FROM ") + table), 0) << table;
   EXPECT_EQ(idsOf(book->people()), people);
   EXPECT_EQ(idsOf(book->groups()), groups);
   EXPECT_EQ(abtest::str(book->record(people[7])->value(prop::First)), "P7");
@@ -431,4 +435,75 @@ TEST(Layout, IdPartsFollowEveryWrite) {
   removeEvery(2, 0);
   EXPECT_EQ(sql("SELECT count(*) FROM id_pending"), 0);
   EXPECT_EQ(reopened(), expect);
+}
+
+// The listed blobs read from their parts and the blobs written since are
+// the ones the listed table holds: for a loop over every person and for
+// the hits of a search, after changes by this book, by another and by
+// plain SQL (which drops a blob: the record is read from its contents),
+// with a part that does not read, and after enough writes to rewrite the
+// parts.
+TEST(Layout, ListedPartsFollowEveryWrite) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  const int n = static_cast<int>(detail::kListedPendingLimit) + 1000;
+  std::vector<std::string> ids, last;
+  auto book = abtest::openBook(path, abtest::noWatch());
+  for (int i = 0; i < n; ++i) {
+    auto p = abtest::person(book, "P", "L" + std::to_string(i));
+    ASSERT_TRUE(book->add(p).isOk());
+    ids.push_back(abtest::id(p));
+    last.push_back("L" + std::to_string(i));
+  }
+  ASSERT_TRUE(book->save().status.isOk());
+  auto sql = [&](const std::string& q) { return abtest::sqlInt(path, q); };
+  EXPECT_GT(sql("SELECT count(*) FROM listed_parts"), 4);
+  EXPECT_EQ(sql("SELECT count(*) FROM listed_pending"), 0);
+
+  auto rename = [&](const BookPtr& b, int i, const std::string& to) {
+    ASSERT_TRUE(b->record(ids[i])->setValue(prop::Last, to).isOk());
+    last[i] = to;
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto fresh = abtest::openBook(path, abtest::noWatch());
+    std::vector<std::string> got;
+    for (const auto& r : fresh->people()) got.push_back(abtest::str(r->value(prop::Last)));
+    EXPECT_EQ(got, last);
+    // The hits of a search ("L12..."), read after it.
+    auto e = SearchElement::forProperty(RecordKind::Person, std::string(prop::Last), {}, {}, Value("l12"),
+                                        kPrefixMatchCaseInsensitive);
+    std::vector<std::string> hits, expect;
+    for (const auto& r : fresh->recordsMatching(*e)) hits.push_back(abtest::str(r->value(prop::Last)));
+    for (const auto& l : last)
+      if (l.rfind("L12", 0) == 0) expect.push_back(l);
+    EXPECT_EQ(hits, expect);
+  };
+  check("parts alone");
+
+  for (int i = 3; i < n; i += 501) rename(book, i, "L12-renamed-" + std::to_string(i));
+  ASSERT_TRUE(book->save().status.isOk());
+  {
+    auto other = abtest::openBook(path, abtest::noWatch());
+    rename(other, 1200, "Elsewhere");
+    ASSERT_TRUE(other->remove(other->record(ids[2000])).isOk());
+    ASSERT_TRUE(other->save().status.isOk());
+    ids.erase(ids.begin() + 2000);
+    last.erase(last.begin() + 2000);
+  }
+  // Plain SQL: the contents rewritten as they are (the listed blob goes).
+  abtest::execSql(path, "UPDATE contents SET extras = extras WHERE id = (SELECT id FROM records WHERE uid = '" +
+                            ids[1500] + "')");
+  EXPECT_GT(sql("SELECT count(*) FROM listed_pending"), 0);
+  check("parts and pending blobs");
+
+  abtest::execSql(path, "UPDATE listed_parts SET data = x'05FF' WHERE part = 1");
+  check("a part that does not read");
+
+  // More writes than the limit: the parts are rewritten, nothing pending.
+  book = abtest::openBook(path, abtest::noWatch());
+  for (int i = 0; i < static_cast<int>(ids.size()); ++i) rename(book, i, "L12-" + std::to_string(i));
+  ASSERT_TRUE(book->save().status.isOk());
+  EXPECT_EQ(sql("SELECT count(*) FROM listed_pending"), 0);
+  check("parts rewritten");
 }
