@@ -437,6 +437,7 @@ bool Storage::attachIfCreated(Status* error) {
       return false;
     }
     db_ = std::move(db);
+    layoutCurrent_ = false;
     configure();
     if (version < kSchemaVersion) {
       sql::Transaction t(db_);
@@ -446,6 +447,7 @@ bool Storage::attachIfCreated(Status* error) {
     return true;
   } catch (const sql::SqlError& e) {
     db_ = sql::Db();
+    layoutCurrent_ = false;
     stmts_.clear();
     std::string what = e.what();
     int primary = e.code() & 0xff;
@@ -501,11 +503,13 @@ void Storage::create() {
   if (appId != 0 && appId != kApplicationId)
     throw sql::SqlError(SQLITE_NOTADB, path_ + " is not an address book database");
   db_ = std::move(db);
+  layoutCurrent_ = false;
   try {
     configure();
   } catch (...) {
     stmts_.clear();
     db_ = sql::Db();
+    layoutCurrent_ = false;
     throw;
   }
 }
@@ -513,8 +517,14 @@ void Storage::create() {
 void Storage::ensureLayout() {
   // Inside the caller's transaction, so a failed first save leaves an empty
   // file that reopens as an empty book.
+  // Once seen current on this connection it stays so (a layout version
+  // only grows), so a save does not ask again.
+  if (layoutCurrent_) return;
   int64_t v = db_.queryInt("PRAGMA user_version");
-  if (v >= kSchemaVersion) return;
+  if (v >= kSchemaVersion) {
+    layoutCurrent_ = true;
+    return;
+  }
   if (db_.queryInt("PRAGMA application_id") != kApplicationId &&
       db_.queryInt("SELECT count(*) FROM sqlite_schema") != 0)
     throw sql::SqlError(SQLITE_NOTADB, path_ + " is not an address book database");
@@ -696,6 +706,7 @@ void Storage::discardFailedCreation() {
   // emptied (no other process can have written into it: they refuse it).
   stmts_.clear();
   db_ = sql::Db();
+  layoutCurrent_ = false;
   if (!madeFile_) return;
   int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;

@@ -248,6 +248,7 @@ class Storage {
   bool madeFile_ = false;  // create() made the file
   sql::Db db_;
   std::vector<sql::Stmt> stmts_;
+  bool layoutCurrent_ = false;  // ensureLayout found the layout current on this connection
   // Rows of search_pending as of data version pendingVersion_ (-1: count
   // them); the count of this connection's own writes is kept, as they do
   // not change the data version.
