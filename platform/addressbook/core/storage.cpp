@@ -112,6 +112,9 @@ void migrateTo3(sql::Db& db) {
   rebuildSearchText(db);
 }
 
+// The page cache of every connection: 16 MiB.
+constexpr const char* kCacheSize = "PRAGMA cache_size = -16384";
+
 // migrations[v] takes the layout from version v to v + 1.
 using Migration = void (*)(sql::Db&);
 const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2, migrateTo3};
@@ -473,7 +476,7 @@ void Storage::configure() {
   // FULL: in WAL mode the log is synced at every commit, so a save that
   // answered success survives a power failure (NORMAL could undo it).
   db_.exec("PRAGMA synchronous = FULL");
-  db_.exec("PRAGMA cache_size = -16384");
+  db_.exec(kCacheSize);
   stmts_.clear();
   stmts_.resize(kStmtCount);
 }
@@ -542,6 +545,28 @@ sql::Stmt& Storage::stmt(int id) {
 }
 
 namespace {
+// A read of one snapshot: a read transaction of its own, or the caller's
+// when one is open (a refresh reads its steps in one snapshot).
+class ReadTxn {
+ public:
+  explicit ReadTxn(sql::Db& db) : db_(db), own_(sqlite3_get_autocommit(db.get()) != 0) {
+    if (own_) db_.exec("BEGIN");
+  }
+  ~ReadTxn() {
+    if (own_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+  void commit() {
+    if (own_) db_.exec("COMMIT");
+    own_ = false;
+  }
+
+ private:
+  sql::Db& db_;
+  bool own_;
+};
+
 // Resets a cached statement when leaving scope, also on exceptions.
 struct Use {
   sql::Stmt& s;
@@ -555,7 +580,17 @@ void Storage::listRecords(const std::function<void(int64_t, std::string_view, Re
                           int64_t& lastSeq) {
   lastSeq = 0;
   if (!db_) return;
-  sql::Transaction t(db_, "BEGIN");
+  // The pass reads every page of the records table once, and the id list
+  // keeps what it needs: it runs with a small page cache, so that it
+  // neither pushes out pages in use nor grows the cache's table of pages,
+  // which SQLite walks whole each time another connection's commit makes
+  // it drop the cache (every refresh would pay for the pass).
+  struct SmallCache {
+    sql::Db& db;
+    explicit SmallCache(sql::Db& d) : db(d) { db.exec("PRAGMA cache_size = 64"); }
+    ~SmallCache() { sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr); }
+  } small(db_);
+  ReadTxn t(db_);
   {
     Use q(stmt(kListRecords));
     while (q->step()) fn(q->colInt(0), q->colText(1), kindFromCode(q->colInt(2)));
@@ -895,7 +930,7 @@ std::vector<ChangeRow> Storage::changesAfter(int64_t seq, int64_t* oldest) {
   std::vector<ChangeRow> out;
   if (oldest) *oldest = 0;
   if (!db_) return out;
-  sql::Transaction t(db_, "BEGIN");
+  ReadTxn t(db_);
   if (oldest) {
     Use q(stmt(kOldestChange));
     if (q->step()) *oldest = q->colInt(0);
@@ -916,6 +951,13 @@ std::vector<ChangeRow> Storage::changesAfter(int64_t seq, int64_t* oldest) {
   }
   t.commit();
   return out;
+}
+
+void Storage::readSnapshot(const std::function<void()>& fn) {
+  if (!db_) return fn();
+  ReadTxn t(db_);
+  fn();
+  t.commit();
 }
 
 int64_t Storage::dataVersion() {

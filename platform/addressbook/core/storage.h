@@ -205,6 +205,9 @@ class Storage {
   std::vector<ChangeRow> changesAfter(int64_t seq, int64_t* oldest);
   // SQLite's data_version: changes when another connection commits.
   int64_t dataVersion();
+  // Runs fn with every read in one snapshot (a read transaction; the
+  // caller's when one is open).
+  void readSnapshot(const std::function<void()>& fn);
 
   // Streams (rowid, props blob) of every record in id order.
   void scanContents(const std::function<void(int64_t, std::string_view)>& fn);
