@@ -86,7 +86,7 @@ void* realloc(void* p, size_t size) {
 
 namespace {
 
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 constexpr int kCalls = 20000;
 constexpr double kTargetRatio = 3.0;
 // Allocations a script call may make beyond the direct call's (see above).
