@@ -89,14 +89,22 @@ LiveCounts* threadCounts() noexcept {
   return tLive;
 }
 
-// Adds one to the objects or strings of the thread (one member pointer).
-void countLive(std::atomic<long> LiveCounts::*which, std::atomic<long> LiveRegistry::*left, long delta) noexcept {
-  if (LiveCounts* c = tLive != nullptr ? tLive : threadCounts()) {
-    std::atomic<long>& n = c->*which;
-    n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-  } else {
-    (liveRegistry().*left).fetch_add(delta, std::memory_order_relaxed);
-  }
+void bump(std::atomic<long>& n, long delta) noexcept {
+  n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+// The first count of a thread, and those made while it ends.
+__attribute__((noinline)) void countLiveSlow(std::atomic<long> LiveCounts::*which,
+                                             std::atomic<long> LiveRegistry::*left, long delta) noexcept {
+  if (LiveCounts* c = threadCounts()) bump(c->*which, delta);
+  else (liveRegistry().*left).fetch_add(delta, std::memory_order_relaxed);
+}
+
+// Adds delta to the objects or strings the thread counts.
+inline void countLive(std::atomic<long> LiveCounts::*which, std::atomic<long> LiveRegistry::*left,
+                      long delta) noexcept {
+  if (LiveCounts* c = tLive; c != nullptr) [[likely]] bump(c->*which, delta);
+  else countLiveSlow(which, left, delta);
 }
 
 size_t sumLive(std::atomic<long> LiveCounts::*which, std::atomic<long> LiveRegistry::*left) {
