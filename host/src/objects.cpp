@@ -12,6 +12,8 @@
 
 namespace xkt::host::detail {
 
+thread_local int tPluginDepth __attribute__((tls_model("initial-exec"))) = 0;
+
 namespace {
 
 // While an object's destructors run its count sits on this bias, so locks
@@ -23,7 +25,6 @@ constexpr uintptr_t kDying = uintptr_t{1} << 60;
 // heap and only while there is one.
 #define XKT_FAST_TLS __attribute__((tls_model("initial-exec")))
 thread_local Pending* tPending XKT_FAST_TLS = nullptr;
-thread_local int tPluginDepth XKT_FAST_TLS = 0;
 thread_local int tApiDepth XKT_FAST_TLS = 0;
 
 // ---- Counts of live objects and strings
@@ -207,13 +208,18 @@ struct PoolReaper {
   }
 };
 
-ObjectPool* threadPool() {
+__attribute__((noinline)) ObjectPool* makeThreadPool() {
   if (tPool == nullptr && !tPoolGone) {
     static thread_local PoolReaper reaper;
     (void)reaper;
     tPool = new ObjectPool;
   }
   return tPool;
+}
+
+inline ObjectPool* threadPool() {
+  if (ObjectPool* p = tPool; p != nullptr) [[likely]] return p;
+  return makeThreadPool();
 }
 #endif
 
@@ -587,7 +593,6 @@ void ApiScope::finish() {
   }
 }
 
-int& pluginDepth() noexcept { return tPluginDepth; }
 
 std::string describeCurrentException() {
   return glue::describeException(std::current_exception());
