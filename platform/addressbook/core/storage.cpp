@@ -128,6 +128,9 @@ void migrateTo5(sql::Db& db) {
   rewriteListedParts(db, true);
 }
 
+// The page cache of every connection: 16 MiB.
+constexpr const char* kCacheSize = "PRAGMA cache_size = -16384";
+
 // migrations[v] takes the layout from version v to v + 1.
 using Migration = void (*)(sql::Db&);
 const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2, migrateTo3, migrateTo4, migrateTo5};
@@ -479,6 +482,7 @@ bool Storage::attachIfCreated(Status* error) {
       return false;
     }
     db_ = std::move(db);
+    layoutCurrent_ = false;
     configure();
     if (version < kSchemaVersion) {
       sql::Transaction t(db_);
@@ -488,6 +492,7 @@ bool Storage::attachIfCreated(Status* error) {
     return true;
   } catch (const sql::SqlError& e) {
     db_ = sql::Db();
+    layoutCurrent_ = false;
     stmts_.clear();
     std::string what = e.what();
     int primary = e.code() & 0xff;
@@ -513,7 +518,7 @@ void Storage::configure() {
   // FULL: in WAL mode the log is synced at every commit, so a save that
   // answered success survives a power failure (NORMAL could undo it).
   db_.exec("PRAGMA synchronous = FULL");
-  db_.exec("PRAGMA cache_size = -16384");
+  db_.exec(kCacheSize);
   stmts_.clear();
   stmts_.resize(kStmtCount);
 }
@@ -543,11 +548,13 @@ void Storage::create() {
   if (appId != 0 && appId != kApplicationId)
     throw sql::SqlError(SQLITE_NOTADB, path_ + " is not an address book database");
   db_ = std::move(db);
+  layoutCurrent_ = false;
   try {
     configure();
   } catch (...) {
     stmts_.clear();
     db_ = sql::Db();
+    layoutCurrent_ = false;
     throw;
   }
 }
@@ -555,8 +562,14 @@ void Storage::create() {
 void Storage::ensureLayout() {
   // Inside the caller's transaction, so a failed first save leaves an empty
   // file that reopens as an empty book.
+  // Once seen current on this connection it stays so (a layout version
+  // only grows), so a save does not ask again.
+  if (layoutCurrent_) return;
   int64_t v = db_.queryInt("PRAGMA user_version");
-  if (v >= kSchemaVersion) return;
+  if (v >= kSchemaVersion) {
+    layoutCurrent_ = true;
+    return;
+  }
   if (db_.queryInt("PRAGMA application_id") != kApplicationId &&
       db_.queryInt("SELECT count(*) FROM sqlite_schema") != 0)
     throw sql::SqlError(SQLITE_NOTADB, path_ + " is not an address book database");
@@ -574,6 +587,28 @@ sql::Stmt& Storage::stmt(int id) {
 }
 
 namespace {
+// A read of one snapshot: a read transaction of its own, or the caller's
+// when one is open (a refresh reads its steps in one snapshot).
+class ReadTxn {
+ public:
+  explicit ReadTxn(sql::Db& db) : db_(db), own_(sqlite3_get_autocommit(db.get()) != 0) {
+    if (own_) db_.exec("BEGIN");
+  }
+  ~ReadTxn() {
+    if (own_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+  void commit() {
+    if (own_) db_.exec("COMMIT");
+    own_ = false;
+  }
+
+ private:
+  sql::Db& db_;
+  bool own_;
+};
+
 // Resets a cached statement when leaving scope, also on exceptions.
 struct Use {
   sql::Stmt& s;
@@ -587,7 +622,18 @@ void Storage::listRecords(const std::function<void(int64_t, std::string_view, Re
                           int64_t& lastSeq) {
   lastSeq = 0;
   if (!db_) return;
-  sql::Transaction t(db_, "BEGIN");
+  // The pass reads every page of the id list's parts once (of the records
+  // table, should a part not read), and the id list keeps what it needs:
+  // it runs with a small page cache, so that it
+  // neither pushes out pages in use nor grows the cache's table of pages,
+  // which SQLite walks whole each time another connection's commit makes
+  // it drop the cache (every refresh would pay for the pass).
+  struct SmallCache {
+    sql::Db& db;
+    explicit SmallCache(sql::Db& d) : db(d) { db.exec("PRAGMA cache_size = 64"); }
+    ~SmallCache() { sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr); }
+  } small(db_);
+  ReadTxn t(db_);
   // The records written since their parts were (few: the parts are
   // rewritten when they pass kIdPendingLimit); a row without a record is
   // one removed since.
@@ -743,6 +789,7 @@ void Storage::readListedOf(const std::vector<int64_t>& rowids, const ListedFn& f
 }
 
 void Storage::readListedParts(int64_t from, int64_t to, const std::vector<int64_t>* only, const ListedFn& fn) {
+  ReadTxn t(db_);  // the pending blobs and the parts of one snapshot
   // The blobs written since their parts were, in the range (a row without
   // a blob: the record has none now).
   struct Changed {
@@ -817,6 +864,7 @@ void Storage::readListedParts(int64_t from, int64_t to, const std::vector<int64_
     changesBefore(last + 1);
   }
   changesBefore(INT64_MAX);
+  t.commit();
 }
 
 void Storage::readDates(int64_t from, int64_t to, const std::function<void(int64_t, Date, Date)>& fn) {
@@ -890,6 +938,7 @@ void Storage::discardFailedCreation() {
   // emptied (no other process can have written into it: they refuse it).
   stmts_.clear();
   db_ = sql::Db();
+  layoutCurrent_ = false;
   if (!madeFile_) return;
   int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
@@ -1097,7 +1146,7 @@ std::vector<ChangeRow> Storage::changesAfter(int64_t seq, int64_t* oldest) {
   std::vector<ChangeRow> out;
   if (oldest) *oldest = 0;
   if (!db_) return out;
-  sql::Transaction t(db_, "BEGIN");
+  ReadTxn t(db_);
   if (oldest) {
     Use q(stmt(kOldestChange));
     if (q->step()) *oldest = q->colInt(0);
@@ -1118,6 +1167,13 @@ std::vector<ChangeRow> Storage::changesAfter(int64_t seq, int64_t* oldest) {
   }
   t.commit();
   return out;
+}
+
+void Storage::readSnapshot(const std::function<void()>& fn) {
+  if (!db_) return fn();
+  ReadTxn t(db_);
+  fn();
+  t.commit();
 }
 
 int64_t Storage::dataVersion() {
