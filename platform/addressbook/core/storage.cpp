@@ -609,6 +609,16 @@ class ReadTxn {
   bool own_;
 };
 
+// A pass over pages read once: the connection's page cache is small while
+// it runs (see listRecords).
+struct SmallCache {
+  sql::Db& db;
+  explicit SmallCache(sql::Db& d) : db(d) { db.exec("PRAGMA cache_size = 64"); }
+  ~SmallCache() { sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr); }
+  SmallCache(const SmallCache&) = delete;
+  SmallCache& operator=(const SmallCache&) = delete;
+};
+
 // Resets a cached statement when leaving scope, also on exceptions.
 struct Use {
   sql::Stmt& s;
@@ -628,11 +638,7 @@ void Storage::listRecords(const std::function<void(int64_t, std::string_view, Re
   // neither pushes out pages in use nor grows the cache's table of pages,
   // which SQLite walks whole each time another connection's commit makes
   // it drop the cache (every refresh would pay for the pass).
-  struct SmallCache {
-    sql::Db& db;
-    explicit SmallCache(sql::Db& d) : db(d) { db.exec("PRAGMA cache_size = 64"); }
-    ~SmallCache() { sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr); }
-  } small(db_);
+  SmallCache small(db_);
   ReadTxn t(db_);
   // The records written since their parts were (few: the parts are
   // rewritten when they pass kIdPendingLimit); a row without a record is
@@ -789,6 +795,9 @@ void Storage::readListedOf(const std::vector<int64_t>& rowids, const ListedFn& f
 }
 
 void Storage::readListedParts(int64_t from, int64_t to, const std::vector<int64_t>* only, const ListedFn& fn) {
+  // The parts' pages are read once (what is kept is copied into the
+  // book's cache), so they pass through a small page cache.
+  SmallCache small(db_);
   ReadTxn t(db_);  // the pending blobs and the parts of one snapshot
   // The blobs written since their parts were, in the range (a row without
   // a blob: the record has none now).
