@@ -199,9 +199,6 @@ class Storage {
   using ListedFn = std::function<void(int64_t, std::string_view)>;
   void readListed(int64_t from, int64_t to, const ListedFn& fn);
   void readListedOf(const std::vector<int64_t>& rowids, const ListedFn& fn);
-  // (Both read from listed_parts with listed_pending; `only`, sorted,
-  // limits the records to those.)
-  void readListedParts(int64_t from, int64_t to, const std::vector<int64_t>* only, const ListedFn& fn);
   // Creation and modification dates of the records with rowids in
   // [from, to], in rowid order.
   void readDates(int64_t from, int64_t to, const std::function<void(int64_t, Date, Date)>& fn);
@@ -250,6 +247,9 @@ class Storage {
   sql::Db& db() { return db_; }
 
  private:
+  // readListed and readListedOf: from listed_parts with listed_pending;
+  // `only`, sorted, limits the records to those.
+  void readListedParts(int64_t from, int64_t to, const std::vector<int64_t>* only, const ListedFn& fn);
   Storage() = default;
   void configure();
   void ensureLayout();
