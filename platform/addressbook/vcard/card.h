@@ -326,7 +326,9 @@ class VCard {
 std::optional<VCard> readCard(std::string_view bytes);
 std::vector<VCard> readCards(std::string_view bytes);
 // Reads the cards of `bytes` one at a time into one VCard and hands each to
-// `each` (which may move it away), until `each` answers false.
+// `each` (which may move it away), until `each` answers false. A card left
+// where it was handed is emptied after `each` answers, and its memory
+// taken for the next card.
 void forEachCard(std::string_view bytes, const std::function<bool(VCard&)>& each);
 
 }  // namespace ab
