@@ -203,15 +203,40 @@ constexpr TypeWord kTypeWords[] = {
     {"INTL", kIgnored},   {"BUSINESS", kWork},   {"PERSONAL", kHome},    {"X-IRMC-N", kIgnored},
 };
 
-// The index in kTypeWords of TYPE value `t` (any case), or -1: compared as
+// kTypeWords by a hash of their folded form: (folded * multiplier) >> 58
+// picks one of 64 slots, and the multiplier is the first (searched when
+// compiling) that gives every word a slot of its own.
+struct TypeWordSlots {
+  uint64_t multiplier = 0;
+  int8_t slot[64] = {};
+  static constexpr unsigned of(uint64_t folded, uint64_t m) { return unsigned((folded * m) >> 58); }
+  constexpr TypeWordSlots() {
+    for (uint64_t m = 0x9E3779B97F4A7C15ull;; m += 0x2545F4914F6CDD1Dull) {
+      for (auto& s : slot) s = -1;
+      bool clash = false;
+      for (size_t i = 0; i < std::size(kTypeWords) && !clash; ++i) {
+        unsigned h = of(kTypeWords[i].folded, m);
+        clash = slot[h] >= 0;
+        slot[h] = int8_t(i);
+      }
+      if (!clash) {
+        multiplier = m;
+        return;
+      }
+    }
+  }
+};
+constexpr TypeWordSlots kTypeWordSlots;
+
+// The index in kTypeWords of TYPE value `t` (any case), or -1: found as
 // one number first, then (as control characters fold onto digits and '-')
-// as text.
+// compared as text.
 int typeWord(std::string_view t) {
   if (t.size() < 3 || t.size() > 8) return -1;
   uint64_t v = foldedWord(t);
-  for (size_t i = 0; i < std::size(kTypeWords); ++i)
-    if (kTypeWords[i].folded == v) return kTypeWords[i].name.size() == t.size() && iequals(t, kTypeWords[i].name) ? int(i) : -1;
-  return -1;
+  int i = kTypeWordSlots.slot[TypeWordSlots::of(v, kTypeWordSlots.multiplier)];
+  if (i < 0 || kTypeWords[i].folded != v) return -1;
+  return kTypeWords[i].name.size() == t.size() && iequals(t, kTypeWords[i].name) ? i : -1;
 }
 
 constexpr uint32_t wordMask(std::string_view w) {
