@@ -1053,9 +1053,14 @@ void Writer::run() {
       keptLine40(l);
       continue;
     }
+    // The line without its line breaks, run by run.
     line_.clear();
-    for (char c : l)
-      if (c != '\r' && c != '\n') line_.push_back(c);
+    for (size_t at = 0; at < l.size();) {
+      size_t stop = l.find_first_of("\r\n", at);
+      if (stop == std::string_view::npos) stop = l.size();
+      line_.append(l, at, stop - at);
+      at = stop + 1;
+    }
     end();
   }
   if (p_.isGroup) {
