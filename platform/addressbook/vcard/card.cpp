@@ -76,10 +76,12 @@ namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
-CardChunk* newCardChunk(size_t size) {
+// A chunk of `size` bytes after its head; `huge`: mapped for a huge page
+// when it is one huge page in all.
+CardChunk* newCardChunk(size_t size, bool huge) {
   void* at = nullptr;
   bool mapped = false;
-  if (size + sizeof(CardChunk) == kHugePage) {
+  if (huge && size + sizeof(CardChunk) == kHugePage) {
     // Mapped on a boundary of 2 MiB, so that the system can back it with
     // one huge page.
     size_t span = 2 * kHugePage;
@@ -197,6 +199,13 @@ namespace vcard_detail {
 namespace {
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLargestChunk = kHugePage - sizeof(CardChunk);
+// The chunks of one read that ask for huge pages: 128 MiB, some 150,000
+// cards. A huge page saves 511 page faults where the system has one free;
+// where it must first compact memory for it (a machine short of free
+// memory), the fault waits for that, and a read of a million cards took
+// half as long again as with ordinary pages. Past the first 128 MiB a read
+// takes ordinary pages.
+constexpr int kHugeChunks = 64;
 // Further blocks of a card that outgrows the chunk part it was given.
 constexpr size_t kSpillBlock = 16 * 1024;
 }  // namespace
@@ -212,7 +221,8 @@ CardSlab::~CardSlab() {
 void CardSlab::newChunk(size_t need) {
   if (chunk_) dropShare(chunk_);
   size_t size = std::max(next_, need);
-  chunk_ = newCardChunk(size);
+  chunk_ = newCardChunk(size, hugeChunks_ < kHugeChunks);
+  if (chunk_->mapped) ++hugeChunks_;
   top_ = chunk_->begin();
   end_ = top_ + size;
   next_ = std::min(2 * next_ + sizeof(CardChunk), kHugePage) - sizeof(CardChunk);

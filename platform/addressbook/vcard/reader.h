@@ -11,9 +11,9 @@ namespace ab::vcard_detail {
 // A card is built straight into the free end of the current chunk; a
 // chunk holds one share for each card in it and one for the slab while it
 // is current, and is freed when the last goes. Chunks grow from the size
-// the input suggests to 2 MiB, which is mapped as a huge page where the
-// system allows (a cold process then takes one page fault per 2 MiB, not
-// 512).
+// the input suggests to 2 MiB; the first 64 of those are mapped as huge
+// pages where the system allows (a cold process then takes one page fault
+// per 2 MiB, not 512).
 class CardSlab {
  public:
   // `expected`: about how many bytes all cards will take.
@@ -42,6 +42,7 @@ class CardSlab {
   char* top_ = nullptr;  // the free part of the chunk: [top_, end_)
   char* end_ = nullptr;
   size_t next_ = 0;  // the size of the next chunk
+  int hugeChunks_ = 0;  // chunks mapped for huge pages so far
   const void* lastHead_ = nullptr;
   char* lastStart_ = nullptr;
 };
