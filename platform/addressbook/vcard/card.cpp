@@ -76,14 +76,21 @@ namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
-// A chunk of `size` bytes after its head; `huge`: mapped for a huge page
-// when it is one huge page in all.
+// A chunk of `size` bytes after its head. A chunk of one huge page in all
+// is mapped: `huge`, on a boundary of 2 MiB and marked so that the system
+// can back it with one huge page; else with its ordinary pages faulted in
+// at once (one call, not 512 faults).
 CardChunk* newCardChunk(size_t size, bool huge) {
   void* at = nullptr;
   bool mapped = false;
-  if (huge && size + sizeof(CardChunk) == kHugePage) {
-    // Mapped on a boundary of 2 MiB, so that the system can back it with
-    // one huge page.
+  if (!huge && size + sizeof(CardChunk) == kHugePage) {
+    void* m = mmap(nullptr, kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (m != MAP_FAILED) {
+      at = m;
+      mapped = true;
+    }
+  } else if (huge && size + sizeof(CardChunk) == kHugePage) {
     size_t span = 2 * kHugePage;
     void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m != MAP_FAILED) {
@@ -199,13 +206,14 @@ namespace vcard_detail {
 namespace {
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLargestChunk = kHugePage - sizeof(CardChunk);
-// The chunks of one read that ask for huge pages: 128 MiB, some 150,000
+// The chunks of one read that ask for huge pages: 32 MiB, some 37,000
 // cards. A huge page saves 511 page faults where the system has one free;
-// where it must first compact memory for it (a machine short of free
-// memory), the fault waits for that, and a read of a million cards took
-// half as long again as with ordinary pages. Past the first 128 MiB a read
-// takes ordinary pages.
-constexpr int kHugeChunks = 64;
+// where it must first find or compact memory for it (a machine short of
+// free memory), the fault waits for that: a read of a million cards all in
+// huge pages took half as long again as with ordinary pages, and reads of
+// 100,000 varied widely. Past the first 32 MiB a read takes ordinary
+// pages, faulted in a chunk at a time.
+constexpr int kHugeChunks = 16;
 // Further blocks of a card that outgrows the chunk part it was given.
 constexpr size_t kSpillBlock = 16 * 1024;
 }  // namespace
@@ -221,8 +229,9 @@ CardSlab::~CardSlab() {
 void CardSlab::newChunk(size_t need) {
   if (chunk_) dropShare(chunk_);
   size_t size = std::max(next_, need);
-  chunk_ = newCardChunk(size, hugeChunks_ < kHugeChunks);
-  if (chunk_->mapped) ++hugeChunks_;
+  bool huge = hugeChunks_ < kHugeChunks;
+  chunk_ = newCardChunk(size, huge);
+  if (huge && chunk_->mapped) ++hugeChunks_;
   top_ = chunk_->begin();
   end_ = top_ + size;
   next_ = std::min(2 * next_ + sizeof(CardChunk), kHugePage) - sizeof(CardChunk);

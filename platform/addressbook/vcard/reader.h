@@ -11,9 +11,9 @@ namespace ab::vcard_detail {
 // A card is built straight into the free end of the current chunk; a
 // chunk holds one share for each card in it and one for the slab while it
 // is current, and is freed when the last goes. Chunks grow from the size
-// the input suggests to 2 MiB; the first 64 of those are mapped as huge
+// the input suggests to 2 MiB; the first 16 of those are mapped as huge
 // pages where the system allows (a cold process then takes one page fault
-// per 2 MiB, not 512).
+// per 2 MiB, not 512), the later ones faulted in at once.
 class CardSlab {
  public:
   // `expected`: about how many bytes all cards will take.
