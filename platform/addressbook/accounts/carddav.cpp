@@ -43,6 +43,29 @@ bool propfind(HttpClient& http, const std::string& url, const char* depth, const
   return parseMultistatus(r.body, ms, error);
 }
 
+// Sends a request whose 207 answer is parsed as it arrives, each response
+// handed to `each` (so no answer is held whole). False on a transport
+// failure or when a 207 answer is not a multistatus (`error` says why); any
+// other status is the caller's to judge, in `r`.
+bool streamed(HttpClient& http, const char* method, const std::string& url, const std::string& body,
+              const char* depth, const MultistatusReader::OnResponse& each, HttpResponse& r,
+              std::optional<std::string>* token, std::string& error) {
+  MultistatusReader reader(each);
+  bool bad = false;
+  bool sent = http.send(method, url, body, withDepth(depth), r, error, [&](const char* d, size_t n) {
+    if (!reader.feed(d, n)) bad = true;
+    return !bad;
+  });
+  if (bad || (sent && r.status == 207 && !reader.finish(error))) {
+    error = HttpClient::origin(url) + ": " + std::string(method) + " " + pathOf(url) +
+            ": the server's answer is not a WebDAV multistatus";
+    return false;
+  }
+  if (!sent) return false;
+  if (token) *token = reader.syncToken();
+  return true;
+}
+
 // Percent-encodes what may not stand in a path segment.
 std::string encodeSegment(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
@@ -153,55 +176,19 @@ std::string CardDavCollection::hrefFor(const std::string& cardUid) {
 }
 
 Outcome CardDavCollection::listAll(Delta& out, std::string& error) {
-  Multistatus ms;
   HttpResponse r;
-  if (!propfind(http_, url_, "1", {"d:getetag", "d:resourcetype"}, ms, r, error)) return Outcome::Failed;
-  out = Delta();
-  out.full = true;
-  for (const auto& resp : ms.responses) {
-    std::string href = normalize(resp.href);
-    if (href == path_ || resp.isCollection || resp.etag.empty()) continue;
-    out.changed.push_back({href, resp.etag});
-  }
-  return Outcome::Ok;
-}
-
-std::optional<Outcome> CardDavCollection::queryAll(Delta& out, std::string& error) {
-  // The token first: whatever changes after it is read shows at the next
-  // sync from it, even where the query below already saw the change.
-  Multistatus ms;
-  HttpResponse r;
-  if (!propfind(http_, url_, "0", {"d:sync-token"}, ms, r, error)) {
-    if (r.status == 0 || r.status == 401) return Outcome::Failed;
-    return std::nullopt;
-  }
-  std::string token;
-  for (const auto& resp : ms.responses)
-    if (normalize(resp.href) == path_) token = resp.syncToken;
-  if (token.empty()) return std::nullopt;
-  HttpResponse q;
-  if (!http_.send("REPORT", url_, addressbookQueryBody(), withDepth("1"), q, error)) return Outcome::Failed;
-  if (q.status == 401) {
-    error = httpFailure("REPORT addressbook-query", q);
-    return Outcome::Failed;
-  }
-  if (q.status != 207) return std::nullopt;
-  Multistatus all;
-  if (!parseMultistatus(q.body, all, error)) return Outcome::Failed;
-  q.body.clear();
-  q.body.shrink_to_fit();
   Delta d;
   d.full = true;
-  d.token = token;
-  for (auto& resp : all.responses) {
+  auto each = [&](DavResponse&& resp) {
     std::string href = normalize(resp.href);
-    if (href == path_) {
-      if (resp.status == 507) return std::nullopt;  // a partial answer: ask with sync-collection
-      continue;
-    }
-    if (resp.isCollection || resp.status == 404 || resp.etag.empty()) continue;
-    d.changed.push_back({href, resp.etag});
-    if (resp.hasAddressData) d.cards.push_back({href, resp.etag, std::move(resp.addressData), false});
+    if (href == path_ || resp.isCollection || resp.etag.empty()) return;
+    d.changed.push_back({std::move(href), std::move(resp.etag)});
+  };
+  if (!streamed(http_, "PROPFIND", url_, propfindBody({"d:getetag", "d:resourcetype"}), "1", each, r, nullptr, error))
+    return Outcome::Failed;
+  if (r.status != 207) {
+    error = httpFailure("PROPFIND " + path_, r);
+    return Outcome::Failed;
   }
   out = std::move(d);
   return Outcome::Ok;
@@ -210,18 +197,35 @@ std::optional<Outcome> CardDavCollection::queryAll(Delta& out, std::string& erro
 Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delta& out, std::string& error,
                                    bool withCards) {
   if (!syncCollection_) return listAll(out, error);
-  if (withCards && (!token || token->empty()))
-    if (std::optional<Outcome> o = queryAll(out, error)) return *o;
-  out = Delta();
-  out.full = !token || token->empty();
+  Delta d;
+  d.full = !token || token->empty();
   std::string current = token.value_or("");
   std::set<std::string> removed;
   std::map<std::string, std::string> changed;
-  // A server that answers part of the changes (507 on the collection in
-  // the answer) hands a token to go on from.
+  // A first sync asks for the cards in the same report: one request brings
+  // every card and the token that covers exactly them. A server that
+  // answers part of the changes (507 on the collection in the answer)
+  // hands a token to go on from.
   for (int round = 0; round < 10000; ++round) {
     HttpResponse r;
-    if (!http_.send("REPORT", url_, syncCollectionBody(current, withCards), withDepth("0"), r, error))
+    bool truncated = false;
+    auto each = [&](DavResponse&& resp) {
+      std::string href = normalize(resp.href);
+      if (href == path_) {
+        if (resp.status == 507) truncated = true;
+        return;
+      }
+      if (resp.status == 404) {
+        changed.erase(href);
+        removed.insert(href);
+      } else if (!resp.etag.empty()) {
+        removed.erase(href);
+        changed[href] = resp.etag;
+        if (resp.hasAddressData) d.cards.push_back({std::move(href), std::move(resp.etag), std::move(resp.addressData), false});
+      }
+    };
+    std::optional<std::string> next;
+    if (!streamed(http_, "REPORT", url_, syncCollectionBody(current, withCards), "0", each, r, &next, error))
       return Outcome::Failed;
     if ((r.status == 403 || r.status == 409) && hasDavError(r.body, "valid-sync-token")) return Outcome::InvalidToken;
     if (r.status == 401) {
@@ -237,34 +241,18 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
       error = httpFailure("REPORT sync-collection", r);
       return Outcome::Failed;
     }
-    Multistatus ms;
-    if (!parseMultistatus(r.body, ms, error)) return Outcome::Failed;
-    bool truncated = false;
-    for (auto& resp : ms.responses) {
-      std::string href = normalize(resp.href);
-      if (href == path_) {
-        if (resp.status == 507) truncated = true;
-        continue;
-      }
-      if (resp.status == 404) {
-        changed.erase(href);
-        removed.insert(href);
-      } else if (!resp.etag.empty()) {
-        removed.erase(href);
-        changed[href] = resp.etag;
-        if (resp.hasAddressData) out.cards.push_back({href, resp.etag, std::move(resp.addressData), false});
-      }
-    }
-    if (!ms.syncToken) {
+    if (!next) {
       error = HttpClient::origin(url_) + ": the server's sync-collection answer has no sync-token";
       return Outcome::Failed;
     }
-    current = *ms.syncToken;
+    current = std::move(*next);
     if (!truncated) break;
   }
-  for (auto& [h, e] : changed) out.changed.push_back({h, e});
-  out.removed.assign(removed.begin(), removed.end());
-  out.token = current;
+  d.changed.reserve(changed.size());
+  for (auto& [h, e] : changed) d.changed.push_back({h, e});
+  d.removed.assign(removed.begin(), removed.end());
+  d.token = current;
+  out = std::move(d);
   return Outcome::Ok;
 }
 
@@ -274,15 +262,9 @@ bool CardDavCollection::fetch(const std::vector<std::string>& hrefs, std::vector
     std::vector<std::string> batch(hrefs.begin() + static_cast<long>(i),
                                    hrefs.begin() + static_cast<long>(std::min(hrefs.size(), i + kMultigetBatch)));
     HttpResponse r;
-    if (!http_.send("REPORT", url_, multigetBody(batch), withDepth("1"), r, error)) return false;
-    if (r.status != 207) {
-      error = httpFailure("REPORT addressbook-multiget", r);
-      return false;
-    }
-    Multistatus ms;
-    if (!parseMultistatus(r.body, ms, error)) return false;
     std::set<std::string> seen;
-    for (auto& resp : ms.responses) {
+    size_t had = out.size();
+    auto each = [&](DavResponse&& resp) {
       FetchedCard c;
       c.href = normalize(resp.href);
       seen.insert(c.href);
@@ -293,6 +275,15 @@ bool CardDavCollection::fetch(const std::vector<std::string>& hrefs, std::vector
         c.data = std::move(resp.addressData);
       }
       out.push_back(std::move(c));
+    };
+    bool ok = streamed(http_, "REPORT", url_, multigetBody(batch), "1", each, r, nullptr, error);
+    if (ok && r.status != 207) {
+      error = httpFailure("REPORT addressbook-multiget", r);
+      ok = false;
+    }
+    if (!ok) {
+      out.resize(had);  // nothing of a failed batch
+      return false;
     }
     // A server that leaves an href out of its answer has no such card.
     for (const auto& h : batch)

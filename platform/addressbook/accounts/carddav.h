@@ -1,6 +1,6 @@
 // A CardDAV address book (RFC 6352) as a Collection: changes through
-// sync-collection (RFC 6578) with a PROPFIND Depth 1 listing for servers
-// without it, cards through addressbook-multiget in bounded batches, writes
+// sync-collection (RFC 6578; a first sync asks for the cards in the same
+// report) with a PROPFIND Depth 1 listing for servers without it, cards through addressbook-multiget in bounded batches, writes
 // with If-None-Match / If-Match. Discovery (RFC 6764) from a host, the
 // server's URL, a principal or the address book itself.
 #pragma once
@@ -44,11 +44,6 @@ class CardDavCollection : public Collection {
 
  private:
   Outcome listAll(Delta& out, std::string& error);
-  // A first sync's listing with every card: the collection's sync-token
-  // (PROPFIND Depth 0), then one addressbook-query. Servers answer that
-  // far sooner than a sync-collection from an empty token (Radicale: less
-  // than half the time). nullopt: the server cannot; ask the usual way.
-  std::optional<Outcome> queryAll(Delta& out, std::string& error);
   // The path form of an href as this collection stores it.
   std::string normalize(const std::string& href) const;
   HttpClient& http_;

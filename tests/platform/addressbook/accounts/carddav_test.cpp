@@ -146,6 +146,7 @@ TEST_F(Dav, BothWaysFullThenIncremental) {
   SyncEngine eb(pathB);
   SyncReport r = sync(eb);
   EXPECT_EQ(r.received, 4u);
+  EXPECT_EQ(r.requests, 2);  // the book's PROPFIND, then one sync-collection that brings the cards
   auto b = openBook(pathB);
   ASSERT_EQ(b->peopleCount(), 3u);
   auto bob2 = byLast(b, "Ray");
@@ -320,6 +321,21 @@ struct Responder : ::testing::Test {
     return "\"" + name + ".vcf\": \"BEGIN:VCARD\\r\\nVERSION:3.0\\r\\nUID:" + name + "\\r\\nN:" + name +
            ";Someone;;;\\r\\nEND:VCARD\\r\\n\"";
   }
+  // The cards c0 .. c(n-1) as the control's "cards" member.
+  static std::string cardsJson(size_t n) {
+    std::string j = "\"cards\": {";
+    for (size_t i = 0; i < n; ++i) j += (i ? "," : "") + cardJson("c" + std::to_string(i));
+    return j + "}";
+  }
+  // The requests the responder saw, one line each ("METHOD PATH DETAIL").
+  std::vector<std::string> requestLines() {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(dir.file("log")));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("REPORT", 0) == 0 || line.rfind("PROPFIND", 0) == 0) out.push_back(line);
+    return out;
+  }
   std::vector<std::string> syncTokensSent() {
     std::vector<std::string> out;
     std::istringstream in(slurp(dir.file("log")));
@@ -390,6 +406,90 @@ TEST_F(Responder, WithoutSyncCollectionETagsAreCompared) {
   EXPECT_EQ(openBook(path)->peopleCount(), 1u);
   std::string log = slurp(dir.file("log"));
   EXPECT_NE(log.find("PROPFIND /book/ depth=1"), std::string::npos) << log;
+}
+
+// A first sync asks sync-collection for the cards too (RFC 6578 allows any
+// property in its prop list): a server that sends them is asked nothing
+// more; one that leaves address-data out gets addressbook-multiget in
+// batches of at most 200; one without sync-collection gets PROPFIND Depth
+// 1 and multigets.
+TEST_F(Responder, FirstSyncIsOneReportWhereTheServerSendsTheCards) {
+  struct Case {
+    const char* name;
+    const char* flags;
+    std::vector<std::string> requests;  // after discovery (PROPFIND Depth 0 on the book)
+  };
+  const Case cases[] = {
+      {"cards in the sync answer", "\"syncdata\": true", {"REPORT /book/ token="}},
+      {"sync answer without cards",
+       "\"syncdata\": false",
+       {"REPORT /book/ token=", "REPORT /book/ multiget n=200", "REPORT /book/ multiget n=200",
+        "REPORT /book/ multiget n=50"}},
+      {"no sync-collection",
+       "\"nosync\": true",
+       {"REPORT /book/ refused", "PROPFIND /book/ depth=1", "REPORT /book/ multiget n=200",
+        "REPORT /book/ multiget n=200", "REPORT /book/ multiget n=50"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control(std::string("{\"syncdata\": false, \"nosync\": false, ") + c.flags + ", " + cardsJson(450) + "}");
+    std::filesystem::remove(dir.file("log"));
+    std::string path = dir.file(std::string("first-") + std::to_string(&c - cases) + ".sqlite");
+    SyncEngine e(path);
+    SyncReport r = e.sync(account, settings);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.received, 450u);
+    auto book = openBook(path);
+    EXPECT_EQ(book->peopleCount(), 450u);
+    EXPECT_TRUE(byLast(book, "c449"));
+    std::vector<std::string> lines = requestLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "PROPFIND /book/ depth=0");
+    lines.erase(lines.begin());
+    for (auto& l : lines) l.erase(l.find_last_not_of(' ') + 1);
+    EXPECT_EQ(lines, c.requests);
+    // The token that came with the cards is the next sync's: nothing new.
+    if (!c.requests.front().ends_with("refused")) {
+      SyncReport again = e.sync(account, settings);
+      ASSERT_TRUE(again.ok) << again.error;
+      EXPECT_EQ(again.received, 0u);
+      EXPECT_TRUE(syncTokensSent().back().starts_with("tok-"));
+    }
+  }
+}
+
+// Cards in a truncated (507) first answer: each round's cards are kept and
+// nothing is fetched again.
+TEST_F(Responder, TruncatedFirstAnswerWithCards) {
+  control("{\"syncdata\": true, \"truncate\": 2, " + cardsJson(5) + "}");
+  std::string path = dir.file("a.sqlite");
+  SyncEngine e(path);
+  SyncReport r = e.sync(account, settings);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(openBook(path)->peopleCount(), 5u);
+  EXPECT_EQ(syncTokensSent(), (std::vector<std::string>{"", "tok-1", "tok-2"}));
+  for (const auto& l : requestLines()) EXPECT_EQ(l.find("multiget"), std::string::npos) << l;
+}
+
+// An answer cut off in the middle of its XML is read as it arrives, but
+// nothing of it is applied; the next sync, with a whole answer, is.
+TEST_F(Responder, AnswerCutOffAppliesNothing) {
+  const char* const forms[] = {"\"syncdata\": true", "\"syncdata\": false", "\"nosync\": true"};
+  for (const char* const& flags : forms) {
+    SCOPED_TRACE(flags);
+    control(std::string("{\"syncdata\": false, \"nosync\": false, \"broken\": true, ") + flags + ", " +
+            cardsJson(30) + "}");
+    std::string path = dir.file("cut-" + std::to_string(&flags - forms) + ".sqlite");
+    SyncEngine e(path);
+    SyncReport r = e.sync(account, settings);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("not a WebDAV multistatus"), std::string::npos) << r.error;
+    EXPECT_EQ(openBook(path)->peopleCount(), 0u);
+    control("{\"broken\": false}");
+    r = e.sync(account, settings);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(openBook(path)->peopleCount(), 30u);
+  }
 }
 
 }  // namespace

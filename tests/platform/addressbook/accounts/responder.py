@@ -9,11 +9,13 @@ Serves the address book /book/ on 127.0.0.1 (a free port, written to
 PORTFILE). Every request line goes to LOGFILE ("METHOD PATH TOKEN").
 Control: PUT /_control with a JSON body
   {"cards": {"a.vcf": "BEGIN:VCARD..."}, "truncate": N, "forget": true,
-   "nosync": true}
+   "nosync": true, "syncdata": true, "broken": true}
 replaces the cards, makes sync answers carry at most N changes (then 507),
-makes every token given so far unknown, and makes the server answer
+makes every token given so far unknown, makes the server answer
 sync-collection with 501 (a server without it: PROPFIND Depth 1 lists the
-ETags).
+ETags), makes sync-collection answers carry the cards' address-data when
+asked for it (otherwise they leave it out, as some servers do), and makes
+every REPORT and PROPFIND Depth 1 answer stop in the middle of the XML.
 """
 import hashlib
 import json
@@ -21,7 +23,8 @@ import re
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-STATE = {"cards": {}, "etags": {}, "truncate": 0, "history": {}, "known": set(), "nosync": False}
+STATE = {"cards": {}, "etags": {}, "truncate": 0, "history": {}, "known": set(), "nosync": False,
+         "syncdata": False, "broken": False}
 LOG = None
 
 
@@ -48,6 +51,8 @@ class H(BaseHTTPRequestHandler):
 
     def send(self, code, body="", ctype="application/xml; charset=utf-8"):
         data = body.encode()
+        if code == 207 and STATE["broken"] and (self.command == "REPORT" or self.headers.get("Depth") == "1"):
+            data = data[: len(data) // 2]
         self.send_response(code)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
@@ -69,8 +74,9 @@ class H(BaseHTTPRequestHandler):
             if "cards" in c:
                 STATE["cards"] = c["cards"]
                 STATE["etags"] = {k: '"%s"' % hashlib.sha1(v.encode()).hexdigest()[:16] for k, v in c["cards"].items()}
-            if "nosync" in c:
-                STATE["nosync"] = c["nosync"]
+            for flag in ("nosync", "syncdata", "broken"):
+                if flag in c:
+                    STATE[flag] = c[flag]
             if "truncate" in c:
                 STATE["truncate"] = c["truncate"]
             if c.get("forget"):
@@ -105,7 +111,8 @@ class H(BaseHTTPRequestHandler):
             seen = STATE["history"].get(token, {}) if token else {}
             changed = [h for h in sorted(STATE["cards"]) if seen.get(h) != STATE["etags"][h]]
             removed = [h for h in sorted(seen) if h not in STATE["cards"]]
-            out = [resp("/book/" + h, STATE["etags"][h]) for h in changed]
+            data = STATE["syncdata"] and "address-data" in b
+            out = [resp("/book/" + h, STATE["etags"][h], STATE["cards"][h] if data else None) for h in changed]
             out += [resp("/book/" + h, status="404 Not Found") for h in removed] if token else []
             snapshot = dict(seen)
             for h in removed:
@@ -122,8 +129,8 @@ class H(BaseHTTPRequestHandler):
             STATE["history"][new] = snapshot
             STATE["known"].add(new)
             return self.send(207, ms(out, new))
-        self.note("multiget")
         hrefs = re.findall(r"<d:href>(.*?)</d:href>", b)
+        self.note("multiget n=%d" % len(hrefs))
         out = []
         for href in hrefs:
             h = href.rsplit("/", 1)[-1]

@@ -199,6 +199,21 @@ END:VCARD</y:address-data></x:prop><x:status>HTTP/1.1 200 OK</x:status></x:props
     EXPECT_EQ(ms.responses[1].status, 404);
     ASSERT_TRUE(ms.syncToken);
     EXPECT_EQ(*ms.syncToken, "http://x/sync/7");
+    // Read as it arrives, in pieces of any size: the same responses.
+    for (size_t step : {size_t(1), size_t(7)}) {
+      std::vector<DavResponse> got;
+      MultistatusReader rd([&](DavResponse&& x) { got.push_back(std::move(x)); });
+      std::string_view all(f);
+      bool fed = true;
+      for (size_t i = 0; i < all.size() && fed; i += step) fed = rd.feed(all.data() + i, std::min(step, all.size() - i));
+      ASSERT_TRUE(fed && rd.finish(err)) << err;
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].href, "/b/a.vcf");
+      EXPECT_EQ(got[0].etag, "\"e1\"");
+      EXPECT_EQ(got[0].addressData, ms.responses[0].addressData);
+      EXPECT_EQ(got[1].status, 404);
+      EXPECT_EQ(rd.syncToken(), ms.syncToken);
+    }
   }
 }
 
