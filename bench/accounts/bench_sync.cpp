@@ -2,14 +2,16 @@
 // beside the server's own time in the same run:
 //   - first sync into an empty book, against one addressbook-query REPORT
 //     that answers every card (the least a client can ask for them);
-//     target: within 2x;
+//     target: within 2x; the server's time for the one sync-collection
+//     report a first sync sends is shown beside it;
 //   - incremental sync after one change on the server, with the requests
 //     counted and the time split into the server's answers and our own
 //     work; target: 100 ms in all, and our own share within 100 ms where
 //     the server alone takes longer;
 //   - the peak resident memory of a first sync (VmHWM of a child process
 //     doing only that), at N and N/2 cards, beside the size of the records
-//     it stored: what grows with the cards beyond the records themselves.
+//     it stored: what grows with the cards beyond the records themselves
+//     (SQLite's bounded page cache apart); target: under 512 bytes a card.
 // Medians of the runs; the first (cold) run of each is shown apart.
 //
 //   bench_sync [N] [--server DIR]
@@ -18,11 +20,13 @@
 #include "corpus.h"
 
 #include "accounts/carddav.h"
+#include "accounts/davxml.h"
 #include "accounts/http.h"
 #include "accounts/sync.h"
 #include "core/address_book.h"
 
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +141,7 @@ struct FirstSyncMemory {
   size_t received = 0;
   long beforeKb = 0, peakKb = 0;
   long long bookBytes = 0;
+  long long sqlitePeak = 0;  // SQLite's own allocations at their peak (its page caches, bounded)
 };
 
 AccountSettings benchAccount(const std::string& url, const std::string& passwordFile) {
@@ -165,12 +170,14 @@ int memoryChild(const std::string& path, const std::string& url, const std::stri
     c.received = r.received;
   }
   c.peakKb = statusKb("VmHWM:");
+  c.sqlitePeak = sqlite3_memory_highwater(0);
   std::error_code ec;
   c.bookBytes = static_cast<long long>(std::filesystem::file_size(path, ec));
   auto wal = std::filesystem::file_size(path + "-wal", ec);
   if (!ec) c.bookBytes += static_cast<long long>(wal);
   std::ofstream o(out);
-  o << c.ok << " " << c.received << " " << c.beforeKb << " " << c.peakKb << " " << c.bookBytes << "\n";
+  o << c.ok << " " << c.received << " " << c.beforeKb << " " << c.peakKb << " " << c.bookBytes << " " << c.sqlitePeak
+    << "\n";
   return o ? 0 : 1;
 }
 
@@ -179,7 +186,7 @@ FirstSyncMemory firstSyncInChild(const std::string& path, const AccountSettings&
   std::string out = path + ".memory";
   if (run({"/proc/self/exe", "--memory-child", path, a.url, a.passwordFile, out}) != 0) return m;
   std::ifstream in(out);
-  in >> m.ok >> m.received >> m.beforeKb >> m.peakKb >> m.bookBytes;
+  in >> m.ok >> m.received >> m.beforeKb >> m.peakKb >> m.bookBytes >> m.sqlitePeak;
   if (!in) m = FirstSyncMemory();
   return m;
 }
@@ -220,30 +227,42 @@ int main(int argc, char** argv) {
     out << text;
   }
 
-  // The server's own time: one addressbook-query REPORT with every card.
+  // The server's own time: one addressbook-query REPORT with every card
+  // (the baseline), and one sync-collection from no token asking for every
+  // card (the one request our first sync sends), in turns.
   HttpClient http("ann", "secret", false);
-  const std::string query =
-      "<?xml version=\"1.0\"?><C:addressbook-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">"
-      "<D:prop><D:getetag/><C:address-data/></D:prop></C:addressbook-query>";
-  std::vector<double> base;
-  size_t answered = 0;
-  for (int i = 0; i < 4; ++i) {
+  struct Ask {
+    const char* method;
+    std::string body;
+    const char* depth;
+  };
+  const Ask askQuery{"REPORT", addressbookQueryBody(), "Depth: 1"};
+  const Ask askSync{"REPORT", syncCollectionBody("", true), "Depth: 0"};
+  auto timed = [&](const Ask& q, size_t& answered) -> double {
     HttpResponse r;
     std::string err;
     double t = now();
-    if (!http.send("REPORT", srv.url, query, {"Depth: 1", "Content-Type: application/xml"}, r, err) || r.status != 207) {
-      std::printf("bench_sync: the query failed: %s %ld\n", err.c_str(), r.status);
-      return 1;
+    if (!http.send(q.method, srv.url, q.body, {q.depth, "Content-Type: application/xml"}, r, err) || r.status != 207) {
+      std::printf("bench_sync: the server's %s failed: %s %ld\n", q.method, err.c_str(), r.status);
+      std::exit(1);
     }
-    base.push_back(now() - t);
+    double d = now() - t;
     answered = 0;
     for (size_t p = r.body.find("BEGIN:VCARD"); p != std::string::npos; p = r.body.find("BEGIN:VCARD", p + 1)) ++answered;
+    return d;
+  };
+  std::vector<double> base, baseSync;
+  size_t answered = 0, answeredSync = 0;
+  for (int i = 0; i < 5; ++i) {
+    base.push_back(timed(askQuery, answered));
+    baseSync.push_back(timed(askSync, answeredSync));
   }
-  double baseCold = base.front();
+  double baseCold = base.front(), baseSyncCold = baseSync.front();
   base.erase(base.begin());
-  if (answered != cards.size()) {
-    std::printf("bench_sync: the server holds %zu cards, not %zu (a reused folder with others?)\n", answered,
-                cards.size());
+  baseSync.erase(baseSync.begin());
+  if (answered != cards.size() || answeredSync != cards.size()) {
+    std::printf("bench_sync: the server holds %zu cards (sync-collection: %zu), not %zu (a reused folder with others?)\n",
+                answered, answeredSync, cards.size());
     return 1;
   }
 
@@ -335,10 +354,21 @@ int main(int argc, char** argv) {
     std::printf("bench_sync: the first sync in a child process failed\n");
     return 1;
   }
-  double fullGrowth = static_cast<double>(full.peakKb - full.beforeKb) * 1024;
-  double halfGrowth = static_cast<double>(half.peakKb - half.beforeKb) * 1024;
-  double perCard = (fullGrowth - halfGrowth) / static_cast<double>(full.received - half.received);
-  double bookPerCard = static_cast<double>(full.bookBytes - half.bookBytes) / static_cast<double>(full.received - half.received);
+  // Flat beyond the records: the peak memory a first sync adds grows, per
+  // card from N/2 to N, by what the book stores for a card (the record, its
+  // sync state and merge base: the book's size on disk) and by less than
+  // kExcessTarget bytes more. SQLite's page cache is counted apart: it
+  // fills up to its bound (16 MB), so it looks like growth on small books
+  // and is constant beyond.
+  constexpr double kExcessTarget = 512;
+  auto kb = [](long k) { return static_cast<double>(k) * 1024; };
+  double fullGrowth = kb(full.peakKb - full.beforeKb), halfGrowth = kb(half.peakKb - half.beforeKb);
+  double fullOurs = fullGrowth - static_cast<double>(full.sqlitePeak);
+  double halfOurs = halfGrowth - static_cast<double>(half.sqlitePeak);
+  double cardsApart = static_cast<double>(full.received - half.received);
+  double oursPerCard = (fullOurs - halfOurs) / cardsApart;
+  double bookPerCard = static_cast<double>(full.bookBytes - half.bookBytes) / cardsApart;
+  double excessPerCard = oursPerCard - bookPerCard;
 
   double ratio = median(first) / median(base);
   double incMs = median(inc) * 1000, incOursMs = median(incOurs) * 1000;
@@ -347,6 +377,9 @@ int main(int argc, char** argv) {
   std::printf("%-58s %9.3fs %9.3fs %7.2fx %s\n", "first sync (median; baseline: one addressbook-query)", median(first),
               median(base), ratio, "<= 2x");
   std::printf("%-58s %9.3fs %9.3fs\n", "  cold (first run)", firstCold, baseCold);
+  std::printf("%-58s %9.3fs %9.3fs %7.2fx\n", "  the server alone: one sync-collection with every card", median(baseSync),
+              median(base), median(baseSync) / median(base));
+  std::printf("%-58s %9.3fs %9.3fs\n", "    cold (first run)", baseSyncCold, baseCold);
   std::printf("%-58s %9.3fs (cold %.3fs) %7.2fx\n", "  of which waiting for the server (median; ratio: alone)",
               median(firstWait), firstWaitCold, median(firstWait) / median(base));
   std::printf("%-58s %9.3fs\n", "  of which our own work (median)", median(firstOurs));
@@ -363,15 +396,19 @@ int main(int argc, char** argv) {
   std::printf("%-58s %10ld\n", "  requests", idleRequests);
   std::printf("%-58s %8.1fMB at %zu cards, %.1fMB at %zu\n", "peak memory added by a first sync (VmHWM)",
               fullGrowth / 1048576, full.received, halfGrowth / 1048576, half.received);
-  std::printf("%-58s %8.1fMB at %zu cards, %.1fMB at %zu\n", "  size of the book it wrote", full.bookBytes / 1048576.0,
-              full.received, half.bookBytes / 1048576.0, half.received);
-  std::printf("%-58s %7.0f B %9.0f B %7.2fx %s\n", "  growth per card: peak memory / the book (records)", perCard,
-              bookPerCard, perCard / bookPerCard, "<= 3x");
+  std::printf("%-58s %8.1fMB at %zu cards, %.1fMB at %zu\n", "  of which SQLite's page cache (bounded, 16 MB)",
+              full.sqlitePeak / 1048576.0, full.received, half.sqlitePeak / 1048576.0, half.received);
+  std::printf("%-58s %8.1fMB at %zu cards, %.1fMB at %zu\n", "  size of the book it wrote (the records)",
+              full.bookBytes / 1048576.0, full.received, half.bookBytes / 1048576.0, half.received);
+  std::printf("%-58s %7.0f B %8.0f B\n", "  growth per card, N/2 to N: peak without SQLite / book", oursPerCard,
+              bookPerCard);
+  std::printf("%-58s %7.0f B %10s %8s <= %.0f B a card\n", "  growth per card beyond the records (flat)", excessPerCard, "",
+              "", kExcessTarget);
   if (srv.owned) run({XKT_PYTHON, XKT_RADICALE_SCRIPT, "stop", srv.dir});
   srv.dir.clear();
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
-  bool ok = ratio <= 2.0 && incOursMs <= 100.0 && perCard <= 3 * bookPerCard;
+  bool ok = ratio <= 2.0 && incOursMs <= 100.0 && excessPerCard <= kExcessTarget;
   if (incMs > 100.0 && incOursMs <= 100.0)
     std::printf("bench_sync: the incremental sync misses 100 ms on the server's time alone (%.1f ms waiting for it)\n",
                 median(incWait) * 1000);

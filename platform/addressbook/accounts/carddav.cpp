@@ -220,8 +220,13 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
         removed.insert(href);
       } else if (!resp.etag.empty()) {
         removed.erase(href);
-        changed[href] = resp.etag;
-        if (resp.hasAddressData) d.cards.push_back({std::move(href), std::move(resp.etag), std::move(resp.addressData), false});
+        // A card that came with its text is listed by Delta::cards alone.
+        if (resp.hasAddressData) {
+          changed.erase(href);
+          d.cards.push_back({std::move(href), std::move(resp.etag), std::move(resp.addressData), false});
+        } else {
+          changed[href] = std::move(resp.etag);
+        }
       }
     };
     std::optional<std::string> next;
@@ -248,6 +253,8 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
     current = std::move(*next);
     if (!truncated) break;
   }
+  // A card sent in one round of a truncated answer and gone in a later one.
+  if (!removed.empty()) std::erase_if(d.cards, [&](const FetchedCard& c) { return removed.count(c.href) != 0; });
   d.changed.reserve(changed.size());
   for (auto& [h, e] : changed) d.changed.push_back({h, e});
   d.removed.assign(removed.begin(), removed.end());

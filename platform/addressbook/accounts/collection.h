@@ -25,10 +25,13 @@ struct FetchedCard {
 
 struct Delta {
   bool full = false;                  // `changed` lists every card there is
-  std::vector<RemoteItem> changed;    // new or changed (or, when full, all)
+  std::vector<RemoteItem> changed;    // new or changed (or, when full, all) whose text did not come
   std::vector<std::string> removed;   // hrefs gone (incremental only)
   std::optional<std::string> token;   // the new sync token, if the server has them
-  std::vector<FetchedCard> cards;      // cards that came with the answer (see changes)
+  // Cards that came with the answer, text and all (see changes); they are
+  // listed here only, not in `changed` too. An href may come twice (the
+  // rounds of a truncated answer): the last counts.
+  std::vector<FetchedCard> cards;
 };
 
 enum class Outcome { Ok, Conflict, InvalidToken, Failed };

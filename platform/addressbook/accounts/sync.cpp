@@ -619,7 +619,8 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     byRecord[all[i].record] = i;
   }
   std::vector<std::string> toFetch;
-  std::unordered_set<std::string_view> listed;  // views into delta.changed
+  std::unordered_set<std::string_view> listed;  // views into delta.changed and delta.cards
+  for (const auto& c : delta.cards) listed.insert(c.href);
   for (const auto& item : delta.changed) {
     listed.insert(item.href);
     auto it = byHref.find(item.href);
@@ -632,6 +633,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
 
   // ---- 2. Fetch the changed cards (network only), with progress.
   std::vector<FetchedCard> fetched;
+  listed = {};  // its views do not outlive the moves below
   if (!delta.cards.empty()) {
     // An href listed in two rounds of a truncated answer: the last wins.
     std::unordered_map<std::string, size_t> at;
@@ -655,7 +657,6 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   }
 
   // The listing is no longer needed: only the fetched cards go on.
-  listed = {};
   toFetch = {};
   delta.changed = {};
   delta.removed = {};
