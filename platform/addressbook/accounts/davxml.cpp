@@ -186,16 +186,25 @@ struct MultistatusReader::State {
 
 namespace {
 
+// The reader of the answer's own parser context; null for the contexts
+// libxml2 makes to replay what an entity stands for, so nothing an entity
+// declared in the document holds (text or elements) enters the answer.
 MultistatusReader::State* stateOf(void* ctx) {
-  return static_cast<MultistatusReader::State*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* s = c ? static_cast<MultistatusReader::State*>(c->_private) : nullptr;
+  return s && s->ctxt == c && c->inputNr <= 1 ? s : nullptr;
 }
 
 void onStart(void* ctx, const xmlChar* local, const xmlChar*, const xmlChar* uri, int, const xmlChar**, int, int,
              const xmlChar**) {
-  stateOf(ctx)->start(tagOf(uri, local));
+  if (auto* s = stateOf(ctx)) s->start(tagOf(uri, local));
 }
-void onEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { stateOf(ctx)->end(); }
-void onText(void* ctx, const xmlChar* ch, int len) { stateOf(ctx)->characters(ch, len); }
+void onEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  if (auto* s = stateOf(ctx)) s->end();
+}
+void onText(void* ctx, const xmlChar* ch, int len) {
+  if (auto* s = stateOf(ctx)) s->characters(ch, len);
+}
 
 }  // namespace
 

@@ -247,6 +247,15 @@ TEST(DavXml, ErrorsAndOtherDocuments) {
       </m:prop></m:propstat></m:response></m:multistatus>)", ms, err)) << err;
   ASSERT_EQ(ms.responses.size(), 1u);
   EXPECT_EQ(ms.responses[0].etag.find("root"), std::string::npos);
+  // Nor is one with text or elements of its own: nothing it holds enters
+  // the answer.
+  ASSERT_TRUE(parseMultistatus(R"(<?xml version="1.0"?><!DOCTYPE m:multistatus [
+      <!ENTITY t "injected"><!ENTITY r "<m:response><m:href>/evil</m:href></m:response>">]>
+      <m:multistatus xmlns:m="DAV:"><m:response><m:href>/a</m:href><m:propstat><m:prop><m:getetag>"e&t;"</m:getetag>
+      </m:prop></m:propstat></m:response>&r;</m:multistatus>)", ms, err)) << err;
+  ASSERT_EQ(ms.responses.size(), 1u);
+  EXPECT_EQ(ms.responses[0].href, "/a");
+  EXPECT_EQ(ms.responses[0].etag, "\"e\"");
 }
 
 TEST(Http, PlainHttpOnlyToLoopbackUnlessAllowed) {
