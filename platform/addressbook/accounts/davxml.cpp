@@ -202,6 +202,14 @@ void onStart(void* ctx, const xmlChar* local, const xmlChar*, const xmlChar* uri
 void onEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   if (auto* s = stateOf(ctx)) s->end();
 }
+// A DAV answer has no use for entities of its own; one that declares any
+// is refused before it is expanded (a few declarations can stand for
+// gigabytes of text).
+void onEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+  if (auto* s = c ? static_cast<MultistatusReader::State*>(c->_private) : nullptr) s->notMultistatus = true;
+  xmlStopParser(c);
+}
 void onText(void* ctx, const xmlChar* ch, int len) {
   if (auto* s = stateOf(ctx)) s->characters(ch, len);
 }
@@ -210,10 +218,8 @@ void onText(void* ctx, const xmlChar* ch, int len) {
 
 MultistatusReader::MultistatusReader(OnResponse onResponse) : s_(std::make_unique<State>()) {
   s_->onResponse = std::move(onResponse);
-  // The default SAX2 handlers keep what a document type declares (so that
-  // an entity it names is known, and not expanded); elements and text come
-  // here. Entity references are not reported: what they stand for is left
-  // out of the answer.
+  // The default SAX2 handlers read a document type declaration; elements
+  // and text come here, and a declared entity ends the parse.
   xmlSAXHandler h;
   xmlSAXVersion(&h, 2);
   h.startElementNs = onStart;
@@ -222,6 +228,7 @@ MultistatusReader::MultistatusReader(OnResponse onResponse) : s_(std::make_uniqu
   h.cdataBlock = onText;
   h.ignorableWhitespace = onText;
   h.reference = nullptr;
+  h.entityDecl = onEntityDecl;
   h.comment = nullptr;
   h.processingInstruction = nullptr;
   h.serror = quiet;

@@ -241,21 +241,30 @@ TEST(DavXml, ErrorsAndOtherDocuments) {
   EXPECT_FALSE(parseMultistatus("<multistatus/>", ms, err));  // no namespace: not DAV
   EXPECT_TRUE(hasDavError(R"(<e:error xmlns:e="DAV:"><e:valid-sync-token/></e:error>)", "valid-sync-token"));
   EXPECT_FALSE(hasDavError(R"(<e:error xmlns:e="urn:x"><e:valid-sync-token/></e:error>)", "valid-sync-token"));
-  // An entity declared in the document is not expanded into the answer.
-  ASSERT_TRUE(parseMultistatus(R"(<?xml version="1.0"?><!DOCTYPE m [<!ENTITY x SYSTEM "file:///etc/passwd">]>
-      <m:multistatus xmlns:m="DAV:"><m:response><m:href>/a</m:href><m:propstat><m:prop><m:getetag>&x;</m:getetag>
-      </m:prop></m:propstat></m:response></m:multistatus>)", ms, err)) << err;
-  ASSERT_EQ(ms.responses.size(), 1u);
-  EXPECT_EQ(ms.responses[0].etag.find("root"), std::string::npos);
-  // Nor is one with text or elements of its own: nothing it holds enters
-  // the answer.
-  ASSERT_TRUE(parseMultistatus(R"(<?xml version="1.0"?><!DOCTYPE m:multistatus [
-      <!ENTITY t "injected"><!ENTITY r "<m:response><m:href>/evil</m:href></m:response>">]>
-      <m:multistatus xmlns:m="DAV:"><m:response><m:href>/a</m:href><m:propstat><m:prop><m:getetag>"e&t;"</m:getetag>
-      </m:prop></m:propstat></m:response>&r;</m:multistatus>)", ms, err)) << err;
-  ASSERT_EQ(ms.responses.size(), 1u);
-  EXPECT_EQ(ms.responses[0].href, "/a");
-  EXPECT_EQ(ms.responses[0].etag, "\"e\"");
+  // An answer that declares entities is refused, before anything they
+  // stand for is read: a file, text, elements, or gigabytes of text.
+  std::string laughs = R"(<!ENTITY l0 "lollollollollollollollollollol">)";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  const std::string declared[][2] = {
+      {R"(<!ENTITY x SYSTEM "file:///etc/passwd">)", "&x;"},
+      {R"(<!ENTITY t "injected">)", "&t;"},
+      {R"(<!ENTITY r "<m:response><m:href>/evil</m:href></m:response>">)", "&r;"},
+      {laughs, "&l9;"},
+  };
+  for (const auto& [decl, use] : declared) {
+    std::string doc = R"(<?xml version="1.0"?><!DOCTYPE m:multistatus [)" + decl +
+                      R"(]><m:multistatus xmlns:m="DAV:"><m:response><m:href>/a</m:href><m:propstat><m:prop><m:getetag>)" +
+                      use + "</m:getetag></m:prop></m:propstat></m:response>" + use + "</m:multistatus>";
+    EXPECT_FALSE(parseMultistatus(doc, ms, err)) << decl;
+    EXPECT_TRUE(ms.responses.empty());
+  }
+  // A document type without entities is no reason to refuse.
+  EXPECT_TRUE(parseMultistatus(R"(<?xml version="1.0"?><!DOCTYPE m:multistatus><m:multistatus xmlns:m="DAV:">
+      <m:response><m:href>/a</m:href></m:response></m:multistatus>)", ms, err)) << err;
 }
 
 TEST(Http, PlainHttpOnlyToLoopbackUnlessAllowed) {
