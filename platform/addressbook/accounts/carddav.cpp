@@ -33,16 +33,6 @@ std::string pathOf(const std::string& url) {
   return out;
 }
 
-bool propfind(HttpClient& http, const std::string& url, const char* depth, const std::vector<std::string>& props,
-              Multistatus& ms, HttpResponse& r, std::string& error) {
-  if (!http.send("PROPFIND", url, propfindBody(props), withDepth(depth), r, error)) return false;
-  if (r.status != 207) {
-    error = httpFailure("PROPFIND " + pathOf(url), r);
-    return false;
-  }
-  return parseMultistatus(r.body, ms, error);
-}
-
 // Sends a request whose 207 answer is parsed as it arrives, each response
 // handed to `each` (so no answer is held whole). False on a transport
 // failure or when a 207 answer is not a multistatus (`error` says why); any
@@ -63,6 +53,18 @@ bool streamed(HttpClient& http, const char* method, const std::string& url, cons
   }
   if (!sent) return false;
   if (token) *token = reader.syncToken();
+  return true;
+}
+
+bool propfind(HttpClient& http, const std::string& url, const char* depth, const std::vector<std::string>& props,
+              Multistatus& ms, HttpResponse& r, std::string& error) {
+  ms = Multistatus();
+  auto each = [&ms](DavResponse&& x) { ms.responses.push_back(std::move(x)); };
+  if (!streamed(http, "PROPFIND", url, propfindBody(props), depth, each, r, &ms.syncToken, error)) return false;
+  if (r.status != 207) {
+    error = httpFailure("PROPFIND " + pathOf(url), r);
+    return false;
+  }
   return true;
 }
 
