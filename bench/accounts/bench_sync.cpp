@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
               full.bookBytes / 1048576.0, full.received, half.bookBytes / 1048576.0, half.received);
   std::printf("%-58s %7.0f B %8.0f B\n", "  growth per card, N/2 to N: peak without SQLite / book", oursPerCard,
               bookPerCard);
-  std::printf("%-58s %7.0f B %10s %8s <= %.0f B a card\n", "  growth per card beyond the records (flat)", excessPerCard, "",
+  std::printf("%-58s %7.0f B %10s %8s <= %.0f B a card\n", "  beyond the records: that growth less the book's (flat)", excessPerCard, "",
               "", kExcessTarget);
   if (srv.owned) run({XKT_PYTHON, XKT_RADICALE_SCRIPT, "stop", srv.dir});
   srv.dir.clear();
@@ -412,6 +412,10 @@ int main(int argc, char** argv) {
   if (incMs > 100.0 && incOursMs <= 100.0)
     std::printf("bench_sync: the incremental sync misses 100 ms on the server's time alone (%.1f ms waiting for it)\n",
                 median(incWait) * 1000);
+  if (ratio > 2.0)
+    std::printf("bench_sync: of the first sync's %.2fx, the server's own time for the one request it sends is %.2fx the "
+                "query\n",
+                ratio, median(baseSync) / median(base));
   if (!ok) std::printf("bench_sync: a figure misses its target\n");
   return ok ? 0 : 1;
 }
