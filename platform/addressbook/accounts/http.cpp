@@ -198,7 +198,10 @@ bool HttpClient::send(const std::string& method, const std::string& url0, const 
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // Compressed answers where they cross a network; on loopback the
+    // transfer costs nothing and compressing costs the server (Radicale:
+    // a tenth of a first sync's time).
+    if (!isLoopbackUrl(url)) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (!user_.empty()) {
       curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
