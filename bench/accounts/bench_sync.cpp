@@ -1,9 +1,12 @@
 // CardDAV sync of 10,000 cards from Radicale (started here on 127.0.0.1),
 // beside the server's own time in the same run:
-//   - first sync into an empty book, against one addressbook-query REPORT
-//     that answers every card (the least a client can ask for them);
-//     target: within 2x; the server's time for the one sync-collection
-//     report a first sync sends is shown beside it;
+//   - first sync into an empty book (until the cards are in the book, what
+//     `xkt sync` waits for), against one addressbook-query REPORT that
+//     answers every card (the least a client can ask for them, and the
+//     request a first sync sends); target: within 2x;
+//   - the token sync that follows it (a sync-collection listing from an
+//     empty token, compared with the stored ETags), beside the server's
+//     time for that listing alone; target: our own share within 250 ms;
 //   - incremental sync after one change on the server, with the requests
 //     counted and the time split into the server's answers and our own
 //     work; target: 100 ms in all, and our own share within 100 ms where
@@ -193,6 +196,12 @@ FirstSyncMemory firstSyncInChild(const std::string& path, const AccountSettings&
 
 }  // namespace
 
+// The token sync reads each stored row once and compares its ETag with the
+// listing's; nothing is fetched or written but the token. Our own share of
+// it is held well under what the first sync's own work takes for the same
+// cards.
+constexpr double kTokenOursMs = 250;
+
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--memory-child") return memoryChild(argv[2], argv[3], argv[4], argv[5]);
   size_t n = 10000;
@@ -228,8 +237,9 @@ int main(int argc, char** argv) {
   }
 
   // The server's own time: one addressbook-query REPORT with every card
-  // (the baseline), and one sync-collection from no token asking for every
-  // card (the one request our first sync sends), in turns.
+  // (the baseline, and the request of a first sync), and one
+  // sync-collection listing from no token (the request of the token sync
+  // that follows), in turns.
   HttpClient http("ann", "secret", false);
   struct Ask {
     const char* method;
@@ -237,7 +247,7 @@ int main(int argc, char** argv) {
     const char* depth;
   };
   const Ask askQuery{"REPORT", addressbookQueryBody(), "Depth: 1"};
-  const Ask askSync{"REPORT", syncCollectionBody("", true), "Depth: 0"};
+  const Ask askSync{"REPORT", syncCollectionBody(""), "Depth: 0"};
   auto timed = [&](const Ask& q, size_t& answered) -> double {
     HttpResponse r;
     std::string err;
@@ -247,8 +257,10 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     double d = now() - t;
+    // Cards (with their text) or hrefs of cards (a listing).
+    const char* each = r.body.find("BEGIN:VCARD") != std::string::npos ? "BEGIN:VCARD" : ".vcf<";
     answered = 0;
-    for (size_t p = r.body.find("BEGIN:VCARD"); p != std::string::npos; p = r.body.find("BEGIN:VCARD", p + 1)) ++answered;
+    for (size_t p = r.body.find(each); p != std::string::npos; p = r.body.find(each, p + 1)) ++answered;
     return d;
   };
   std::vector<double> base, baseSync;
@@ -261,7 +273,7 @@ int main(int argc, char** argv) {
   base.erase(base.begin());
   baseSync.erase(baseSync.begin());
   if (answered != cards.size() || answeredSync != cards.size()) {
-    std::printf("bench_sync: the server holds %zu cards (sync-collection: %zu), not %zu (a reused folder with others?)\n",
+    std::printf("bench_sync: the server holds %zu cards (sync-collection lists %zu), not %zu (a reused folder with others?)\n",
                 answered, answeredSync, cards.size());
     return 1;
   }
@@ -271,9 +283,10 @@ int main(int argc, char** argv) {
   s.accounts.push_back(a);
   s.defaultSource = "work";
 
-  // First syncs, each into a fresh book.
-  std::vector<double> first, firstWait;
-  long requests = 0;
+  // First syncs, each into a fresh book (the engine made and gone, as
+  // `xkt sync` does), each followed by the token sync.
+  std::vector<double> first, firstWait, token, tokenWait;
+  long requests = 0, tokenRequests = 0;
   for (int i = 0; i < 4; ++i) {
     std::string path = tmp + "/book" + std::to_string(i) + ".sqlite";
     double t = now();
@@ -285,19 +298,34 @@ int main(int argc, char** argv) {
     first.push_back(now() - t);
     firstWait.push_back(r.waitedSeconds);
     requests = r.requests;
-    if (!r.ok || r.received != cards.size()) {
+    if (!r.ok || r.received != cards.size() || !r.tokenDue) {
       std::printf("bench_sync: first sync failed: %s (%zu cards)\n", r.error.c_str(), r.received);
+      return 1;
+    }
+    t = now();
+    {
+      SyncEngine e(path);
+      r = e.sync(a, s);
+    }
+    token.push_back(now() - t);
+    tokenWait.push_back(r.waitedSeconds);
+    tokenRequests = r.requests;
+    if (!r.ok || r.received != 0 || r.removedHere != 0) {
+      std::printf("bench_sync: token sync failed: %s (%zu cards)\n", r.error.c_str(), r.received);
       return 1;
     }
   }
   double firstCold = first.front(), firstWaitCold = firstWait.front();
+  double tokenCold = token.front(), tokenWaitCold = tokenWait.front();
   first.erase(first.begin());
   firstWait.erase(firstWait.begin());
+  token.erase(token.begin());
+  tokenWait.erase(tokenWait.begin());
 
-  // Incremental: one card changed on the server, then a sync.
+  // Incremental (the token exists): one card changed on the server, then a
+  // sync.
   std::string path = tmp + "/book0.sqlite";
   SyncEngine e(path);
-  e.sync(a, s);
   std::vector<double> inc, incWait, idle, idleWait;
   long incRequests = 0, idleRequests = 0;
   for (int i = 0; i < 8; ++i) {
@@ -328,8 +356,9 @@ int main(int argc, char** argv) {
   std::vector<double> incOurs, idleOurs;
   for (size_t i = 0; i < inc.size(); ++i) incOurs.push_back(inc[i] - incWait[i]);
   for (size_t i = 0; i < idle.size(); ++i) idleOurs.push_back(idle[i] - idleWait[i]);
-  std::vector<double> firstOurs;
+  std::vector<double> firstOurs, tokenOurs;
   for (size_t i = 0; i < first.size(); ++i) firstOurs.push_back(first[i] - firstWait[i]);
+  for (size_t i = 0; i < token.size(); ++i) tokenOurs.push_back(token[i] - tokenWait[i]);
 
   // Peak memory of a first sync at N/2 and N cards (the half from a second
   // address book holding the first half of the cards).
@@ -377,13 +406,18 @@ int main(int argc, char** argv) {
   std::printf("%-58s %9.3fs %9.3fs %7.2fx %s\n", "first sync (median; baseline: one addressbook-query)", median(first),
               median(base), ratio, "<= 2x");
   std::printf("%-58s %9.3fs %9.3fs\n", "  cold (first run)", firstCold, baseCold);
-  std::printf("%-58s %9.3fs %9.3fs %7.2fx\n", "  the server alone: one sync-collection with every card", median(baseSync),
-              median(base), median(baseSync) / median(base));
-  std::printf("%-58s %9.3fs %9.3fs\n", "    cold (first run)", baseSyncCold, baseCold);
   std::printf("%-58s %9.3fs (cold %.3fs) %7.2fx\n", "  of which waiting for the server (median; ratio: alone)",
               median(firstWait), firstWaitCold, median(firstWait) / median(base));
   std::printf("%-58s %9.3fs\n", "  of which our own work (median)", median(firstOurs));
   std::printf("%-58s %10ld\n", "  requests of a first sync", requests);
+  std::printf("%-58s %9.3fs %9.3fs %7.2fx\n", "token sync after it (median; baseline: the listing alone)",
+              median(token), median(baseSync), median(token) / median(baseSync));
+  std::printf("%-58s %9.3fs %9.3fs\n", "  cold (first run)", tokenCold, baseSyncCold);
+  std::printf("%-58s %9.3fs (cold %.3fs) %7.2fx\n", "  of which waiting for the server (median; ratio: query)",
+              median(tokenWait), tokenWaitCold, median(tokenWait) / median(base));
+  std::printf("%-58s %8.1fms (cold %.1fms) %8s <= %.0f ms\n", "  of which our own work (median)",
+              median(tokenOurs) * 1000, (tokenCold - tokenWaitCold) * 1000, "", kTokenOursMs);
+  std::printf("%-58s %10ld\n", "  requests", tokenRequests);
   std::printf("%-58s %8.1fms %10s %8s %s\n", "incremental sync after one change (median)", incMs, "", "", "<= 100 ms");
   std::printf("%-58s %8.1fms (cold %.1fms, server %.1fms)\n", "  cold (first run)", incCold * 1000,
               (incCold - incWaitCold) * 1000, incWaitCold * 1000);
@@ -408,14 +442,14 @@ int main(int argc, char** argv) {
   srv.dir.clear();
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
-  bool ok = ratio <= 2.0 && incOursMs <= 100.0 && excessPerCard <= kExcessTarget;
+  double tokenOursMs = median(tokenOurs) * 1000;
+  bool ok = ratio <= 2.0 && incOursMs <= 100.0 && tokenOursMs <= kTokenOursMs && excessPerCard <= kExcessTarget;
   if (incMs > 100.0 && incOursMs <= 100.0)
     std::printf("bench_sync: the incremental sync misses 100 ms on the server's time alone (%.1f ms waiting for it)\n",
                 median(incWait) * 1000);
   if (ratio > 2.0)
-    std::printf("bench_sync: of the first sync's %.2fx, the server's own time for the one request it sends is %.2fx the "
-                "query\n",
-                ratio, median(baseSync) / median(base));
+    std::printf("bench_sync: of the first sync's %.2fx, waiting for the server took %.2fx the query\n", ratio,
+                median(firstWait) / median(base));
   if (!ok) std::printf("bench_sync: a figure misses its target\n");
   return ok ? 0 : 1;
 }

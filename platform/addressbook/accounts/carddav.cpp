@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ab::accounts {
 
@@ -66,6 +68,11 @@ bool propfind(HttpClient& http, const std::string& url, const char* depth, const
     return false;
   }
   return true;
+}
+
+// A REPORT the server does not offer (or not for this collection).
+bool refusedReport(long status) {
+  return status == 400 || status == 403 || status == 405 || status == 415 || status == 501;
 }
 
 // Percent-encodes what may not stand in a path segment.
@@ -196,18 +203,15 @@ Outcome CardDavCollection::listAll(Delta& out, std::string& error) {
   return Outcome::Ok;
 }
 
-Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delta& out, std::string& error,
-                                   bool withCards) {
+Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delta& out, std::string& error) {
   if (!syncCollection_) return listAll(out, error);
   Delta d;
   d.full = !token || token->empty();
   std::string current = token.value_or("");
   std::set<std::string> removed;
   std::map<std::string, std::string> changed;
-  // A first sync asks for the cards in the same report: one request brings
-  // every card and the token that covers exactly them. A server that
-  // answers part of the changes (507 on the collection in the answer)
-  // hands a token to go on from.
+  // A server that answers part of the changes (507 on the collection in
+  // the answer) hands a token to go on from.
   for (int round = 0; round < 10000; ++round) {
     HttpResponse r;
     bool truncated = false;
@@ -222,7 +226,8 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
         removed.insert(href);
       } else if (!resp.etag.empty()) {
         removed.erase(href);
-        // A card that came with its text is listed by Delta::cards alone.
+        // A server may send the text unasked: such a card is listed by
+        // Delta::cards alone.
         if (resp.hasAddressData) {
           changed.erase(href);
           d.cards.push_back({std::move(href), std::move(resp.etag), std::move(resp.addressData), false});
@@ -232,14 +237,14 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
       }
     };
     std::optional<std::string> next;
-    if (!streamed(http_, "REPORT", url_, syncCollectionBody(current, withCards), "0", each, r, &next, error))
+    if (!streamed(http_, "REPORT", url_, syncCollectionBody(current), "0", each, r, &next, error))
       return Outcome::Failed;
     if ((r.status == 403 || r.status == 409) && hasDavError(r.body, "valid-sync-token")) return Outcome::InvalidToken;
     if (r.status == 401) {
       error = httpFailure("REPORT sync-collection", r);
       return Outcome::Failed;
     }
-    if (r.status == 400 || r.status == 403 || r.status == 405 || r.status == 415 || r.status == 501) {
+    if (refusedReport(r.status)) {
       // No sync-collection here: list the ETags instead.
       syncCollection_ = false;
       return listAll(out, error);
@@ -261,6 +266,60 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
   for (auto& [h, e] : changed) d.changed.push_back({h, e});
   d.removed.assign(removed.begin(), removed.end());
   d.token = current;
+  out = std::move(d);
+  return Outcome::Ok;
+}
+
+Outcome CardDavCollection::everything(Delta& out, std::string& error) {
+  // One addressbook-query with every card's ETag and text: the least a
+  // server is asked for them (no token to compute). The token is left to
+  // the next sync, whose ETag listing also catches what changed since.
+  HttpResponse r;
+  Delta d;
+  d.full = true;
+  bool truncated = false;
+  auto each = [&](DavResponse&& resp) {
+    std::string href = normalize(resp.href);
+    if (href == path_ || resp.isCollection) {
+      if (resp.status == 507) truncated = true;
+      return;
+    }
+    if (resp.status == 404 || resp.etag.empty()) return;
+    if (resp.hasAddressData)
+      d.cards.push_back({std::move(href), std::move(resp.etag), std::move(resp.addressData), false});
+    else
+      d.changed.push_back({std::move(href), std::move(resp.etag)});
+  };
+  if (!streamed(http_, "REPORT", url_, addressbookQueryBody(), "1", each, r, nullptr, error)) return Outcome::Failed;
+  if (r.status == 401 || (r.status != 207 && !refusedReport(r.status))) {
+    error = httpFailure("REPORT addressbook-query", r);
+    return Outcome::Failed;
+  }
+  if (r.status != 207) return changes(std::nullopt, out, error);  // no query here: the listing, then fetches
+  if (truncated) {
+    // The server limits what a query answers (507 on the collection): the
+    // listing names every card; those that came with the query at the
+    // ETag listed are kept, the others fetched.
+    Delta all;
+    Outcome oc = changes(std::nullopt, all, error);
+    if (oc != Outcome::Ok) return oc;
+    std::unordered_map<std::string_view, std::string_view> listed;
+    for (const auto& c : all.cards) listed.emplace(c.href, c.etag);
+    for (const auto& i : all.changed) listed.emplace(i.href, i.etag);
+    std::unordered_set<std::string> kept;
+    std::erase_if(d.cards, [&](const FetchedCard& c) {
+      auto it = listed.find(c.href);
+      if (it == listed.end() || it->second != c.etag) return true;
+      kept.insert(c.href);
+      return false;
+    });
+    std::erase_if(all.changed, [&](const RemoteItem& i) { return kept.count(i.href) != 0; });
+    std::erase_if(all.cards, [&](const FetchedCard& c) { return kept.count(c.href) != 0; });
+    for (auto& c : all.cards) d.cards.push_back(std::move(c));
+    d.changed = std::move(all.changed);
+    d.token = std::move(all.token);
+  }
+  d.tokenDue = !d.token && syncCollection_;
   out = std::move(d);
   return Outcome::Ok;
 }

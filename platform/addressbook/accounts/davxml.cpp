@@ -305,12 +305,12 @@ std::string xmlEscape(const std::string& s) {
   return out;
 }
 
-std::string syncCollectionBody(const std::string& token, bool withCards) {
+std::string syncCollectionBody(const std::string& token) {
   return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                      "<d:sync-collection xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:carddav\">"
                      "<d:sync-token>") + xmlEscape(token) + "</d:sync-token>"
          "<d:sync-level>1</d:sync-level>"
-         "<d:prop><d:getetag/>" + (withCards ? "<c:address-data/>" : "") + "</d:prop>"
+         "<d:prop><d:getetag/></d:prop>"
          "</d:sync-collection>";
 }
 

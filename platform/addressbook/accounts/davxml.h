@@ -71,8 +71,8 @@ int statusCode(const std::string& line);
 std::string xmlEscape(const std::string& s);
 
 // Request bodies.
-// With `withCards`, the cards' address-data is asked for too.
-std::string syncCollectionBody(const std::string& token, bool withCards = false);
+// The hrefs and ETags changed since `token` ("": all of them).
+std::string syncCollectionBody(const std::string& token);
 // Every card of the collection, with its ETag.
 std::string addressbookQueryBody();
 std::string multigetBody(const std::vector<std::string>& hrefs);

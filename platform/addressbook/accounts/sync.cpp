@@ -362,6 +362,14 @@ struct SyncEngine::Impl {
     return q.step();
   }
 
+  // A row of the source names a card there (not only a record to send).
+  bool hasCards(const std::string& source) {
+    if (!openDb()) return false;
+    sql::Stmt q(db, "SELECT 1 FROM sync_records WHERE source = ?1 AND href IS NOT NULL LIMIT 1");
+    q.bind(1, std::string_view(source));
+    return q.step();
+  }
+
   // A sync row (of any source) names this record id.
   bool rowExists(const std::string& record) {
     if (!openDb()) return false;
@@ -584,11 +592,14 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   // ---- 1. What changed there (network only).
   Delta delta;
   std::optional<std::string> token = srow.token;
-  // A first sync asks for the cards with the listing (one request where the
-  // server can); later ones list ETags and fetch only what changed.
+  // The first sync of a collection (no token, no card from it, never
+  // synced) asks for every card at once, as cheaply as the source can; the
+  // next one lists the ETags (and gets a token where the source has them);
+  // later ones ask what changed and fetch only that.
   bool hadRows = hasRows(source);
-  bool firstSync = !hadRows && (!token || token->empty());
-  Outcome oc = coll->changes(token, delta, rep.error, firstSync);
+  bool firstSync = (!token || token->empty()) && srow.lastSync == 0 && !hasCards(source);
+  Outcome oc = firstSync ? coll->everything(delta, rep.error) : coll->changes(token, delta, rep.error);
+  rep.tokenDue = firstSync && delta.tokenDue;
   bool reconciled = false;
   if (oc == Outcome::InvalidToken) {
     // The server forgot our token: one full reconciliation.
