@@ -630,21 +630,23 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     byRecord[all[i].record] = i;
   }
   std::vector<std::string> toFetch;
-  std::unordered_set<std::string_view> listed;  // views into delta.changed and delta.cards
-  for (const auto& c : delta.cards) listed.insert(c.href);
   for (const auto& item : delta.changed) {
-    listed.insert(item.href);
     auto it = byHref.find(item.href);
     if (it == byHref.end() || all[it->second].etag != item.etag) toFetch.push_back(item.href);
   }
   std::vector<std::string> gone = delta.removed;
-  if (delta.full)
+  if (delta.full && !byHref.empty()) {
+    // Stored cards the full listing leaves out are gone.
+    std::unordered_set<std::string_view> listed;  // views into delta.changed and delta.cards
+    listed.reserve(delta.cards.size() + delta.changed.size());
+    for (const auto& c : delta.cards) listed.insert(c.href);
+    for (const auto& item : delta.changed) listed.insert(item.href);
     for (const auto& r : all)
       if (!r.href.empty() && !listed.count(r.href)) gone.push_back(r.href);
+  }
 
   // ---- 2. Fetch the changed cards (network only), with progress.
   std::vector<FetchedCard> fetched;
-  listed = {};  // its views do not outlive the moves below
   if (!delta.cards.empty()) {
     // An href listed in two rounds of a truncated answer: the last wins.
     std::unordered_map<std::string, size_t> at;
@@ -744,7 +746,10 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   // The ids the book has, read once for a full listing (one query rather
   // than one per new card), and those made by this apply.
   std::unordered_set<std::string> storedIds, madeHere;
-  if (delta.full && !fetched.empty()) storedIds = recordIds();
+  if (delta.full && !fetched.empty()) {
+    storedIds = recordIds();
+    madeHere.reserve(fetched.size());
+  }
   std::vector<std::optional<VCardPerson>> chunk;
   std::future<std::vector<std::optional<VCardPerson>>> nextChunk;
   if (!fetched.empty()) nextChunk = std::async(std::launch::async, readChunk, 0);

@@ -43,7 +43,7 @@
 namespace ab::detail {
 
 inline constexpr int64_t kApplicationId = 0x58414231;
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 inline constexpr int64_t kKeptChanges = 1000;
 
 enum SettingsBits : int { kSchemaChanged = 1, kMeChanged = 2, kOrderingChanged = 4 };

@@ -224,7 +224,7 @@ TEST(Layout, Version2FileMigrates) {
 
   auto book = abtest::openBook(path, abtest::noWatch());
   ASSERT_TRUE(book);
-  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 3);
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 4);
   EXPECT_GT(abtest::sqlInt(path, "SELECT count(*) FROM search_columns"), 0);
   book.reset();
   auto reopened = abtest::openBook(path, abtest::noWatch());
@@ -249,4 +249,51 @@ TEST(Layout, Version2FileMigrates) {
     for (const auto& r : reopened->recordsMatching(*c.e)) got.push_back(abtest::id(r));
     EXPECT_EQ(got, c.expect);
   }
+}
+
+// A file of layout 3 (sync_records a WITHOUT ROWID table) is brought to
+// layout 4 when opened: the sync rows are the same, their keys still
+// unique, the table a rowid table.
+TEST(Layout, Version3SyncStateMigrates) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    ASSERT_TRUE(book->add(abtest::person(book, "Ada", "Lovelace")).isOk());
+    ASSERT_TRUE(book->save().status.isOk());
+  }
+  abtest::execSql(path, R"sql(
+    DROP TABLE sync_records;
+    CREATE TABLE sync_records(
+      record TEXT PRIMARY KEY, source TEXT NOT NULL, href TEXT, etag TEXT, card_uid TEXT NOT NULL,
+      base BLOB, synced_modified REAL, dirty INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+    CREATE UNIQUE INDEX sync_records_by_href ON sync_records(source, href);
+    CREATE INDEX sync_records_by_card ON sync_records(source, card_uid);
+    INSERT INTO sync_records VALUES ('B:ABPerson', 'work', '/b.vcf', '"2"', 'b', zeroblob(3000), 2.5, 0),
+                                    ('A:ABPerson', 'work', '/a.vcf', '"1"', 'a', 'BEGIN:VCARD', 1.5, 1),
+                                    ('C:ABPerson', 'work', NULL, NULL, 'c', NULL, NULL, 1);
+    PRAGMA user_version = 3;
+  )sql");
+  ASSERT_TRUE(abtest::openBook(path, abtest::noWatch()));
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 4);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'sync_records' AND "
+                                 "sql NOT LIKE '%WITHOUT ROWID%'"),
+            1);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM sync_records"), 3);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT length(base) + dirty FROM sync_records WHERE record = 'B:ABPerson' AND "
+                                 "href = '/b.vcf' AND etag = '\"2\"' AND card_uid = 'b' AND synced_modified = 2.5"),
+            3000);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT dirty FROM sync_records WHERE record = 'C:ABPerson' AND href IS NULL AND "
+                                 "base IS NULL AND synced_modified IS NULL"),
+            1);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM sqlite_schema WHERE name IN "
+                                 "('sync_records_by_href', 'sync_records_by_card')"),
+            2);
+  // The record id stays a key.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "INSERT INTO sync_records(record, source, card_uid) VALUES ('A:ABPerson', 'x', 'y')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
 }
