@@ -692,7 +692,6 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   // sync writes on top.
   std::unordered_map<std::string, std::string> cardToRecord;  // card UID -> record id, this source
   std::unordered_map<std::string, std::string> recordCard;    // record id -> card UID
-  std::vector<std::pair<std::string, std::string>> mapped;    // (card UID, record) written by this sync
   bool mapsRead = false;
   auto mapRow = [&](const std::string& cardUid, const std::string& record) {
     cardToRecord[memberKey(cardUid)] = record;
@@ -705,7 +704,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       for (const auto& r : all) mapRow(r.cardUid, r.record);
     else
       for (const auto& r : rows(source)) mapRow(r.cardUid, r.record);
-    for (const auto& [c, r] : mapped) mapRow(c, r);
+    for (const auto& u : w.upserts) mapRow(u.row.cardUid, u.row.record);  // written by this sync
   };
   // The card UIDs of a group's members (and subgroups) in this source.
   auto memberCards = [&](const RecordPtr& g) {
@@ -745,7 +744,11 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   };
   // The ids the book has, read once for a full listing (one query rather
   // than one per new card), and those made by this apply.
-  std::unordered_set<std::string> storedIds, madeHere;
+  std::unordered_set<std::string> storedIds;
+  // Views of the ids in w.upserts, which is given room for every card
+  // first, so its rows do not move while the views are used.
+  std::unordered_set<std::string_view> madeHere;
+  w.upserts.reserve(w.upserts.size() + fetched.size());
   if (delta.full && !fetched.empty()) {
     storedIds = recordIds();
     madeHere.reserve(fetched.size());
@@ -846,7 +849,6 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
         applyCard(rec, *card, book);
         book->add(rec);
       }
-      if (delta.full) madeHere.insert(rec->uniqueId());
       up.row.record = rec->uniqueId();
       up.row.cardUid = cardUid;
       up.row.dirty = false;
@@ -854,9 +856,10 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     }
     up.row.href = std::move(f.href);
     up.row.etag = std::move(f.etag);
-    mapped.emplace_back(up.row.cardUid, up.row.record);
     if (mapsRead) mapRow(up.row.cardUid, up.row.record);
+    bool made = idx == SIZE_MAX && delta.full;
     w.upserts.push_back(std::move(up));
+    if (made) madeHere.insert(w.upserts.back().row.record);
     ++rep.received;
   }
   // Group members, once every card of this sync is in the book: the

@@ -115,7 +115,8 @@ void migrateTo3(sql::Db& db) {
 // Version 3 -> 4: sync_records as a rowid table. Its rows hold the merge
 // base (a card's text, often near a kilobyte): kept WITHOUT ROWID, a row
 // that size spills into an overflow page of its own and every interior
-// page repeats whole rows as keys, so the table took twice its data.
+// page repeats whole rows as keys, so the table took twice its data. The
+// index by card UID goes (nothing looks rows up by it).
 void migrateTo4(sql::Db& db) {
   db.exec(R"sql(
     CREATE TABLE sync_records_4(
@@ -132,7 +133,6 @@ void migrateTo4(sql::Db& db) {
     DROP TABLE sync_records;
     ALTER TABLE sync_records_4 RENAME TO sync_records;
     CREATE UNIQUE INDEX sync_records_by_href ON sync_records(source, href);
-    CREATE INDEX sync_records_by_card ON sync_records(source, card_uid);
   )sql");
 }
 

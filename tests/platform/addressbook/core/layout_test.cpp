@@ -253,7 +253,7 @@ TEST(Layout, Version2FileMigrates) {
 
 // A file of layout 3 (sync_records a WITHOUT ROWID table) is brought to
 // layout 4 when opened: the sync rows are the same, their keys still
-// unique, the table a rowid table.
+// unique (the record, and source and href), the table a rowid table.
 TEST(Layout, Version3SyncStateMigrates) {
   TempDir dir;
   std::string path = dir.file("AddressBook.sqlite");
@@ -286,13 +286,16 @@ TEST(Layout, Version3SyncStateMigrates) {
   EXPECT_EQ(abtest::sqlInt(path, "SELECT dirty FROM sync_records WHERE record = 'C:ABPerson' AND href IS NULL AND "
                                  "base IS NULL AND synced_modified IS NULL"),
             1);
-  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM sqlite_schema WHERE name IN "
-                                 "('sync_records_by_href', 'sync_records_by_card')"),
-            2);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'sync_records_by_href'"), 1);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'sync_records_by_card'"), 0);
   // The record id stays a key.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   EXPECT_NE(sqlite3_exec(db, "INSERT INTO sync_records(record, source, card_uid) VALUES ('A:ABPerson', 'x', 'y')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "INSERT INTO sync_records(record, source, href, card_uid) VALUES ('D:ABPerson', "
+                             "'work', '/a.vcf', 'd')",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
