@@ -251,7 +251,7 @@ TEST_F(Dav, WrongPasswordIsAClearErrorAndTheBookStaysUsable) {
   EXPECT_EQ(openBook(path)->peopleCount(), 2u);
 }
 
-// The server goes away between two batches of a first sync: nothing of it
+// The server goes away between two batches of a sync: nothing of it
 // is applied; once the server is back, the next sync completes.
 TEST_F(Dav, ServerStoppedMidSyncLeavesNothingHalfApplied) {
   std::string own = dir.file("radicale");
@@ -265,8 +265,8 @@ TEST_F(Dav, ServerStoppedMidSyncLeavesNothingHalfApplied) {
   settings.accounts[0] = account;
   std::string path = dir.file("a.sqlite");
   SyncEngine e(path);
-  // A sync of the empty book first, so that the cards below are fetched
-  // in batches (a first sync takes them with the listing).
+  // A first sync of the empty book, so that the cards below come with the
+  // token sync, fetched in batches (a first sync takes them with its query).
   ASSERT_TRUE(e.sync(account, settings).ok);
   // Cards put straight into the server's storage.
   const int n = 450;
