@@ -17,16 +17,16 @@
 //
 // Targets (exit 1 when missed): warm script call at most 3 times the direct
 // call, for both; on the warm path no heap allocation beyond those of the
-// value itself: what the direct call allocates plus, for a read, the value
-// in the forms the plug-in contract makes it take on the way (the host
-// string made of the native value and the variant that carries it; the
-// script's string is the one its call site kept, the text being the same
-// as last time) and, for a write, nothing (the script string's host
-// string, variant and native string are made once and kept; so are the
-// property name's). Both also count the one host string that the plug-in's
-// constant getter (ABAddressBookXKT.kABNicknameProperty) makes anew on
-// every call, as its documented behaviour requires; the runner finds it
-// equal to the one its call site kept and passes that one on.
+// value itself, which are what the direct call allocates (the native value
+// the framework makes of the stored one, for a read; nothing for a write).
+// Everything else the script's call makes and ends on the way comes from
+// the host's recycling pools and so counts no allocation: the host string
+// that the plug-in's constant getter (ABAddressBookXKT.kABNicknameProperty)
+// makes anew on every call, as its documented behaviour requires (the
+// runner finds it equal to the one its call site kept and passes that one
+// on); for a read, the host string made of the native value and the
+// variant that carries it. The script string's host string, variant and
+// native string, and the property name's, are made once and kept.
 #include <xkt/host/runtime.h>
 #include <xkt/script/run.h>
 
@@ -86,13 +86,12 @@ void* realloc(void* p, size_t size) {
 
 namespace {
 
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 constexpr int kCalls = 20000;
 constexpr double kTargetRatio = 3.0;
-// The value itself on the script's side (see above).
-constexpr double kConstantAllocations = 1;
-constexpr double kReadValueAllocations = 2 + kConstantAllocations;
-constexpr double kWriteValueAllocations = 0 + kConstantAllocations;
+// Allocations a script call may make beyond the direct call's (see above).
+constexpr double kReadValueAllocations = 0;
+constexpr double kWriteValueAllocations = 0;
 // A container that grows now and then (a pool's page, a table's rehash)
 // shows as a small fraction over many calls; an allocation the call makes
 // shows as a whole one.

@@ -459,8 +459,11 @@ class ApiScope {
   bool finished_ = false;
 };
 
-// Depth of plug-in code on this thread's stack.
-int& pluginDepth() noexcept;
+// Depth of plug-in code on this thread's stack: a trivial thread-local in
+// the initial-exec model, so that counting it in and out around every call
+// of a plug-in function costs no call.
+extern thread_local int tPluginDepth __attribute__((tls_model("initial-exec")));
+inline int& pluginDepth() noexcept { return tPluginDepth; }
 struct PluginCall {
   PluginCall() noexcept { ++pluginDepth(); }
   ~PluginCall() { --pluginDepth(); }

@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace xkt::host::detail {
 
-namespace {
+thread_local int tPluginDepth __attribute__((tls_model("initial-exec"))) = 0;
 
-std::atomic<size_t> gLiveObjects{0};
-std::atomic<size_t> gLiveStrings{0};
+namespace {
 
 // While an object's destructors run its count sits on this bias, so locks
 // and unlocks made during its death never start a second one.
@@ -23,8 +25,96 @@ constexpr uintptr_t kDying = uintptr_t{1} << 60;
 // heap and only while there is one.
 #define XKT_FAST_TLS __attribute__((tls_model("initial-exec")))
 thread_local Pending* tPending XKT_FAST_TLS = nullptr;
-thread_local int tPluginDepth XKT_FAST_TLS = 0;
 thread_local int tApiDepth XKT_FAST_TLS = 0;
+
+// ---- Counts of live objects and strings
+//
+// Every object and string made and ended is counted, on every call that
+// makes one: a shared counter would make each of them a locked instruction
+// that all threads contend for. Each thread counts in its own pair of
+// counters, which only it writes (a plain load and store) and which
+// liveObjects/liveStrings add up with those of the other threads and what
+// the threads that have ended left behind. An object made on one thread
+// and ended on another leaves +1 on the first and -1 on the second.
+struct LiveCounts {
+  std::atomic<long> objects{0};
+  std::atomic<long> strings{0};
+};
+
+struct LiveRegistry {
+  std::mutex mutex;
+  std::vector<LiveCounts*> threads;
+  std::atomic<long> objectsLeft{0};  // of threads that have ended, and of
+  std::atomic<long> stringsLeft{0};  // the last moments of a thread
+};
+
+LiveRegistry& liveRegistry() {
+  static LiveRegistry* r = new LiveRegistry;  // lives as long as the process
+  return *r;
+}
+
+thread_local LiveCounts* tLive XKT_FAST_TLS = nullptr;
+thread_local bool tLiveGone XKT_FAST_TLS = false;  // the thread is ending
+
+struct LiveReaper {
+  ~LiveReaper() {
+    LiveRegistry& r = liveRegistry();
+    std::lock_guard lock(r.mutex);
+    r.objectsLeft.fetch_add(tLive->objects.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    r.stringsLeft.fetch_add(tLive->strings.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    std::erase(r.threads, tLive);
+    delete tLive;
+    tLive = nullptr;
+    tLiveGone = true;
+  }
+};
+
+// The thread's counters, made on its first count; null while the thread
+// ends (or when they cannot be made), when the shared count is used.
+LiveCounts* threadCounts() noexcept {
+  if (tLive == nullptr && !tLiveGone) {
+    try {
+      auto made = std::make_unique<LiveCounts>();
+      {
+        LiveRegistry& r = liveRegistry();
+        std::lock_guard lock(r.mutex);
+        r.threads.push_back(made.get());
+      }
+      tLive = made.release();
+      static thread_local LiveReaper reaper;
+      (void)reaper;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  return tLive;
+}
+
+void bump(std::atomic<long>& n, long delta) noexcept {
+  n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+// The first count of a thread, and those made while it ends.
+__attribute__((noinline)) void countLiveSlow(std::atomic<long> LiveCounts::*which,
+                                             std::atomic<long> LiveRegistry::*left, long delta) noexcept {
+  if (LiveCounts* c = threadCounts()) bump(c->*which, delta);
+  else (liveRegistry().*left).fetch_add(delta, std::memory_order_relaxed);
+}
+
+// Adds delta to the objects or strings the thread counts.
+inline void countLive(std::atomic<long> LiveCounts::*which, std::atomic<long> LiveRegistry::*left,
+                      long delta) noexcept {
+  if (LiveCounts* c = tLive; c != nullptr) [[likely]] bump(c->*which, delta);
+  else countLiveSlow(which, left, delta);
+}
+
+size_t sumLive(std::atomic<long> LiveCounts::*which, std::atomic<long> LiveRegistry::*left) {
+  LiveRegistry& r = liveRegistry();
+  std::lock_guard lock(r.mutex);
+  long n = (r.*left).load(std::memory_order_relaxed);
+  for (LiveCounts* c : r.threads) n += (c->*which).load(std::memory_order_relaxed);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
 
 // Gives back what is still pending when a thread ends. Made on the first
 // exception a thread records, so threads that never raise pay nothing.
@@ -63,15 +153,18 @@ Pending& pendingSlot() {
   return *tPending;
 }
 
-// ---- Memory of small objects
+// ---- Memory of small objects and strings
 //
-// Freed instances of up to kPooledSize bytes are kept per thread and size
-// (in 8-byte steps), at most kPooledPerSize of each, and handed out again,
-// cleared, before the heap is asked: a plug-in filling a list of records
-// makes thousands of objects of one class, and a script dropping the list
-// frees them together, which a general heap answers with searches of its
-// bins. Sanitizer builds use the heap directly, so that a use after free
-// stays visible.
+// Freed instances and string records of up to kPooledSize bytes are kept
+// per thread and size (in 8-byte steps), at most kPooledPerSize of each,
+// and handed out again before the heap is asked: a plug-in filling a list
+// of records makes thousands of objects of one class, and a script dropping
+// the list frees them together, which a general heap answers with searches
+// of its bins; and every call that answers a string (a constant getter, a
+// property read) makes a host string that the caller drops soon after.
+// Objects come back cleared, strings as they are (newString writes every
+// byte it uses). Sanitizer builds use the heap directly, so that a use
+// after free stays visible.
 #if defined(__SANITIZE_ADDRESS__)
 #define XKT_POOL_OBJECTS 0
 #elif defined(__has_feature)
@@ -115,7 +208,7 @@ struct PoolReaper {
   }
 };
 
-ObjectPool* threadPool() {
+__attribute__((noinline)) ObjectPool* makeThreadPool() {
   if (tPool == nullptr && !tPoolGone) {
     static thread_local PoolReaper reaper;
     (void)reaper;
@@ -123,24 +216,51 @@ ObjectPool* threadPool() {
   }
   return tPool;
 }
+
+inline ObjectPool* threadPool() {
+  if (ObjectPool* p = tPool; p != nullptr) [[likely]] return p;
+  return makeThreadPool();
+}
 #endif
 
+#if XKT_POOL_OBJECTS
+// A kept block of k 8-byte steps, as it was left; null when there is none.
+void* takeKept(size_t k) noexcept {
+  ObjectPool* p = threadPool();
+  if (p == nullptr) return nullptr;
+  ObjectPool::Block* b = p->blocks[k];
+  if (b == nullptr) return nullptr;
+  p->blocks[k] = b->next;
+  --p->counts[k];
+  return b;
+}
+#endif
+
+// A cleared block (an object's instance).
 void* allocateBlock(size_t size) {
 #if XKT_POOL_OBJECTS
   if (size <= kPooledSize) {
     const size_t k = (size + 7) / 8;
-    if (ObjectPool* p = threadPool()) {
-      if (ObjectPool::Block* b = p->blocks[k]) {
-        p->blocks[k] = b->next;
-        --p->counts[k];
-        std::memset(static_cast<void*>(b), 0, k * 8);
-        return b;
-      }
+    if (void* b = takeKept(k)) {
+      std::memset(b, 0, k * 8);
+      return b;
     }
     return std::calloc(1, k * 8);
   }
 #endif
   return std::calloc(1, size);
+}
+
+// A block whose bytes the caller writes (a string record).
+void* allocateUncleared(size_t size) {
+#if XKT_POOL_OBJECTS
+  if (size <= kPooledSize) {
+    const size_t k = (size + 7) / 8;
+    if (void* b = takeKept(k)) return b;
+    return std::malloc(k * 8);
+  }
+#endif
+  return std::malloc(size);
 }
 
 void freeBlock(void* mem, size_t size) {
@@ -203,7 +323,7 @@ void destroyObject(REALobjectStruct* o) noexcept {
     }
   }
   freeBlock(o, c->instanceSize);
-  gLiveObjects.fetch_sub(1, std::memory_order_relaxed);
+  countLive(&LiveCounts::objects, &LiveRegistry::objectsLeft, -1);
 }
 
 }  // namespace
@@ -230,7 +350,7 @@ REALobjectStruct* allocateObject(HostClass* c) {
   o->hostWord0 = c;
   o->hostWord1 = 1;
   o->hostWord2 = nullptr;
-  gLiveObjects.fetch_add(1, std::memory_order_relaxed);
+  countLive(&LiveCounts::objects, &LiveRegistry::objectsLeft, 1);
   return o;
 }
 
@@ -247,19 +367,28 @@ void lockObject(REALobjectStruct* o) noexcept {
   if (o != nullptr) objectRefs(o).fetch_add(1, std::memory_order_relaxed);
 }
 
+// Holding the only reference, the caller is the only one who may touch the
+// count: the object ends without a locked decrement. The acquiring load sees
+// what the threads that let go of their references before did.
 void unlockObject(REALobjectStruct* o) noexcept {
   if (o == nullptr) return;
-  if (objectRefs(o).fetch_sub(1, std::memory_order_acq_rel) == 1) destroyObject(o);
+  if (objectRefs(o).load(std::memory_order_acquire) == 1 ||
+      objectRefs(o).fetch_sub(1, std::memory_order_acq_rel) == 1)
+    destroyObject(o);
 }
 
-size_t liveObjects() noexcept { return gLiveObjects.load(); }
+size_t liveObjects() noexcept { return sumLive(&LiveCounts::objects, &LiveRegistry::objectsLeft); }
 
 // ---- Strings ----
 
+// Record, then the buffer: a leading byte, the text and four zero bytes
+// (a terminator wide enough for UTF-16 and UTF-32 text too). The length
+// never changes, so the size is known again when the string goes.
+constexpr size_t stringBlockSize(size_t length) noexcept { return sizeof(REALstringStruct) + 1 + length + 4; }
+
 REALstringStruct* newString(const void* bytes, size_t length, uint32_t encoding) {
-  // Record, then the buffer: a leading byte, the text and four zero bytes
-  // (a terminator wide enough for UTF-16 and UTF-32 text too).
-  void* mem = std::malloc(sizeof(REALstringStruct) + 1 + length + 4);
+  if (length > SIZE_MAX - stringBlockSize(0)) return nullptr;
+  void* mem = allocateUncleared(stringBlockSize(length));
   if (mem == nullptr) return nullptr;
   auto* s = static_cast<REALstringStruct*>(mem);
   s->hostWord0 = 1;
@@ -270,7 +399,7 @@ REALstringStruct* newString(const void* bytes, size_t length, uint32_t encoding)
   s->buffer[0] = static_cast<char>(length > 255 ? 255 : length);
   if (length > 0) std::memcpy(s->buffer + 1, bytes, length);
   std::memset(s->buffer + 1 + length, 0, 4);
-  gLiveStrings.fetch_add(1, std::memory_order_relaxed);
+  countLive(&LiveCounts::strings, &LiveRegistry::stringsLeft, 1);
   return s;
 }
 
@@ -285,15 +414,17 @@ void lockString(REALstringStruct* s) noexcept {
 
 void unlockString(REALstringStruct* s) noexcept {
   if (s == nullptr) return;
-  if (std::atomic_ref<uintptr_t>(s->hostWord0).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  // The only reference ends without a locked decrement (as for objects).
+  std::atomic_ref<uintptr_t> refs(s->hostWord0);
+  if (refs.load(std::memory_order_acquire) == 1 || refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // Word 2: the platform string made for it (eGetStringCFString), if any.
     glue::releaseCFString(reinterpret_cast<void*>(s->hostWord2));
-    std::free(s);
-    gLiveStrings.fetch_sub(1, std::memory_order_relaxed);
+    freeBlock(s, stringBlockSize(s->length));
+    countLive(&LiveCounts::strings, &LiveRegistry::stringsLeft, -1);
   }
 }
 
-size_t liveStrings() noexcept { return gLiveStrings.load(); }
+size_t liveStrings() noexcept { return sumLive(&LiveCounts::strings, &LiveRegistry::stringsLeft); }
 
 std::string_view stringBytes(const REALstringStruct* s) noexcept {
   if (s == nullptr) return {};
@@ -462,7 +593,6 @@ void ApiScope::finish() {
   }
 }
 
-int& pluginDepth() noexcept { return tPluginDepth; }
 
 std::string describeCurrentException() {
   return glue::describeException(std::current_exception());

@@ -1,9 +1,13 @@
 #include "text.h"
 
+#include <cstring>
+
 namespace xkt::host::text {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
+  // Names are mostly spelt as declared: one comparison of the bytes.
+  if (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (size_t i = 0; i < a.size(); ++i) {
     if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }

@@ -261,6 +261,11 @@ void REALInsertArrayValue(REALarrayStruct* array, long index, REALobjectStruct* 
   insertArrayValue<REALobjectStruct*>(entry, array, index, value);
 }
 
+ObjectInsertProc ObjectInsertProcFor(REALarrayStruct* array) {
+  XKT_BIND("RuntimeArrayDirectGetInsertProc", void*, (REALarrayStruct*));
+  return entry != nullptr ? reinterpret_cast<ObjectInsertProc>(entry(array)) : nullptr;
+}
+
 long long GetArrayValueProcInt64(REALarrayStruct* array, long index) {
   return readElement<int64_t>(array, index);
 }

@@ -97,6 +97,11 @@ long REALGetArrayUBound(void* array);
 // a reference of its own; the caller keeps its reference.
 void REALInsertArrayValue(REALarrayStruct* array, long index, REALstringStruct* value);
 void REALInsertArrayValue(REALarrayStruct* array, long index, REALobjectStruct* value);
+// Step one alone, for filling one array with many objects: the host's insert
+// procedure for the array's elements (it depends on the element type only,
+// which never changes), or null when the host has none.
+using ObjectInsertProc = void (*)(REALarrayStruct*, long, REALobjectStruct*);
+ObjectInsertProc ObjectInsertProcFor(REALarrayStruct* array);
 // Two-step read with the plug-in's own element readers as fallback. The
 // out-argument is left as it was when nothing can be read. Strings and
 // objects come with a reference.

@@ -1,12 +1,19 @@
 // CFDictionary functions over NSDictionary / NSMutableDictionary.
 #include "foundation/foundation_private.h"
 
+#include <typeinfo>
+
 namespace {
 
 const NSDictionary* D(CFDictionaryRef d) { return static_cast<const NSDictionary*>(d); }
 
 NSMutableDictionary* M(CFMutableDictionaryRef d, const char* function) {
-  NSMutableDictionary* m = dynamic_cast<NSMutableDictionary*>(static_cast<NSObject*>(d));
+  NSObject* o = static_cast<NSObject*>(d);
+  // A dictionary made mutable is of exactly that class (one comparison of
+  // its type); a subclass is found by the cast.
+  NSMutableDictionary* m = o != nullptr && typeid(*o) == typeid(NSMutableDictionary)
+                               ? static_cast<NSMutableDictionary*>(o)
+                               : dynamic_cast<NSMutableDictionary*>(o);
   if (m == nullptr)
     xkt::fnd::raise(NSInternalInconsistencyException,
                     "*** %s: mutating method sent to immutable object", function);

@@ -43,13 +43,16 @@ REALobjectStruct* newRecordWrapper(NSObject* record) {
 // Appends one entry per element of the list, in the list's order, at the
 // indexes 0, 1, ...: the wrapper `wrap` gives for the element (null, an entry
 // of its own, when it gives none). The host array takes its own reference.
+// The host's insert procedure is asked for once per array.
 template <class Wrap>
 void fillWrapperArray(REALarrayStruct* array, NSArray* list, Wrap&& wrap) {
   if (list == nil) return;
+  const ObjectInsertProc insert = ObjectInsertProcFor(array);
+  if (insert == nullptr) return;
   const NSUInteger count = list->count();
   for (NSUInteger i = 0; i < count; ++i) {
     HostObject wrapper(wrap(list->objectAtIndex(i)));
-    REALInsertArrayValue(array, static_cast<long>(i), wrapper.get());
+    insert(array, static_cast<long>(i), wrapper.get());
   }
 }
 

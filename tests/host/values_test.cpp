@@ -14,6 +14,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 namespace xkt::host::testing {
 namespace {
@@ -145,6 +147,61 @@ TEST_F(ValuesTest, StringEncodings) {
     EXPECT_EQ(got.encoding(), r.encoding < 0 ? 0xFFFFu : static_cast<uint32_t>(r.encoding));
     EXPECT_EQ(got.utf8(), r.utf8);
   }
+}
+
+// String records are handed out again once freed: a string made in a
+// freed one's place holds its own text, length, encoding and terminator,
+// and no platform string of the one before; long strings alike.
+TEST_F(ValuesTest, RecycledStringRecordsStartAfresh) {
+  Object b = newBase();
+  for (const size_t length : {size_t{1}, size_t{7}, size_t{8}, size_t{60}, size_t{211}, size_t{212}, size_t{5000}}) {
+    SCOPED_TRACE(length);
+    {
+      String first = String::fromUtf8(std::string(length, 'a'));
+      // Its platform string is made and kept in the record.
+      CFRelease(reinterpret_cast<CFStringRef>(b.call("CFText", {Value(first)}).toInteger()));
+    }
+    const std::string text = std::string(length - 1, 'b') + "\xC3\xA9";  // a different text, one byte longer
+    const String second = String::fromUtf8(text);
+    EXPECT_EQ(second.bytes(), text);
+    EXPECT_EQ(second.encoding(), 0x08000100u);
+    EXPECT_EQ(second.refCount(), 1);
+    EXPECT_EQ(second.get()->buffer[1 + text.size()], '\0');
+    const Value n = b.call("CFText", {Value(second)});
+    auto cf = reinterpret_cast<CFStringRef>(n.toInteger());
+    ASSERT_NE(cf, nullptr);
+    EXPECT_EQ(CFStringGetLength(cf), static_cast<CFIndex>(length));  // of the second text, not the first
+    EXPECT_EQ(CFStringGetCharacterAtIndex(cf, static_cast<CFIndex>(length - 1)), 0xE9);
+    CFRelease(cf);
+  }
+}
+
+// The live counts add up what every thread made and ended: strings and
+// objects made on a thread that has ended count until they go, wherever
+// they go, and a thread that ends its own leaves nothing counted.
+TEST_F(ValuesTest, LiveCountsSpanThreads) {
+  const size_t objects = Runtime::liveObjectCount();
+  const size_t strings = Runtime::liveStringCount();
+  String kept;
+  Object keptObject;
+  std::thread maker([&] {
+    kept = String::fromUtf8("made on another thread");
+    keptObject = newBase();
+    String gone = String::fromUtf8("ended there");
+    Object goneObject = newBase();
+  });
+  maker.join();
+  EXPECT_EQ(Runtime::liveStringCount(), strings + 1);
+  EXPECT_EQ(Runtime::liveObjectCount(), objects + 1);
+  std::thread ender([&] {
+    kept = String();
+    keptObject = Object();
+    EXPECT_EQ(Runtime::liveStringCount(), strings);
+    EXPECT_EQ(Runtime::liveObjectCount(), objects);
+  });
+  ender.join();
+  EXPECT_EQ(Runtime::liveStringCount(), strings);
+  EXPECT_EQ(Runtime::liveObjectCount(), objects);
 }
 
 TEST_F(ValuesTest, PlatformStringOfAHostString) {

@@ -146,10 +146,81 @@ class HostClassInfo {
   std::vector<std::string> constantNames;
 };
 
+// A script's reference to a host object. A list of records makes one per
+// element and drops them together, so their memory is kept per thread once
+// freed (up to kKeptHostObjs) and handed out again before the heap is asked.
+// Sanitizer builds use the heap directly, so that a use after free stays
+// visible.
 struct HostObj final : Obj {
   h::Object obj;
   explicit HostObj(h::Object o) : Obj(ObjKind::Host), obj(std::move(o)) {}
+
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+#define XKT_KEEP_HOST_OBJS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XKT_KEEP_HOST_OBJS 0
+#endif
+#endif
+#ifndef XKT_KEEP_HOST_OBJS
+#define XKT_KEEP_HOST_OBJS 1
+#endif
+
+#if XKT_KEEP_HOST_OBJS
+namespace {
+struct KeptBlock {
+  KeptBlock* next;
+};
+constexpr size_t kKeptHostObjs = size_t{1} << 16;
+thread_local KeptBlock* tKeptFirst = nullptr;
+thread_local size_t tKeptCount = 0;
+thread_local bool tKeptGone = false;  // the thread is ending
+
+// Gives the kept memory back when the thread ends; what is freed after that
+// goes to the heap.
+struct KeptReaper {
+  ~KeptReaper() {
+    while (tKeptFirst != nullptr) {
+      KeptBlock* next = tKeptFirst->next;
+      ::operator delete(tKeptFirst, sizeof(HostObj));
+      tKeptFirst = next;
+    }
+    tKeptCount = 0;
+    tKeptGone = true;
+  }
+};
+}  // namespace
+
+void* HostObj::operator new(size_t size) {
+  if (size == sizeof(HostObj) && tKeptFirst != nullptr) {
+    KeptBlock* b = tKeptFirst;
+    tKeptFirst = b->next;
+    --tKeptCount;
+    return b;
+  }
+  return ::operator new(size);
+}
+
+void HostObj::operator delete(void* p, size_t size) noexcept {
+  if (size == sizeof(HostObj) && !tKeptGone && tKeptCount < kKeptHostObjs) {
+    static thread_local KeptReaper reaper;
+    (void)reaper;
+    auto* b = static_cast<KeptBlock*>(p);
+    b->next = tKeptFirst;
+    tKeptFirst = b;
+    ++tKeptCount;
+    return;
+  }
+  ::operator delete(p, size);
+}
+#else
+void* HostObj::operator new(size_t size) { return ::operator new(size); }
+void HostObj::operator delete(void* p, size_t size) noexcept { ::operator delete(p, size); }
+#endif
 
 struct HostBinding::Impl {
   h::Runtime* rt = nullptr;

@@ -244,6 +244,8 @@ class AddressBook : public std::enable_shared_from_this<AddressBook> {
   // Reads other writers' saves; *perSave (when given) gets the same ids as
   // one change list per save.
   ChangeSet refreshLocked(std::vector<ChangeSet>* perSave = nullptr);
+  // refreshLocked's reading of the change log, in one snapshot.
+  ChangeSet refreshChangesLocked(std::vector<ChangeSet>* perSave, bool attached);
   ChangeSet fullResyncLocked();
   void reloadSettingsLocked(int bits);
   double now() const;

@@ -105,10 +105,6 @@ ChangeSet AddressBook::fullResyncLocked() {
 }
 
 ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
-  auto whole = [&](ChangeSet c) {
-    if (perSave && !c.empty()) perSave->push_back(c);
-    return c;
-  };
   bool attached = false;
   if (!storage_->isCreated()) {
     // Another process made the file: its saves are read from the log like
@@ -119,6 +115,18 @@ ChangeSet AddressBook::refreshLocked(std::vector<ChangeSet>* perSave) {
     lastSeq_ = 0;
     attached = true;
   }
+  // Every step reads the same snapshot, and the refresh begins one read
+  // transaction instead of one per statement.
+  ChangeSet out;
+  storage_->readSnapshot([&] { out = refreshChangesLocked(perSave, attached); });
+  return out;
+}
+
+ChangeSet AddressBook::refreshChangesLocked(std::vector<ChangeSet>* perSave, bool attached) {
+  auto whole = [&](ChangeSet c) {
+    if (perSave && !c.empty()) perSave->push_back(c);
+    return c;
+  };
   // SQLite's data version changes only with other connections' commits:
   // wake-ups from this book's own saves (and repeated ones) end here
   // without a read of the change log.

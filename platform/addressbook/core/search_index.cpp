@@ -49,9 +49,22 @@ size_t Bitset::count() const {
 
 namespace {
 // ASCII without capitals is its own caseless form.
+// Eight bytes at a time: none with the high bit, none in 'A'..'Z' (for
+// bytes below 0x80, b + 0x3f has the high bit when b >= 'A', b + 0x25 when
+// b > 'Z'; neither carries into the next byte).
 bool isOwnFolding(std::string_view s) {
-  for (unsigned char c : s)
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = s.data();
+  size_t n = s.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & kHigh) || ((w + 0x3f3f3f3f3f3f3f3full) & ~(w + 0x2525252525252525ull) & kHigh)) return false;
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
     if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
   return true;
 }
 }  // namespace
@@ -62,16 +75,14 @@ void StringColumn::beginPosition() { first_.push_back(static_cast<uint32_t>(pos_
 
 uint32_t StringColumn::labelId(std::string_view label) {
   if (!multi_) return 0;
-  if (lastLabelId_ != kNoSuchLabel && label == lastLabel_) return lastLabelId_;
-  // Labels alternate among a few: look through them before hashing.
-  if (labels_.size() <= 8)
+  if (lastLabelId_ != kNoSuchLabel && labels_[lastLabelId_] == label) return lastLabelId_;
+  // Labels alternate among a few: look through them before hashing (no
+  // string is made for a label seen before).
+  if (labels_.size() <= 16)
     for (uint32_t i = 0; i < labels_.size(); ++i)
-      if (labels_[i] == label) {
-        lastLabel_.assign(label);
-        return lastLabelId_ = i;
-      }
+      if (labels_[i] == label) return lastLabelId_ = i;
   uint32_t id;
-  auto it = labelIds_.find(std::string(label));
+  auto it = labelIds_.find(label);
   if (it == labelIds_.end()) {
     id = static_cast<uint32_t>(labels_.size());
     labels_.emplace_back(label);
@@ -79,7 +90,6 @@ uint32_t StringColumn::labelId(std::string_view label) {
   } else {
     id = it->second;
   }
-  lastLabel_.assign(label);
   lastLabelId_ = id;
   return id;
 }
@@ -181,9 +191,17 @@ StringColumn::Text& StringColumn::folded() {
 void StringColumn::ensureSorted(Text& t) {
   auto byText = [&](uint32_t a, uint32_t b) { return t.at(a) < t.at(b); };
   size_t had = t.sorted.size();
-  // Entries added since are searched one by one until they are a
-  // sixteenth of the sorted ones; then they are sorted and merged in.
-  if (had == pos_.size() || (had && pos_.size() - had <= std::max<size_t>(64, had / 16))) return;
+  if (had == pos_.size()) return;
+  // Entries added since are kept in an order of their own until they are
+  // a sixteenth of the sorted ones; then they are merged in.
+  if (had && pos_.size() - had <= std::max<size_t>(64, had / 16)) {
+    if (t.tail.size() == pos_.size() - had) return;
+    t.tail.resize(pos_.size() - had);
+    for (uint32_t i = 0; i < t.tail.size(); ++i) t.tail[i] = static_cast<uint32_t>(had) + i;
+    std::sort(t.tail.begin(), t.tail.end(), byText);
+    return;
+  }
+  t.tail.clear();
   t.sorted.resize(pos_.size());
   for (uint32_t i = static_cast<uint32_t>(had); i < t.sorted.size(); ++i) t.sorted[i] = i;
   auto mid = t.sorted.begin() + static_cast<std::ptrdiff_t>(had);
@@ -283,35 +301,27 @@ void StringColumn::search(const SearchElement& e, Hits out) {
     case kPrefixMatch:
     case kPrefixMatchCaseInsensitive: {
       ensureSorted(t);
-      auto less = [&](uint32_t a, std::string_view v) { return t.at(a) < v; };
-      auto lower = std::lower_bound(t.sorted.begin(), t.sorted.end(), std::string_view(needle), less);
-      auto upper = std::upper_bound(t.sorted.begin(), t.sorted.end(), std::string_view(needle),
-                                    [&](std::string_view v, uint32_t a) { return v < t.at(a); });
-      auto from = t.sorted.begin(), to = t.sorted.end();
-      switch (code) {
-        case kLessThan: to = lower; break;
-        case kLessThanOrEqual: to = upper; break;
-        case kGreaterThan: from = upper; break;
-        case kGreaterThanOrEqual: from = lower; break;
-        default:
-          from = lower;
-          to = from;
-          while (to != t.sorted.end() && t.at(*to).substr(0, needle.size()) == needle) ++to;
-      }
-      for (auto it = from; it != to; ++it) hit(*it);
-      // Entries added since the order was made.
-      for (size_t entry = t.sorted.size(); entry < pos_.size(); ++entry) {
-        std::string_view x = t.at(entry);
-        bool in = false;
+      // The same range of the sorted entries and of those added since.
+      auto inRange = [&](const std::vector<uint32_t>& order) {
+        auto less = [&](uint32_t a, std::string_view v) { return t.at(a) < v; };
+        auto lower = std::lower_bound(order.begin(), order.end(), std::string_view(needle), less);
+        auto upper = std::upper_bound(order.begin(), order.end(), std::string_view(needle),
+                                      [&](std::string_view v, uint32_t a) { return v < t.at(a); });
+        auto from = order.begin(), to = order.end();
         switch (code) {
-          case kLessThan: in = x < needle; break;
-          case kLessThanOrEqual: in = x <= needle; break;
-          case kGreaterThan: in = x > needle; break;
-          case kGreaterThanOrEqual: in = x >= needle; break;
-          default: in = x.substr(0, needle.size()) == needle;
+          case kLessThan: to = lower; break;
+          case kLessThanOrEqual: to = upper; break;
+          case kGreaterThan: from = upper; break;
+          case kGreaterThanOrEqual: from = lower; break;
+          default:
+            from = lower;
+            to = from;
+            while (to != order.end() && t.at(*to).substr(0, needle.size()) == needle) ++to;
         }
-        if (in) hit(entry);
-      }
+        for (auto it = from; it != to; ++it) hit(*it);
+      };
+      inRange(t.sorted);
+      inRange(t.tail);
       return;
     }
     case kSuffixMatch:
@@ -364,8 +374,8 @@ void StringColumn::search(const SearchElement& e, Hits out) {
 size_t StringColumn::memoryBytes() const {
   auto vec = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
   size_t n = vec(first_) + vec(pos_) + vec(label_) + exact_.bytes.capacity() + vec(exact_.off) +
-             vec(exact_.sorted) + vec(exact_.hash) + folded_.bytes.capacity() + vec(folded_.off) +
-             vec(folded_.sorted) + vec(folded_.hash);
+             vec(exact_.sorted) + vec(exact_.tail) + vec(exact_.hash) + folded_.bytes.capacity() + vec(folded_.off) +
+             vec(folded_.sorted) + vec(folded_.tail) + vec(folded_.hash);
   for (const auto& l : labels_) n += l.capacity() + sizeof(l) * 2 + 16;
   return n;
 }

@@ -110,6 +110,7 @@ class StringColumn {
     std::vector<uint32_t> off;     // entries + 1
     std::vector<uint32_t> sorted;  // entry numbers by text, made on demand; entries
                                    // added after it are merged in when many
+    std::vector<uint32_t> tail;    // until then, those entries by text
     std::vector<uint32_t> hash;    // open addressing, entry + 1, made on demand
     size_t hashed = 0;             // entries in the hash table
     std::string_view at(size_t e) const {
@@ -135,9 +136,12 @@ class StringColumn {
   std::vector<uint32_t> pos_;    // entry -> position
   std::vector<uint32_t> label_;  // entry -> label id
   std::vector<std::string> labels_;
-  std::unordered_map<std::string, uint32_t> labelIds_;
-  std::string lastLabel_;  // entries come in runs of one label
-  uint32_t lastLabelId_ = kNoSuchLabel;
+  struct LabelHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, LabelHash, std::equal_to<>> labelIds_;
+  uint32_t lastLabelId_ = kNoSuchLabel;  // entries come in runs of one label
   Text exact_, folded_;
   bool foldedBuilt_ = false;
   bool foldedSame_ = false;  // the exact text is its own caseless form

@@ -136,6 +136,9 @@ void migrateTo4(sql::Db& db) {
   )sql");
 }
 
+// The page cache of every connection: 16 MiB.
+constexpr const char* kCacheSize = "PRAGMA cache_size = -16384";
+
 // migrations[v] takes the layout from version v to v + 1.
 using Migration = void (*)(sql::Db&);
 const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2, migrateTo3, migrateTo4};
@@ -461,6 +464,7 @@ bool Storage::attachIfCreated(Status* error) {
       return false;
     }
     db_ = std::move(db);
+    layoutCurrent_ = false;
     configure();
     if (version < kSchemaVersion) {
       sql::Transaction t(db_);
@@ -470,6 +474,7 @@ bool Storage::attachIfCreated(Status* error) {
     return true;
   } catch (const sql::SqlError& e) {
     db_ = sql::Db();
+    layoutCurrent_ = false;
     stmts_.clear();
     std::string what = e.what();
     int primary = e.code() & 0xff;
@@ -495,7 +500,7 @@ void Storage::configure() {
   // FULL: in WAL mode the log is synced at every commit, so a save that
   // answered success survives a power failure (NORMAL could undo it).
   db_.exec("PRAGMA synchronous = FULL");
-  db_.exec("PRAGMA cache_size = -16384");
+  db_.exec(kCacheSize);
   stmts_.clear();
   stmts_.resize(kStmtCount);
 }
@@ -525,11 +530,13 @@ void Storage::create() {
   if (appId != 0 && appId != kApplicationId)
     throw sql::SqlError(SQLITE_NOTADB, path_ + " is not an address book database");
   db_ = std::move(db);
+  layoutCurrent_ = false;
   try {
     configure();
   } catch (...) {
     stmts_.clear();
     db_ = sql::Db();
+    layoutCurrent_ = false;
     throw;
   }
 }
@@ -537,8 +544,14 @@ void Storage::create() {
 void Storage::ensureLayout() {
   // Inside the caller's transaction, so a failed first save leaves an empty
   // file that reopens as an empty book.
+  // Once seen current on this connection it stays so (a layout version
+  // only grows), so a save does not ask again.
+  if (layoutCurrent_) return;
   int64_t v = db_.queryInt("PRAGMA user_version");
-  if (v >= kSchemaVersion) return;
+  if (v >= kSchemaVersion) {
+    layoutCurrent_ = true;
+    return;
+  }
   if (db_.queryInt("PRAGMA application_id") != kApplicationId &&
       db_.queryInt("SELECT count(*) FROM sqlite_schema") != 0)
     throw sql::SqlError(SQLITE_NOTADB, path_ + " is not an address book database");
@@ -556,6 +569,28 @@ sql::Stmt& Storage::stmt(int id) {
 }
 
 namespace {
+// A read of one snapshot: a read transaction of its own, or the caller's
+// when one is open (a refresh reads its steps in one snapshot).
+class ReadTxn {
+ public:
+  explicit ReadTxn(sql::Db& db) : db_(db), own_(sqlite3_get_autocommit(db.get()) != 0) {
+    if (own_) db_.exec("BEGIN");
+  }
+  ~ReadTxn() {
+    if (own_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+  void commit() {
+    if (own_) db_.exec("COMMIT");
+    own_ = false;
+  }
+
+ private:
+  sql::Db& db_;
+  bool own_;
+};
+
 // Resets a cached statement when leaving scope, also on exceptions.
 struct Use {
   sql::Stmt& s;
@@ -569,7 +604,17 @@ void Storage::listRecords(const std::function<void(int64_t, std::string_view, Re
                           int64_t& lastSeq) {
   lastSeq = 0;
   if (!db_) return;
-  sql::Transaction t(db_, "BEGIN");
+  // The pass reads every page of the records table once, and the id list
+  // keeps what it needs: it runs with a small page cache, so that it
+  // neither pushes out pages in use nor grows the cache's table of pages,
+  // which SQLite walks whole each time another connection's commit makes
+  // it drop the cache (every refresh would pay for the pass).
+  struct SmallCache {
+    sql::Db& db;
+    explicit SmallCache(sql::Db& d) : db(d) { db.exec("PRAGMA cache_size = 64"); }
+    ~SmallCache() { sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr); }
+  } small(db_);
+  ReadTxn t(db_);
   {
     Use q(stmt(kListRecords));
     while (q->step()) fn(q->colInt(0), q->colText(1), kindFromCode(q->colInt(2)));
@@ -720,6 +765,7 @@ void Storage::discardFailedCreation() {
   // emptied (no other process can have written into it: they refuse it).
   stmts_.clear();
   db_ = sql::Db();
+  layoutCurrent_ = false;
   if (!madeFile_) return;
   int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
@@ -908,7 +954,7 @@ std::vector<ChangeRow> Storage::changesAfter(int64_t seq, int64_t* oldest) {
   std::vector<ChangeRow> out;
   if (oldest) *oldest = 0;
   if (!db_) return out;
-  sql::Transaction t(db_, "BEGIN");
+  ReadTxn t(db_);
   if (oldest) {
     Use q(stmt(kOldestChange));
     if (q->step()) *oldest = q->colInt(0);
@@ -929,6 +975,13 @@ std::vector<ChangeRow> Storage::changesAfter(int64_t seq, int64_t* oldest) {
   }
   t.commit();
   return out;
+}
+
+void Storage::readSnapshot(const std::function<void()>& fn) {
+  if (!db_) return fn();
+  ReadTxn t(db_);
+  fn();
+  t.commit();
 }
 
 int64_t Storage::dataVersion() {

@@ -205,6 +205,9 @@ class Storage {
   std::vector<ChangeRow> changesAfter(int64_t seq, int64_t* oldest);
   // SQLite's data_version: changes when another connection commits.
   int64_t dataVersion();
+  // Runs fn with every read in one snapshot (a read transaction; the
+  // caller's when one is open).
+  void readSnapshot(const std::function<void()>& fn);
 
   // Streams (rowid, props blob) of every record in id order.
   void scanContents(const std::function<void(int64_t, std::string_view)>& fn);
@@ -248,6 +251,7 @@ class Storage {
   bool madeFile_ = false;  // create() made the file
   sql::Db db_;
   std::vector<sql::Stmt> stmts_;
+  bool layoutCurrent_ = false;  // ensureLayout found the layout current on this connection
   // Rows of search_pending as of data version pendingVersion_ (-1: count
   // them); the count of this connection's own writes is kept, as they do
   // not change the data version.

@@ -587,3 +587,47 @@ TEST(Search, TextKeptInTheFileFollowsEverySave) {
   EXPECT_EQ(pending(), 2);
   check("saves after the columns were made afresh");
 }
+
+// An e-mail column of lower-case ASCII serves as its own caseless form; a
+// capital or a non-ASCII letter anywhere in an entry (the column is looked
+// at eight bytes at a time) must still be found by caseless searches, also
+// when it arrives with a save after the column was made.
+TEST(Search, CaselessSearchFindsCapitalsAnywhereInAnEntry) {
+  TempDir dir;
+  std::string path = dir.file("a.sqlite");
+  auto emails = [](std::vector<std::string> list) {
+    auto m = std::make_shared<MultiValue>();
+    m->type = kMultiStringProperty;
+    for (auto& e : list) m->entries.push_back({"", kHome, Value(e)});
+    return Value(m);
+  };
+  const std::vector<std::string> saved = {"plain.lower@x.example", "abcdefghijKLM@x.example",
+                                          "abcdefgh@x.exAmple", "x@y.Z", "ende.Über@x.example"};
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    for (const auto& e : saved) {
+      auto p = abtest::person(book, "F", "L");
+      p->setValue(prop::Email, emails({e}));
+      book->add(p);
+    }
+    book->save();
+  }
+  auto book = abtest::openBook(path, abtest::noWatch());
+  struct Case {
+    const char* needle;
+    size_t hits;
+  };
+  const Case cases[] = {{"klm@", 1}, {"EXAMPLE", 4}, {"ample", 4}, {"y.z", 1}, {"über", 1}, {"lower", 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(book->recordsMatching(*P("Email", Value(std::string(c.needle)), kContainsSubStringCaseInsensitive)).size(),
+              c.hits)
+        << c.needle;
+  // A saved entry whose capital lies past the first eight bytes, added to
+  // the column made above.
+  auto p = abtest::person(book, "F", "L");
+  p->setValue(prop::Email, emails({"lowercase.start.then.CAPS@x.example"}));
+  book->add(p);
+  book->save();
+  EXPECT_EQ(book->recordsMatching(*P("Email", Value(std::string("then.caps")), kContainsSubStringCaseInsensitive)).size(), 1u);
+  EXPECT_EQ(book->recordsMatching(*P("Email", Value(std::string("EXAMPLE")), kContainsSubStringCaseInsensitive)).size(), 5u);
+}
