@@ -1,6 +1,7 @@
 // vCard reading and writing beside the desktop contacts service's EVCard
 // (vcard_eds_peer, built from libebook-contacts), on the shared generated
-// corpora of 10k and 100k cards.
+// corpora of 10k, 100k and 1M cards (made once and kept in the temp folder,
+// the same files bench_store reads).
 //
 //   read   readCards on the whole file, then every field of every card
 //          is read (values, labels, entry identifiers, kept lines,
@@ -13,16 +14,21 @@
 //   write  writeVCard (3.0) of every person read; the peer
 //          e_vcard_to_string (3.0) of every contact read.
 //
-// Every figure is the median of kProcesses fresh processes: "cold" is the
-// first run in each process, "warm" the median of the later ones. The
-// targets are the ratios of kTargets, on the cold figures; a miss makes the
-// program exit with 1. Each figure is also printed as a JSON line.
+// Every figure is the median of fresh processes (planFor: 5 processes of 3
+// runs each; at 1M cards 3 processes of 2 runs, and no values figure, so
+// that the run stays within minutes: the peer takes some 20 s and 8 GiB per
+// read there): "cold" is the first run in each process, "warm" the median
+// of the later ones. Our processes and the peer's take turns, so that both
+// sides of a ratio see the same load. The targets are the ratios of
+// kTargets, on the cold figures; a miss makes the program exit with 1. Each
+// figure is also printed as a JSON line.
 //
-// Usage: bench_vcard [cards...]            (default 10000 100000)
+// Usage: bench_vcard [cards...]            (default 10000 100000 1000000)
 //        bench_vcard --child read|values|write CORPUS.vcf REPEATS   (one process)
 // The benchmark skips when the shared folder with the corpus generator (or
 // python3) is not there, and leaves out the peer when libebook-contacts was
 // not found at configure time.
+#include "../store/corpus.h"
 #include "core/value.h"
 #include "vcard/card.h"
 #include "vcard/vcard.h"
@@ -38,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,26 +67,32 @@ constexpr Target kTargets[] = {
     {"write", "write", 3.0},
 };
 
-constexpr int kProcesses = 5;  // fresh processes per figure
-constexpr int kRepeats = 3;    // runs per process: one cold, the rest warm
+// Fresh processes per figure, runs in each (one cold, the rest warm), and
+// whether the values figure (no target) is taken.
+struct Plan {
+  int processes, repeats;
+  bool values;
+};
+Plan planFor(size_t cards) { return cards >= 1000000 ? Plan{3, 2, false} : Plan{5, 3, true}; }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-fs::path sharedDir() {
-  std::vector<fs::path> candidates;
-#ifdef XKT_SHARED_DIR
-  candidates.emplace_back(XKT_SHARED_DIR);
-#endif
-  candidates.emplace_back("../shared");
-  candidates.emplace_back("../../shared");
-  for (const auto& c : candidates)
-    if (fs::exists(c / "bench" / "gen_vcards.py")) return c;
-  return {};
+// The whole file in one read (the corpus is read before the clock starts).
+std::string readFile(const char* path) {
+  std::string out;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    out.resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t r = read(fd, out.data() + got, out.size() - got);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    out.resize(got);
+  }
+  close(fd);
+  return out;
 }
 
 volatile uint64_t gSink;
@@ -246,36 +260,46 @@ struct Figure {
   double cold = 0, warm = 0;
   size_t cards = 0;
   bool ok = false;
-};
-
-// kProcesses fresh processes of `program` doing `op` on `corpus`.
-Figure measure(const std::string& program, const std::vector<std::string>& lead,
-               const std::string& op, const fs::path& corpus) {
-  Figure f;
-  std::vector<double> cold, warm;
-  for (int i = 0; i < kProcesses; ++i) {
-    std::vector<std::string> args{program};
-    args.insert(args.end(), lead.begin(), lead.end());
-    args.insert(args.end(), {op, corpus.string(), std::to_string(kRepeats)});
-    std::string out;
-    if (!runProcess(args, out)) return f;
+  std::vector<double> colds, warms;
+  // Takes in what one process printed; false when it printed no run.
+  bool add(const std::string& out) {
     std::istringstream lines(out);
     std::string word;
     double value = 0;
     int run = 0;
     while (lines >> word >> value) {
       if (word == "cards") {
-        f.cards = size_t(value);
+        cards = size_t(value);
       } else if (word == "seconds") {
-        (run++ == 0 ? cold : warm).push_back(value);
+        (run++ == 0 ? colds : warms).push_back(value);
       }
     }
-    if (run == 0) return f;
+    return run > 0;
   }
-  f.cold = median(cold);
-  f.warm = median(warm);
-  f.ok = true;
-  return f;
+  void finish() {
+    cold = median(colds);
+    warm = median(warms);
+    ok = true;
+  }
+};
+
+// plan.processes fresh processes of ours doing `op` on `corpus`, each
+// followed by one of the peer's (when there is one) doing `peerOp`.
+std::pair<Figure, Figure> measure(const std::string& self, const std::string& peer,
+                                  const Target& t, const fs::path& corpus, const Plan& plan) {
+  Figure ours, theirs;
+  std::string reps = std::to_string(plan.repeats);
+  for (int i = 0; i < plan.processes; ++i) {
+    std::string out;
+    if (!runProcess({self, "--child", t.op, corpus.string(), reps}, out) || !ours.add(out))
+      return {};
+    if (peer.empty()) continue;
+    if (!runProcess({peer, t.peerOp, corpus.string(), reps}, out) || !theirs.add(out))
+      return {ours, Figure{}};
+  }
+  ours.finish();
+  if (!peer.empty()) theirs.finish();
+  return {ours, theirs};
 }
 
 std::string loadAverage() {
@@ -300,10 +324,9 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i)
     if (size_t n = std::strtoul(argv[i], nullptr, 10)) sizes.push_back(n);
-  if (sizes.empty()) sizes = {10000, 100000};
+  if (sizes.empty()) sizes = {10000, 100000, 1000000};
 
-  fs::path shared = sharedDir();
-  if (shared.empty()) {
+  if (benchstore::sharedDir().empty()) {
     std::printf(
         "bench_vcard: skipped, the shared folder with bench/gen_vcards.py was not found "
         "(expected ../shared next to the repository)\n");
@@ -323,31 +346,30 @@ int main(int argc, char** argv) {
 
   bool missed = false;
   for (size_t n : sizes) {
-    fs::path corpus =
-        fs::temp_directory_path() / ("xkt_bench_vcards_" + std::to_string(n) + ".vcf");
-    std::string cmd = "python3 '" + (shared / "bench" / "gen_vcards.py").string() + "' " +
-                      std::to_string(n) + " '" + corpus.string() + "' > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0 || !fs::exists(corpus)) {
-      std::printf("bench_vcard: skipped, could not generate the corpus (%s)\n", cmd.c_str());
+    std::string why;
+    fs::path corpus = benchstore::ensureCorpus(n, &why);
+    if (corpus.empty()) {
+      std::printf("bench_vcard: skipped, could not make the corpus (%s)\n", why.c_str());
       return 0;
     }
+    Plan plan = planFor(n);
     std::printf(
         "vCard corpus: %zu cards, %.1f MB; medians of %d processes (%d runs each), "
         "load %s\n",
-        n, double(fs::file_size(corpus)) / 1e6, kProcesses, kRepeats, loadAverage().c_str());
+        n, double(fs::file_size(corpus)) / 1e6, plan.processes, plan.repeats,
+        loadAverage().c_str());
     std::printf("  %-6s %14s %14s %14s %14s %8s %8s  %s\n", "op", "xkt cold c/s", "xkt warm c/s",
                 "eds cold c/s", "eds warm c/s", "cold x", "warm x", "target");
     for (const Target& t : kTargets) {
-      Figure ours = measure(self, {"--child"}, t.op, corpus);
+      if (t.minRatio == 0 && !plan.values) continue;
+      auto [ours, theirs] = measure(self, peer, t, corpus, plan);
       if (!ours.ok || ours.cards == 0) {
         std::printf("bench_vcard: our %s process failed\n", t.op);
         return 1;
       }
       json("xkt", std::string(t.op) + "_cold", n, ours.cold);
       json("xkt", std::string(t.op) + "_warm", n, ours.warm);
-      Figure theirs;
       if (!peer.empty()) {
-        theirs = measure(peer, {}, t.peerOp, corpus);
         if (!theirs.ok) {
           std::printf("bench_vcard: the EDS %s process failed\n", t.op);
           return 1;

@@ -6,8 +6,11 @@
 #include "vcard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace ab {
 
@@ -26,10 +29,11 @@ CardArena& CardArena::operator=(CardArena&& o) noexcept {
     end_ = o.end_;
     firstSize_ = o.firstSize_;
     last_ = o.last_;
+    outerEnd_ = o.outerEnd_;
     taken_ = o.taken_;
     o.taken_ = 0;
     o.head_ = nullptr;
-    o.cur_ = o.end_ = o.last_ = nullptr;
+    o.cur_ = o.end_ = o.last_ = o.outerEnd_ = nullptr;
   }
   return *this;
 }
@@ -42,7 +46,7 @@ CardArena::Blocks CardArena::release() {
   Blocks b;
   b.head_ = head_;
   head_ = nullptr;
-  cur_ = end_ = last_ = nullptr;
+  cur_ = end_ = last_ = outerEnd_ = nullptr;
   taken_ = 0;
   return b;
 }
@@ -51,10 +55,76 @@ CardArena::Blocks& CardArena::Blocks::operator=(Blocks&& o) noexcept {
   if (this != &o) {
     free();
     head_ = o.head_;
+    chunk_ = o.chunk_;
     o.head_ = nullptr;
+    o.chunk_ = nullptr;
   }
   return *this;
 }
+
+namespace vcard_detail {
+
+// The head of a chunk; the cards' memory follows it.
+struct alignas(std::max_align_t) CardChunk {
+  std::atomic<size_t> shares{1};
+  size_t size = 0;  // bytes after the head
+  bool mapped = false;
+  char* begin() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// A chunk of `size` bytes after its head. A chunk of one huge page in all
+// is mapped: `huge`, on a boundary of 2 MiB and marked so that the system
+// can back it with one huge page; else with its ordinary pages faulted in
+// at once (one call, not 512 faults).
+CardChunk* newCardChunk(size_t size, bool huge) {
+  void* at = nullptr;
+  bool mapped = false;
+  if (!huge && size + sizeof(CardChunk) == kHugePage) {
+    void* m = mmap(nullptr, kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (m != MAP_FAILED) {
+      at = m;
+      mapped = true;
+    }
+  } else if (huge && size + sizeof(CardChunk) == kHugePage) {
+    size_t span = 2 * kHugePage;
+    void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      auto base = reinterpret_cast<uintptr_t>(m);
+      uintptr_t aligned = (base + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+      if (aligned > base) munmap(m, aligned - base);
+      if (uintptr_t tail = base + span - (aligned + kHugePage))
+        munmap(reinterpret_cast<void*>(aligned + kHugePage), tail);
+      at = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+      madvise(at, kHugePage, MADV_HUGEPAGE);
+#endif
+      mapped = true;
+    }
+  }
+  if (!at) at = ::operator new(sizeof(CardChunk) + size);
+  auto* c = new (at) CardChunk;
+  c->size = size;
+  c->mapped = mapped;
+  return c;
+}
+
+void dropShare(CardChunk* c) {
+  if (c->shares.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  bool mapped = c->mapped;
+  c->~CardChunk();
+  if (mapped)
+    munmap(c, kHugePage);
+  else
+    ::operator delete(static_cast<void*>(c));
+}
+
+}  // namespace
+}  // namespace vcard_detail
 
 void CardArena::Blocks::free() {
   while (head_) {
@@ -62,10 +132,14 @@ void CardArena::Blocks::free() {
     ::operator delete(static_cast<void*>(head_));
     head_ = next;
   }
+  if (chunk_) {
+    vcard_detail::dropShare(chunk_);
+    chunk_ = nullptr;
+  }
 }
 
 size_t CardArena::Blocks::count() const {
-  size_t n = 0;
+  size_t n = chunk_ ? 1 : 0;
   for (Block* b = head_; b; b = b->next) ++n;
   return n;
 }
@@ -81,6 +155,8 @@ void* CardArena::allocate(size_t size, size_t align) {
   char* c = at();
   if (!c) {
     // A further block: the first one's size (or what the request needs).
+    // An arena that began in a chunk leaves it here.
+    if (!head_ && cur_) outerEnd_ = cur_;
     size_t want = std::max({firstSize_, kMinBlock, size + align});
     auto* b = static_cast<Block*>(::operator new(kBlockHeader + want));
     b->next = head_;
@@ -109,10 +185,6 @@ std::string_view CardArena::copy(std::string_view s) {
   return {p, s.size()};
 }
 
-const char* CardArena::base() const {
-  return head_ ? reinterpret_cast<const char*>(head_) + kBlockHeader : nullptr;
-}
-
 void CardArena::rewind() {
   if (head_ && !head_->next) {
     cur_ = reinterpret_cast<char*>(head_) + kBlockHeader;
@@ -121,23 +193,80 @@ void CardArena::rewind() {
   last_ = nullptr;
 }
 
-CardArena CardArena::exact(size_t n, char*& start) {
-  CardArena a;
-  auto* b = static_cast<Block*>(::operator new(kBlockHeader + n));
-  b->next = nullptr;
-  a.head_ = b;
-  start = reinterpret_cast<char*>(b) + kBlockHeader;
-  a.cur_ = a.end_ = start + n;
-  a.taken_ = n;
-  a.firstSize_ = n;
-  return a;
-}
-
 size_t CardArena::blocks() const {
   size_t n = 0;
   for (Block* b = head_; b; b = b->next) ++n;
   return n;
 }
+
+// Slab ---------------------------------------------------------------------
+
+namespace vcard_detail {
+
+namespace {
+constexpr size_t kFirstChunk = 16 * 1024;
+constexpr size_t kLargestChunk = kHugePage - sizeof(CardChunk);
+// The chunks of one read that ask for huge pages: 32 MiB, some 37,000
+// cards. A huge page saves 511 page faults where the system has one free;
+// where it must first find or compact memory for it (a machine short of
+// free memory), the fault waits for that: a read of a million cards all in
+// huge pages took half as long again as with ordinary pages, and reads of
+// 100,000 varied widely. Past the first 32 MiB a read takes ordinary
+// pages, faulted in a chunk at a time.
+constexpr int kHugeChunks = 16;
+// Further blocks of a card that outgrows the chunk part it was given.
+constexpr size_t kSpillBlock = 16 * 1024;
+}  // namespace
+
+CardSlab::CardSlab(size_t expected) {
+  next_ = std::clamp(expected, kFirstChunk, kLargestChunk);
+}
+
+CardSlab::~CardSlab() {
+  if (chunk_) dropShare(chunk_);
+}
+
+void CardSlab::newChunk(size_t need) {
+  if (chunk_) dropShare(chunk_);
+  size_t size = std::max(next_, need);
+  bool huge = hugeChunks_ < kHugeChunks;
+  chunk_ = newCardChunk(size, huge);
+  if (huge && chunk_->mapped) ++hugeChunks_;
+  top_ = chunk_->begin();
+  end_ = top_ + size;
+  next_ = std::min(2 * next_ + sizeof(CardChunk), kHugePage) - sizeof(CardChunk);
+  lastHead_ = nullptr;
+}
+
+CardArena CardSlab::arenaFor(size_t need) {
+  if (!chunk_ || size_t(end_ - top_) < need) newChunk(need);
+  CardArena a(kSpillBlock);
+  a.cur_ = top_;
+  a.end_ = end_;
+  return a;
+}
+
+CardArena::Blocks CardSlab::keep(CardArena& arena, const void* head) {
+  char* used = arena.head_ ? arena.outerEnd_ : arena.cur_;
+  lastStart_ = top_;
+  lastHead_ = head;
+  top_ = used;
+  CardArena::Blocks b = arena.release();
+  chunk_->shares.fetch_add(1, std::memory_order_relaxed);
+  b.chunk_ = chunk_;
+  return b;
+}
+
+void CardSlab::reclaim(VCard& card) {
+  if (!lastHead_ || card.head_ != lastHead_) return;
+  // Only a card that lies wholly in the chunk gives its memory back.
+  bool whole = card.blocks_.head_ == nullptr && card.blocks_.chunk_ == chunk_;
+  card = VCard();
+  if (whole) top_ = lastStart_;
+  lastHead_ = nullptr;
+}
+
+}  // namespace vcard_detail
 
 // Values -------------------------------------------------------------------
 
@@ -213,18 +342,36 @@ VCardPerson VCard::toPerson() const {
 
 // Reading ------------------------------------------------------------------
 
-void forEachCard(std::string_view bytes, const std::function<bool(VCard&)>& each) {
+namespace {
+
+// A card's memory is about one and a half times its text.
+size_t expectedCardBytes(size_t text) { return text + text / 2; }
+
+template <class Each>
+void eachCard(std::string_view bytes, size_t expected, Each&& each) {
   std::string storage;
   vcard_detail::CardScanner scanner(vcard_detail::normalizeInput(bytes, storage));
   vcard_detail::RawCard raw;
+  vcard_detail::CardSlab slab(expected);
   VCard card;
-  while (scanner.next(raw))
-    if (vcard_detail::CardMaker::build(raw, card) && !each(card)) return;
+  while (scanner.next(raw)) {
+    if (!vcard_detail::CardMaker::build(raw, slab, card)) continue;
+    bool more = each(card);
+    slab.reclaim(card);
+    if (!more) return;
+  }
+}
+
+}  // namespace
+
+void forEachCard(std::string_view bytes, const std::function<bool(VCard&)>& each) {
+  eachCard(bytes, expectedCardBytes(bytes.size()), each);
 }
 
 std::optional<VCard> readCard(std::string_view bytes) {
   std::optional<VCard> out;
-  forEachCard(bytes, [&](VCard& c) {
+  // One card: the smallest chunk.
+  eachCard(bytes, 0, [&](VCard& c) {
     out = std::move(c);
     return false;
   });
@@ -233,7 +380,7 @@ std::optional<VCard> readCard(std::string_view bytes) {
 
 std::vector<VCard> readCards(std::string_view bytes) {
   std::vector<VCard> out;
-  forEachCard(bytes, [&](VCard& c) {
+  eachCard(bytes, expectedCardBytes(bytes.size()), [&](VCard& c) {
     out.push_back(std::move(c));
     return true;
   });

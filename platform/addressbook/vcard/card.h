@@ -2,14 +2,17 @@
 //
 // readCards gives every card of a file as a VCard: the same properties,
 // kept lines, members, UID and picture that readAllVCards gives as
-// VCardPerson values, held in an arena the card owns. The card's text
+// VCardPerson values, held in an arena of the card's own. The card's text
 // (values, labels, kept lines) is copied into the arena once, unescaped and
 // decoded where the card escapes or encodes it, and every field is a view
 // into it; multi-value entries carry no identifier (identifier() makes the
-// provisional one when asked for). A card of the usual size takes one
-// allocation; nothing else is allocated per field.
+// provisional one when asked for). The arena of a card of the usual size
+// is one contiguous part of a chunk of memory that the cards read in one
+// call share (up to 2 MiB, freed with the last card in it): no allocation
+// per card, none per field. A card too large for a chunk has blocks of its
+// own.
 //
-// A VCard can be moved (its views stay valid: the arena's blocks do not
+// A VCard can be moved (its views stay valid: the arena's memory does not
 // move) but not copied. toPerson() makes the store's value model of it,
 // with the provisional entry identifiers readAllVCards gives.
 #pragma once
@@ -32,6 +35,8 @@ struct VCardPerson;
 
 namespace vcard_detail {
 class CardMaker;
+class CardSlab;
+struct CardChunk;
 }
 
 // Memory handed out front to back from blocks that are freed together.
@@ -42,21 +47,29 @@ class CardArena {
   };
 
  public:
-  // The blocks of an arena, owned without the means to add to them.
+  // The blocks of an arena, owned without the means to add to them, and
+  // a share of the chunk the arena began in (cards read together share
+  // chunks; a chunk is freed with the last card in it).
   class Blocks {
    public:
     Blocks() = default;
-    Blocks(Blocks&& o) noexcept : head_(o.head_) { o.head_ = nullptr; }
+    Blocks(Blocks&& o) noexcept : head_(o.head_), chunk_(o.chunk_) {
+      o.head_ = nullptr;
+      o.chunk_ = nullptr;
+    }
     Blocks& operator=(Blocks&& o) noexcept;
     Blocks(const Blocks&) = delete;
     Blocks& operator=(const Blocks&) = delete;
     ~Blocks() { free(); }
+    // The blocks, the share of a chunk counted as one.
     size_t count() const;
 
    private:
     friend class CardArena;
+    friend class vcard_detail::CardSlab;
     void free();
     Block* head_ = nullptr;
+    vcard_detail::CardChunk* chunk_ = nullptr;
   };
 
   CardArena() = default;
@@ -86,23 +99,22 @@ class CardArena {
   size_t blocks() const;
   size_t taken() const { return taken_; }
 
-  // For an arena of one block: where its memory starts, how much of it is
-  // taken, and handing all of it back (the block is kept for reuse).
-  const char* base() const;
-  size_t used() const { return head_ ? size_t(cur_ - base()) : 0; }
+  // For an arena of one block: hands all of it back (the block is kept
+  // for reuse).
   void rewind();
-  // An arena of one block of exactly `n` bytes, all taken; `start` is set
-  // to its first byte.
-  static CardArena exact(size_t n, char*& start);
   // Hands the blocks over; the arena is empty after.
   Blocks release();
 
  private:
+  friend class vcard_detail::CardSlab;
   void freeAll();
   Block* head_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;
   char* last_ = nullptr;
+  // For an arena that began in memory it does not own (a chunk): where its
+  // use of that memory ended when it took a block of its own.
+  char* outerEnd_ = nullptr;
   size_t taken_ = 0;
   size_t firstSize_ = 0;
 };
@@ -285,13 +297,15 @@ class VCard {
   static EntryIdentifier identifier(size_t index) { return EntryIdentifier(index); }
   // The card in the store's value model, as readAllVCards answers it.
   VCardPerson toPerson() const;
-  // The memory blocks the card holds (one for a card of the usual size),
-  // and the bytes taken in them.
+  // The memory blocks the card holds (one for a card of the usual size: its
+  // part of a chunk shared with the cards read with it), and the bytes
+  // taken in them.
   size_t arenaBlocks() const { return blocks_.count(); }
   size_t arenaBytes() const { return head().bytes; }
 
  private:
   friend class vcard_detail::CardMaker;
+  friend class vcard_detail::CardSlab;
   // What the card holds; it lies in the card's own memory.
   struct Head {
     std::span<const CardProperty> props;
@@ -312,7 +326,9 @@ class VCard {
 std::optional<VCard> readCard(std::string_view bytes);
 std::vector<VCard> readCards(std::string_view bytes);
 // Reads the cards of `bytes` one at a time into one VCard and hands each to
-// `each` (which may move it away), until `each` answers false.
+// `each` (which may move it away), until `each` answers false. A card left
+// where it was handed is emptied after `each` answers, and its memory
+// taken for the next card.
 void forEachCard(std::string_view bytes, const std::function<bool(VCard&)>& each);
 
 }  // namespace ab

@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -63,17 +64,23 @@ std::string_view decodeInput(std::string_view bytes, std::string& storage) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a group or property name: letters, digits, '-', '_', '.'.
+constexpr auto kNameByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[size_t(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_' || c == '.';
+  return t;
+}();
+
+}  // namespace
+
 bool looksLikeContentLine(std::string_view s) {
   size_t i = 0;
-  bool any = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    bool nameChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.';
-    if (!nameChar) break;
-    any = true;
-  }
-  return any && i < s.size() && (s[i] == ':' || s[i] == ';');
+  while (i < s.size() && kNameByte[static_cast<unsigned char>(s[i])]) ++i;
+  return i > 0 && i < s.size() && (s[i] == ':' || s[i] == ';');
 }
 
 namespace {
@@ -349,10 +356,36 @@ bool isEncodingWord(std::string_view t) {
 
 }  // namespace
 
+namespace {
+
+// The bytes that end a part of a content line, looked up rather than
+// compared one by one: the name (';' ':'), a parameter name ('=' ';' ':')
+// and a parameter value segment (',' ';' ':', and '"' which starts a
+// quoted part).
+enum : uint8_t { kEndsName = 1, kEndsParamName = 2, kEndsSegment = 4 };
+constexpr auto kLineBytes = [] {
+  std::array<uint8_t, 256> t{};
+  t[';'] = kEndsName | kEndsParamName | kEndsSegment;
+  t[':'] = kEndsName | kEndsParamName | kEndsSegment;
+  t['='] = kEndsParamName;
+  t[','] = kEndsSegment;
+  t['"'] = kEndsSegment;
+  return t;
+}();
+
+// The first position from `i` on whose byte has one of `bits`, or n.
+inline size_t skipTo(std::string_view s, size_t i, uint8_t bits) {
+  size_t n = s.size();
+  while (i < n && !(kLineBytes[static_cast<unsigned char>(s[i])] & bits)) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>& params,
                       ParamText& store) {
-  size_t i = 0, n = s.size();
-  while (i < n && s[i] != ';' && s[i] != ':') ++i;
+  size_t n = s.size();
+  size_t i = skipTo(s, 0, kEndsName);
   if (i == n) return false;
   std::string_view head = s.substr(0, i);
   if (!head.empty() && (head.front() == ' ' || head.back() == ' ' || head.back() == '\t'))
@@ -373,7 +406,7 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
   while (i < n && s[i] == ';') {
     ++i;
     size_t ns = i;
-    while (i < n && s[i] != '=' && s[i] != ';' && s[i] != ':') ++i;
+    i = skipTo(s, i, kEndsParamName);
     std::string_view pname = trimSpaces(s.substr(ns, i - ns));
     if (i < n && s[i] == '=') {
       ++i;
@@ -394,6 +427,12 @@ bool parseContentLine(std::string_view s, ContentLine& line, std::vector<Param>&
         bool quoted = false;
         std::string_view seg;
         while (i < n && s[i] != ',' && s[i] != ';' && s[i] != ':') {
+          // Outside quotes, the bytes up to the next separator or quote
+          // go at once.
+          if (!quoted && s[i] != '"') {
+            i = skipTo(s, i, kEndsSegment);
+            continue;
+          }
           if (s[i] == '"') {
             size_t close = s.find('"', i + 1);
             if (close != std::string_view::npos) {

@@ -203,15 +203,40 @@ constexpr TypeWord kTypeWords[] = {
     {"INTL", kIgnored},   {"BUSINESS", kWork},   {"PERSONAL", kHome},    {"X-IRMC-N", kIgnored},
 };
 
-// The index in kTypeWords of TYPE value `t` (any case), or -1: compared as
+// kTypeWords by a hash of their folded form: (folded * multiplier) >> 58
+// picks one of 64 slots, and the multiplier is the first (searched when
+// compiling) that gives every word a slot of its own.
+struct TypeWordSlots {
+  uint64_t multiplier = 0;
+  int8_t slot[64] = {};
+  static constexpr unsigned of(uint64_t folded, uint64_t m) { return unsigned((folded * m) >> 58); }
+  constexpr TypeWordSlots() {
+    for (uint64_t m = 0x9E3779B97F4A7C15ull;; m += 0x2545F4914F6CDD1Dull) {
+      for (auto& s : slot) s = -1;
+      bool clash = false;
+      for (size_t i = 0; i < std::size(kTypeWords) && !clash; ++i) {
+        unsigned h = of(kTypeWords[i].folded, m);
+        clash = slot[h] >= 0;
+        slot[h] = int8_t(i);
+      }
+      if (!clash) {
+        multiplier = m;
+        return;
+      }
+    }
+  }
+};
+constexpr TypeWordSlots kTypeWordSlots;
+
+// The index in kTypeWords of TYPE value `t` (any case), or -1: found as
 // one number first, then (as control characters fold onto digits and '-')
-// as text.
+// compared as text.
 int typeWord(std::string_view t) {
   if (t.size() < 3 || t.size() > 8) return -1;
   uint64_t v = foldedWord(t);
-  for (size_t i = 0; i < std::size(kTypeWords); ++i)
-    if (kTypeWords[i].folded == v) return kTypeWords[i].name.size() == t.size() && iequals(t, kTypeWords[i].name) ? int(i) : -1;
-  return -1;
+  int i = kTypeWordSlots.slot[TypeWordSlots::of(v, kTypeWordSlots.multiplier)];
+  if (i < 0 || kTypeWords[i].folded != v) return -1;
+  return kTypeWords[i].name.size() == t.size() && iequals(t, kTypeWords[i].name) ? i : -1;
 }
 
 constexpr uint32_t wordMask(std::string_view w) {
@@ -1800,78 +1825,24 @@ void Builder::finish(VCardParts& out) {
 
 namespace {
 
-// Cards are built in a block kept from card to card; a card of the usual
-// size is then copied into one block of its own, exactly as large.
-constexpr size_t kBuildBlock = 64 * 1024;
 // A card may hold up to this much text (so that every value fits the
 // card's sixteen-byte value).
 constexpr size_t kLargestCard = size_t(1) << 30;
 
 thread_local Scratch tScratch;
-thread_local CardArena tBuildArena(kBuildBlock);
-
-// Points the views that point into [from, from + n) to where a copy of
-// that memory will be, `delta` bytes on. The objects are changed where they
-// are (in the build block, before it is copied), and each only once: a view
-// already moved points outside the range.
-class Relocation {
- public:
-  Relocation(const char* from, size_t n, ptrdiff_t delta) : from_(from), n_(n), delta_(delta) {}
-  bool inside(const void* p) const {
-    auto* c = static_cast<const char*>(p);
-    return c >= from_ && c < from_ + n_;
-  }
-  template <class T>
-  T* moved(const T* p) const {
-    if (!inside(p)) return const_cast<T*>(p);
-    return reinterpret_cast<T*>(const_cast<char*>(reinterpret_cast<const char*>(p) + delta_));
-  }
-  std::string_view view(std::string_view v) const {
-    return v.empty() ? v : std::string_view(moved(v.data()), v.size());
-  }
-  CardValue value(CardValue v) const {
-    switch (v.kind()) {
-      case CardValueKind::Text:
-        return CardValue::ofText(view(v.text()));
-      case CardValueKind::Dictionary: {
-        auto ps = v.pairs();
-        if (!inside(ps.data())) return v;
-        for (CardPair& p : here(ps)) p = CardPair(p.keyIndex(), view(p.value()));
-        return CardValue::ofPairs({moved(ps.data()), ps.size()});
-      }
-      case CardValueKind::Entries: {
-        auto es = v.entries();
-        if (!inside(es.data())) return v;
-        for (CardEntry& e : here(es)) {
-          e.label = view(e.label);
-          e.value = value(e.value);
-        }
-        return CardValue::ofEntries({moved(es.data()), es.size()});
-      }
-      default:
-        return v;
-    }
-  }
-  // An array of the build block, to be changed where it is.
-  template <class T>
-  static std::span<T> here(std::span<const T> a) {
-    return {const_cast<T*>(a.data()), a.size()};
-  }
-
- private:
-  const char* from_;
-  size_t n_;
-  ptrdiff_t delta_;
-};
 
 }  // namespace
 
-bool CardMaker::build(const RawCard& raw, VCard& card) {
+bool CardMaker::build(const RawCard& raw, CardSlab& slab, VCard& card) {
   size_t text = 0;
   for (const ContentLine& l : raw.lines) text += l.raw.size();
   if (text > kLargestCard) return false;
-  CardArena& arena = tBuildArena;
-  arena.rewind();
+  // The card's memory: about twice its text at most (decoding shrinks it,
+  // the arrays of properties and entries add to it). A card that takes
+  // more spills into blocks of its own.
+  size_t need = 2 * text + 1024;
+  bool shared = need <= CardSlab::kLargestShared;
+  CardArena arena = shared ? slab.arenaFor(need) : CardArena(need);
   VCardParts parts;
   if (!Builder(raw, tScratch, arena).build(parts)) return false;
   auto* head = arena.make<VCard::Head>(1);
@@ -1883,33 +1854,8 @@ bool CardMaker::build(const RawCard& raw, VCard& card) {
   head->hasImage = parts.hasImage;
   head->isGroup = parts.isGroup;
   head->bytes = arena.taken();
-  if (arena.blocks() > 1) {
-    // A card larger than the build block keeps the blocks it was built in.
-    card.head_ = head;
-    card.blocks_ = arena.release();
-    arena = CardArena(kBuildBlock);
-    return true;
-  }
-  // Else the card gets a copy of the block's taken part: the views are
-  // pointed to the copy first (while the build block is in cache), then
-  // the block is copied.
-  char* start = nullptr;
-  size_t n = arena.used();
-  CardArena exact = CardArena::exact(n, start);
-  const char* from = arena.base();
-  Relocation r(from, n, start - from);
-  for (CardProperty& p : Relocation::here(head->props)) p.value = r.value(p.value);
-  for (auto& x : Relocation::here(head->extras)) x = r.view(x);
-  for (auto& m : Relocation::here(head->members)) m = r.view(m);
-  head->props = {r.moved(head->props.data()), head->props.size()};
-  head->extras = {r.moved(head->extras.data()), head->extras.size()};
-  head->members = {r.moved(head->members.data()), head->members.size()};
-  head->uid = r.view(head->uid);
-  head->image = {r.moved(head->image.data()), head->image.size()};
-  head->bytes = n;
-  std::memcpy(start, from, n);
-  card.head_ = r.moved(head);
-  card.blocks_ = exact.release();
+  card.blocks_ = shared ? slab.keep(arena, head) : arena.release();
+  card.head_ = head;
   return true;
 }
 

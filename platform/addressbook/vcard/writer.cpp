@@ -9,6 +9,10 @@
 #include <cmath>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ab {
 
 namespace {
@@ -108,7 +112,10 @@ struct Slots {
     auto it = props.begin();
     size_t k = 0;
     while (it != props.end() && k < kSlotOf.size()) {
-      int c = std::string_view(it->first).compare(kSlotOf[k].first);
+      // Most names differ in their first byte (no name is empty).
+      std::string_view a = it->first, b = kSlotOf[k].first;
+      int c = a.empty() ? -1 : int(uint8_t(a[0])) - int(uint8_t(b[0]));
+      if (c == 0) c = a.compare(b);
       if (c == 0) {
         v[kSlotOf[k].second] = &it->second;
         ++it;
@@ -157,13 +164,14 @@ bool calendarDay(const Date& d, int64_t& y, unsigned& m, unsigned& day) {
 
 void appendDigits(std::string& out, uint64_t v, int width) {
   char buf[24];
-  int n = 0;
+  char* end = buf + sizeof buf;
+  char* p = end;
   do {
-    buf[n++] = char('0' + v % 10);
+    *--p = char('0' + v % 10);
     v /= 10;
-  } while (v && n < 20);
-  while (n < width) buf[n++] = '0';
-  while (n) out.push_back(buf[--n]);
+  } while (v && p > buf + 4);
+  while (end - p < width && p > buf) *--p = '0';
+  out.append(p, size_t(end - p));
 }
 
 void appendDay(std::string& out, int64_t y, unsigned m, unsigned d) {
@@ -211,9 +219,8 @@ std::string_view imageType(const Data& img) {
 
 enum class Kind { Email, Phone, Address, Url, Date, Related, IM, Social };
 
-bool isConditional(std::string_view line) {
+bool isConditional(std::string_view line, std::string& plain) {
   std::string_view name, fp;
-  std::string plain;
   return splitKeptLine(line, name, fp, plain);
 }
 
@@ -244,11 +251,43 @@ bool removedIn40(std::string_view name) {
   return false;
 }
 
+// A conditional kept line of the card (see tables.h).
+struct Kept {
+  std::string_view name, fp;
+  std::string plain;
+  bool used = false;
+};
+
+// Work space of the writer, kept from card to card by each thread so that
+// a card costs no allocation besides the text it answers.
+struct WriterScratch {
+  std::string out, line, plain;
+  std::vector<std::string_view> usedGroups, onceWritten;
+  std::vector<Kept> kept;
+  bool busy = false;
+};
+thread_local WriterScratch tWriterScratch;
+
 class Writer {
  public:
-  Writer(const VCardPerson& p, VCardVersion version)
-      : p_(p), s_(p.props), v4_(version == VCardVersion::v4_0) {}
-  std::string run();
+  Writer(const VCardPerson& p, VCardVersion version, WriterScratch& w)
+      : p_(p),
+        s_(p.props),
+        v4_(version == VCardVersion::v4_0),
+        out_(w.out),
+        line_(w.line),
+        plain_(w.plain),
+        usedGroups_(w.usedGroups),
+        kept_(w.kept),
+        onceWritten_(w.onceWritten) {
+    out_.clear();
+    line_.clear();
+    usedGroups_.clear();
+    kept_.clear();
+    onceWritten_.clear();
+  }
+  // Writes the card into the work space's text.
+  void run();
 
  private:
   // Content line assembly.
@@ -284,12 +323,7 @@ class Writer {
   }
 
   void names();
-  // Conditional kept lines (see tables.h).
-  struct Kept {
-    std::string_view name, fp;
-    std::string plain;
-    bool used = false;
-  };
+  // Conditional kept lines.
   const Kept* findKept(std::string_view name, std::string_view fp);
   bool anyKept(std::string_view name) const;
   // Writes the kept line for `name` with fingerprint `fp`; false if none.
@@ -321,12 +355,15 @@ class Writer {
   const VCardPerson& p_;
   Slots s_;
   bool v4_;
-  std::string out_;
-  std::string line_;
-  std::vector<std::string> usedGroups_;
-  std::vector<Kept> kept_;
-  // The properties of once() written so far.
-  std::vector<std::string> onceWritten_;
+  std::string& out_;
+  std::string& line_;
+  std::string& plain_;
+  // Views of the card's kept lines.
+  std::vector<std::string_view>& usedGroups_;
+  std::vector<Kept>& kept_;
+  // The properties of once() written so far (literals and views of the
+  // card's kept lines).
+  std::vector<std::string_view>& onceWritten_;
   int nextItem_ = 1;
   // Other dates: the components entries, to tell year-less dates.
   const MultiValue* dateComps_ = nullptr;
@@ -371,6 +408,24 @@ void Writer::text(std::string_view v) {
       return t;
     }();
     size_t run = i;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them is escaped.
+    const __m128i bs = _mm_set1_epi8('\\'), comma = _mm_set1_epi8(','),
+                  semi = _mm_set1_epi8(';'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                  nul = _mm_setzero_si128();
+    while (n - run >= 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + run));
+      __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, bs), _mm_cmpeq_epi8(b, comma)),
+                       _mm_or_si128(_mm_cmpeq_epi8(b, semi), _mm_cmpeq_epi8(b, lf))),
+          _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, nul)));
+      if (int m = _mm_movemask_epi8(hit)) {
+        run += size_t(__builtin_ctz(unsigned(m)));
+        break;
+      }
+      run += 16;
+    }
+#endif
     while (run < n && !kEscaped[static_cast<unsigned char>(v[run])]) ++run;
     line_.append(v.data() + i, run - i);
     if (run == n) break;
@@ -489,7 +544,7 @@ bool Writer::anyKept(std::string_view name) const {
   return false;
 }
 
-const Writer::Kept* Writer::findKept(std::string_view name, std::string_view fp) {
+const Kept* Writer::findKept(std::string_view name, std::string_view fp) {
   for (auto& k : kept_)
     if (!k.used && k.fp == fp && iequals(k.name, name)) {
       k.used = true;
@@ -871,7 +926,7 @@ void Writer::addressLabel40(std::string_view lab) {
   }
 }
 
-std::string Writer::run() {
+void Writer::run() {
   for (const auto& x : p_.extras) {
     Kept k;
     if (splitKeptLine(x.line, k.name, k.fp, k.plain)) kept_.push_back(std::move(k));
@@ -984,7 +1039,8 @@ std::string Writer::run() {
     std::string_view name = l.substr(0, stop);
     if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
     name = trimSpaces(name);
-    if (stop == std::string_view::npos || name.empty() || isConditional(l) || !keptAllowed(name))
+    if (stop == std::string_view::npos || name.empty() || isConditional(l, plain_) ||
+        !keptAllowed(name))
       continue;
     if (once(name)) {
       bool seen = false;
@@ -997,9 +1053,14 @@ std::string Writer::run() {
       keptLine40(l);
       continue;
     }
+    // The line without its line breaks, run by run.
     line_.clear();
-    for (char c : l)
-      if (c != '\r' && c != '\n') line_.push_back(c);
+    for (size_t at = 0; at < l.size();) {
+      size_t stop = l.find_first_of("\r\n", at);
+      if (stop == std::string_view::npos) stop = l.size();
+      line_.append(l, at, stop - at);
+      at = stop + 1;
+    }
     end();
   }
   if (p_.isGroup) {
@@ -1047,13 +1108,33 @@ std::string Writer::run() {
     end();
   }
   out_.append("END:VCARD\r\n");
-  return std::move(out_);
 }
 
 }  // namespace
 
 std::string writeVCard(const VCardPerson& person, VCardVersion version) {
-  return Writer(person, version).run();
+  WriterScratch& shared = tWriterScratch;
+  if (shared.busy) {
+    // Not expected (the writer calls nothing that writes a card), but a
+    // nested call gets work space of its own.
+    WriterScratch own;
+    Writer(person, version, own).run();
+    return std::move(own.out);
+  }
+  struct Busy {
+    WriterScratch& w;
+    explicit Busy(WriterScratch& s) : w(s) { w.busy = true; }
+    ~Busy() {
+      w.busy = false;
+      // The room of a large card (a picture) is not kept.
+      constexpr size_t kKept = 256 * 1024;
+      if (w.out.capacity() > kKept) std::string().swap(w.out);
+      if (w.line.capacity() > kKept) std::string().swap(w.line);
+    }
+  } busy(shared);
+  Writer(person, version, shared).run();
+  // The text in a string of its own size; the work space keeps its room.
+  return std::string(shared.out);
 }
 
 }  // namespace ab

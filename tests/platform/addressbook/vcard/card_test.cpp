@@ -148,6 +148,45 @@ TEST(Card, UsualCardTakesOneBlockAndLargeOnesStayWhole) {
   EXPECT_EQ(large[1].arenaBlocks(), 1u);
 }
 
+TEST(Card, CardsReadTogetherOutliveEachOther) {
+  // Enough cards to fill several of the chunks cards are read into.
+  std::string input;
+  const size_t n = 6000;
+  auto note = [](size_t i) { return std::string(100 + i % 400, char('a' + i % 26)); };
+  for (size_t i = 0; i < n; ++i)
+    input += card("N:Last" + std::to_string(i) + ";First;;;\r\nNOTE:" + note(i) + "\r\n");
+
+  // A few cards kept from all those read; the others go first.
+  std::vector<ab::VCard> kept;
+  {
+    std::vector<ab::VCard> all = ab::readCards(input);
+    ASSERT_EQ(all.size(), n);
+    for (size_t i : {size_t(0), n / 2, n - 1}) kept.push_back(std::move(all[i]));
+  }
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(textOf(kept[0], "Last"), "Last0");
+  EXPECT_EQ(textOf(kept[1], "Last"), "Last" + std::to_string(n / 2));
+  EXPECT_EQ(textOf(kept[1], "Note"), note(n / 2));
+  EXPECT_EQ(textOf(kept[2], "Note"), note(n - 1));
+
+  // One card at a time: the memory of a card left where it was handed over
+  // is taken for the next, that of a card moved away is not.
+  std::vector<ab::VCard> odd;
+  size_t seen = 0;
+  ab::forEachCard(input, [&](ab::VCard& c) {
+    if (seen++ % 2) odd.push_back(std::move(c));
+    return true;
+  });
+  ASSERT_EQ(seen, n);
+  ASSERT_EQ(odd.size(), n / 2);
+  for (size_t k = 0; k < odd.size(); ++k) {
+    size_t i = 2 * k + 1;
+    ASSERT_EQ(textOf(odd[k], "Last"), "Last" + std::to_string(i)) << i;
+    ASSERT_EQ(textOf(odd[k], "Note"), note(i)) << i;
+    ASSERT_EQ(odd[k].arenaBlocks(), 1u);
+  }
+}
+
 TEST(Card, QuotedParameterValuesAreJoined) {
   // Segments of a parameter value, some quoted, make one value; a kept
   // line writes it quoted as it holds separators.

@@ -56,6 +56,17 @@ const LexCase kCases[] = {
     // Names match in any case.
     {"lower case", "begin:vcard\r\nversion:3.0\r\nn:doe;jo;;;\r\nend:vcard\r\n", "Last", "doe"},
     {"mixed case", "BEGIN:vCard\r\nNote:hi\r\nEnd:VCard\r\n", "Note", "hi"},
+    {"long name in any case", card("x-Phonetic-FIRST-name:Jo\r\n"), "FirstPhonetic", "Jo"},
+    {"name of eight bytes", card("nickName:Jo\r\n"), "Nickname", "Jo"},
+    // Only letters match in either case: a byte that differs from a letter
+    // of the name by the case bit alone is no match.
+    {"non-ascii byte for a letter", card("X-PHONETIC-FIRST-NAM\xC5:Jo\r\n"), "FirstPhonetic", "<none>"},
+    {"punctuation for a letter", card("NOT%:hi\r\n"), "Note", "<none>"},
+    // Item groups match in ASCII case only: bytes that are no ASCII differ.
+    {"group names in any case", card("ITEM1.EMAIL:a@x\r\nitem1.X-ABLabel:mine\r\n"),
+     "Email.0.label", "mine"},
+    {"group names beyond ascii", card("g\xC5.EMAIL:a@x\r\ng\xE5.X-ABLabel:mine\r\n"),
+     "Email.0.label", "_$!<Other>!$_"},
     // 3.0 escapes.
     {"escapes", card("NOTE:a\\\\b\\,c\\;d\\ne\\Nf\\:g\\\"h\r\n"), "Note", "a\\b,c;d\ne\nf:g\"h"},
     {"trailing backslash", card("NOTE:end\\\r\n"), "Note", "end\\"},
