@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ab::accounts {
 
@@ -33,14 +35,44 @@ std::string pathOf(const std::string& url) {
   return out;
 }
 
+// Sends a request whose 207 answer is parsed as it arrives, each response
+// handed to `each` (so no answer is held whole). False on a transport
+// failure or when a 207 answer is not a multistatus (`error` says why); any
+// other status is the caller's to judge, in `r`.
+bool streamed(HttpClient& http, const char* method, const std::string& url, const std::string& body,
+              const char* depth, const MultistatusReader::OnResponse& each, HttpResponse& r,
+              std::optional<std::string>* token, std::string& error) {
+  MultistatusReader reader(each);
+  bool bad = false;
+  bool sent = http.send(method, url, body, withDepth(depth), r, error, [&](const char* d, size_t n) {
+    if (!reader.feed(d, n)) bad = true;
+    return !bad;
+  });
+  if (bad || (sent && r.status == 207 && !reader.finish(error))) {
+    error = HttpClient::origin(url) + ": " + std::string(method) + " " + pathOf(url) +
+            ": the server's answer is not a WebDAV multistatus";
+    return false;
+  }
+  if (!sent) return false;
+  if (token) *token = reader.syncToken();
+  return true;
+}
+
 bool propfind(HttpClient& http, const std::string& url, const char* depth, const std::vector<std::string>& props,
               Multistatus& ms, HttpResponse& r, std::string& error) {
-  if (!http.send("PROPFIND", url, propfindBody(props), withDepth(depth), r, error)) return false;
+  ms = Multistatus();
+  auto each = [&ms](DavResponse&& x) { ms.responses.push_back(std::move(x)); };
+  if (!streamed(http, "PROPFIND", url, propfindBody(props), depth, each, r, &ms.syncToken, error)) return false;
   if (r.status != 207) {
     error = httpFailure("PROPFIND " + pathOf(url), r);
     return false;
   }
-  return parseMultistatus(r.body, ms, error);
+  return true;
+}
+
+// A REPORT the server does not offer (or not for this collection).
+bool refusedReport(long status) {
+  return status == 400 || status == 403 || status == 405 || status == 415 || status == 501;
 }
 
 // Percent-encodes what may not stand in a path segment.
@@ -153,67 +185,28 @@ std::string CardDavCollection::hrefFor(const std::string& cardUid) {
 }
 
 Outcome CardDavCollection::listAll(Delta& out, std::string& error) {
-  Multistatus ms;
   HttpResponse r;
-  if (!propfind(http_, url_, "1", {"d:getetag", "d:resourcetype"}, ms, r, error)) return Outcome::Failed;
-  out = Delta();
-  out.full = true;
-  for (const auto& resp : ms.responses) {
-    std::string href = normalize(resp.href);
-    if (href == path_ || resp.isCollection || resp.etag.empty()) continue;
-    out.changed.push_back({href, resp.etag});
-  }
-  return Outcome::Ok;
-}
-
-std::optional<Outcome> CardDavCollection::queryAll(Delta& out, std::string& error) {
-  // The token first: whatever changes after it is read shows at the next
-  // sync from it, even where the query below already saw the change.
-  Multistatus ms;
-  HttpResponse r;
-  if (!propfind(http_, url_, "0", {"d:sync-token"}, ms, r, error)) {
-    if (r.status == 0 || r.status == 401) return Outcome::Failed;
-    return std::nullopt;
-  }
-  std::string token;
-  for (const auto& resp : ms.responses)
-    if (normalize(resp.href) == path_) token = resp.syncToken;
-  if (token.empty()) return std::nullopt;
-  HttpResponse q;
-  if (!http_.send("REPORT", url_, addressbookQueryBody(), withDepth("1"), q, error)) return Outcome::Failed;
-  if (q.status == 401) {
-    error = httpFailure("REPORT addressbook-query", q);
-    return Outcome::Failed;
-  }
-  if (q.status != 207) return std::nullopt;
-  Multistatus all;
-  if (!parseMultistatus(q.body, all, error)) return Outcome::Failed;
-  q.body.clear();
-  q.body.shrink_to_fit();
   Delta d;
   d.full = true;
-  d.token = token;
-  for (auto& resp : all.responses) {
+  auto each = [&](DavResponse&& resp) {
     std::string href = normalize(resp.href);
-    if (href == path_) {
-      if (resp.status == 507) return std::nullopt;  // a partial answer: ask with sync-collection
-      continue;
-    }
-    if (resp.isCollection || resp.status == 404 || resp.etag.empty()) continue;
-    d.changed.push_back({href, resp.etag});
-    if (resp.hasAddressData) d.cards.push_back({href, resp.etag, std::move(resp.addressData), false});
+    if (href == path_ || resp.isCollection || resp.etag.empty()) return;
+    d.changed.push_back({std::move(href), std::move(resp.etag)});
+  };
+  if (!streamed(http_, "PROPFIND", url_, propfindBody({"d:getetag", "d:resourcetype"}), "1", each, r, nullptr, error))
+    return Outcome::Failed;
+  if (r.status != 207) {
+    error = httpFailure("PROPFIND " + path_, r);
+    return Outcome::Failed;
   }
   out = std::move(d);
   return Outcome::Ok;
 }
 
-Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delta& out, std::string& error,
-                                   bool withCards) {
+Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delta& out, std::string& error) {
   if (!syncCollection_) return listAll(out, error);
-  if (withCards && (!token || token->empty()))
-    if (std::optional<Outcome> o = queryAll(out, error)) return *o;
-  out = Delta();
-  out.full = !token || token->empty();
+  Delta d;
+  d.full = !token || token->empty();
   std::string current = token.value_or("");
   std::set<std::string> removed;
   std::map<std::string, std::string> changed;
@@ -221,14 +214,37 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
   // the answer) hands a token to go on from.
   for (int round = 0; round < 10000; ++round) {
     HttpResponse r;
-    if (!http_.send("REPORT", url_, syncCollectionBody(current, withCards), withDepth("0"), r, error))
+    bool truncated = false;
+    auto each = [&](DavResponse&& resp) {
+      std::string href = normalize(resp.href);
+      if (href == path_) {
+        if (resp.status == 507) truncated = true;
+        return;
+      }
+      if (resp.status == 404) {
+        changed.erase(href);
+        removed.insert(href);
+      } else if (!resp.etag.empty()) {
+        removed.erase(href);
+        // A server may send the text unasked: such a card is listed by
+        // Delta::cards alone.
+        if (resp.hasAddressData) {
+          changed.erase(href);
+          d.cards.push_back({std::move(href), std::move(resp.etag), std::move(resp.addressData), false});
+        } else {
+          changed[href] = std::move(resp.etag);
+        }
+      }
+    };
+    std::optional<std::string> next;
+    if (!streamed(http_, "REPORT", url_, syncCollectionBody(current), "0", each, r, &next, error))
       return Outcome::Failed;
     if ((r.status == 403 || r.status == 409) && hasDavError(r.body, "valid-sync-token")) return Outcome::InvalidToken;
     if (r.status == 401) {
       error = httpFailure("REPORT sync-collection", r);
       return Outcome::Failed;
     }
-    if (r.status == 400 || r.status == 403 || r.status == 405 || r.status == 415 || r.status == 501) {
+    if (refusedReport(r.status)) {
       // No sync-collection here: list the ETags instead.
       syncCollection_ = false;
       return listAll(out, error);
@@ -237,34 +253,74 @@ Outcome CardDavCollection::changes(const std::optional<std::string>& token, Delt
       error = httpFailure("REPORT sync-collection", r);
       return Outcome::Failed;
     }
-    Multistatus ms;
-    if (!parseMultistatus(r.body, ms, error)) return Outcome::Failed;
-    bool truncated = false;
-    for (auto& resp : ms.responses) {
-      std::string href = normalize(resp.href);
-      if (href == path_) {
-        if (resp.status == 507) truncated = true;
-        continue;
-      }
-      if (resp.status == 404) {
-        changed.erase(href);
-        removed.insert(href);
-      } else if (!resp.etag.empty()) {
-        removed.erase(href);
-        changed[href] = resp.etag;
-        if (resp.hasAddressData) out.cards.push_back({href, resp.etag, std::move(resp.addressData), false});
-      }
-    }
-    if (!ms.syncToken) {
+    if (!next) {
       error = HttpClient::origin(url_) + ": the server's sync-collection answer has no sync-token";
       return Outcome::Failed;
     }
-    current = *ms.syncToken;
+    current = std::move(*next);
     if (!truncated) break;
   }
-  for (auto& [h, e] : changed) out.changed.push_back({h, e});
-  out.removed.assign(removed.begin(), removed.end());
-  out.token = current;
+  // A card sent in one round of a truncated answer and gone in a later one.
+  if (!removed.empty()) std::erase_if(d.cards, [&](const FetchedCard& c) { return removed.count(c.href) != 0; });
+  d.changed.reserve(changed.size());
+  for (auto& [h, e] : changed) d.changed.push_back({h, e});
+  d.removed.assign(removed.begin(), removed.end());
+  d.token = current;
+  out = std::move(d);
+  return Outcome::Ok;
+}
+
+Outcome CardDavCollection::everything(Delta& out, std::string& error) {
+  // One addressbook-query with every card's ETag and text: the least a
+  // server is asked for them (no token to compute). The token is left to
+  // the next sync, whose ETag listing also catches what changed since.
+  HttpResponse r;
+  Delta d;
+  d.full = true;
+  bool truncated = false;
+  auto each = [&](DavResponse&& resp) {
+    std::string href = normalize(resp.href);
+    if (href == path_ || resp.isCollection) {
+      if (resp.status == 507) truncated = true;
+      return;
+    }
+    if (resp.status == 404 || resp.etag.empty()) return;
+    if (resp.hasAddressData)
+      d.cards.push_back({std::move(href), std::move(resp.etag), std::move(resp.addressData), false});
+    else
+      d.changed.push_back({std::move(href), std::move(resp.etag)});
+  };
+  if (!streamed(http_, "REPORT", url_, addressbookQueryBody(), "1", each, r, nullptr, error)) return Outcome::Failed;
+  if (r.status == 401 || (r.status != 207 && !refusedReport(r.status))) {
+    error = httpFailure("REPORT addressbook-query", r);
+    return Outcome::Failed;
+  }
+  if (r.status != 207) return changes(std::nullopt, out, error);  // no query here: the listing, then fetches
+  if (truncated) {
+    // The server limits what a query answers (507 on the collection): the
+    // listing names every card; those that came with the query at the
+    // ETag listed are kept, the others fetched.
+    Delta all;
+    Outcome oc = changes(std::nullopt, all, error);
+    if (oc != Outcome::Ok) return oc;
+    std::unordered_map<std::string_view, std::string_view> listed;
+    for (const auto& c : all.cards) listed.emplace(c.href, c.etag);
+    for (const auto& i : all.changed) listed.emplace(i.href, i.etag);
+    std::unordered_set<std::string> kept;
+    std::erase_if(d.cards, [&](const FetchedCard& c) {
+      auto it = listed.find(c.href);
+      if (it == listed.end() || it->second != c.etag) return true;
+      kept.insert(c.href);
+      return false;
+    });
+    std::erase_if(all.changed, [&](const RemoteItem& i) { return kept.count(i.href) != 0; });
+    std::erase_if(all.cards, [&](const FetchedCard& c) { return kept.count(c.href) != 0; });
+    for (auto& c : all.cards) d.cards.push_back(std::move(c));
+    d.changed = std::move(all.changed);
+    d.token = std::move(all.token);
+  }
+  d.tokenDue = !d.token && syncCollection_;
+  out = std::move(d);
   return Outcome::Ok;
 }
 
@@ -274,15 +330,9 @@ bool CardDavCollection::fetch(const std::vector<std::string>& hrefs, std::vector
     std::vector<std::string> batch(hrefs.begin() + static_cast<long>(i),
                                    hrefs.begin() + static_cast<long>(std::min(hrefs.size(), i + kMultigetBatch)));
     HttpResponse r;
-    if (!http_.send("REPORT", url_, multigetBody(batch), withDepth("1"), r, error)) return false;
-    if (r.status != 207) {
-      error = httpFailure("REPORT addressbook-multiget", r);
-      return false;
-    }
-    Multistatus ms;
-    if (!parseMultistatus(r.body, ms, error)) return false;
     std::set<std::string> seen;
-    for (auto& resp : ms.responses) {
+    size_t had = out.size();
+    auto each = [&](DavResponse&& resp) {
       FetchedCard c;
       c.href = normalize(resp.href);
       seen.insert(c.href);
@@ -293,6 +343,15 @@ bool CardDavCollection::fetch(const std::vector<std::string>& hrefs, std::vector
         c.data = std::move(resp.addressData);
       }
       out.push_back(std::move(c));
+    };
+    bool ok = streamed(http_, "REPORT", url_, multigetBody(batch), "1", each, r, nullptr, error);
+    if (ok && r.status != 207) {
+      error = httpFailure("REPORT addressbook-multiget", r);
+      ok = false;
+    }
+    if (!ok) {
+      out.resize(had);  // nothing of a failed batch
+      return false;
     }
     // A server that leaves an href out of its answer has no such card.
     for (const auto& h : batch)

@@ -1,7 +1,8 @@
-// A CardDAV address book (RFC 6352) as a Collection: changes through
-// sync-collection (RFC 6578) with a PROPFIND Depth 1 listing for servers
-// without it, cards through addressbook-multiget in bounded batches, writes
-// with If-None-Match / If-Match. Discovery (RFC 6764) from a host, the
+// A CardDAV address book (RFC 6352) as a Collection: a first sync through
+// one addressbook-query with every card; changes through sync-collection
+// (RFC 6578) with a PROPFIND Depth 1 listing for servers without it, cards
+// through addressbook-multiget in bounded batches, writes with
+// If-None-Match / If-Match. Discovery (RFC 6764) from a host, the
 // server's URL, a principal or the address book itself.
 #pragma once
 
@@ -32,8 +33,11 @@ class CardDavCollection : public Collection {
  public:
   static constexpr size_t kMultigetBatch = 200;
   CardDavCollection(HttpClient& http, std::string url);
-  Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error,
-                  bool withCards = false) override;
+  Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error) override;
+  // One addressbook-query for every card with its text; no token (the next
+  // sync's listing gets it). A server that limits the query's answer is
+  // listed too (and gives the token); one without the query is listed.
+  Outcome everything(Delta& out, std::string& error) override;
   bool fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>& out, std::string& error) override;
   WriteResult put(const std::string& href, const std::string& data, const std::string& ifMatch) override;
   WriteResult remove(const std::string& href, const std::string& ifMatch) override;
@@ -44,11 +48,6 @@ class CardDavCollection : public Collection {
 
  private:
   Outcome listAll(Delta& out, std::string& error);
-  // A first sync's listing with every card: the collection's sync-token
-  // (PROPFIND Depth 0), then one addressbook-query. Servers answer that
-  // far sooner than a sync-collection from an empty token (Radicale: less
-  // than half the time). nullopt: the server cannot; ask the usual way.
-  std::optional<Outcome> queryAll(Delta& out, std::string& error);
   // The path form of an href as this collection stores it.
   std::string normalize(const std::string& href) const;
   HttpClient& http_;

@@ -25,10 +25,16 @@ struct FetchedCard {
 
 struct Delta {
   bool full = false;                  // `changed` lists every card there is
-  std::vector<RemoteItem> changed;    // new or changed (or, when full, all)
+  std::vector<RemoteItem> changed;    // new or changed (or, when full, all) whose text did not come
   std::vector<std::string> removed;   // hrefs gone (incremental only)
   std::optional<std::string> token;   // the new sync token, if the server has them
-  std::vector<FetchedCard> cards;      // cards that came with the answer (see changes)
+  // Cards that came with the answer, text and all (see everything); they
+  // are listed here only, not in `changed` too. An href may come twice:
+  // the last counts.
+  std::vector<FetchedCard> cards;
+  // The cards came without a sync token although the source has them: the
+  // next sync lists the ETags and gets one (see everything).
+  bool tokenDue = false;
 };
 
 enum class Outcome { Ok, Conflict, InvalidToken, Failed };
@@ -44,11 +50,14 @@ class Collection {
  public:
   virtual ~Collection() = default;
   // What changed since `token` ("" or nullopt: everything, full listing).
-  // InvalidToken when the server no longer knows the token. With
-  // `withCards`, a collection that can send the cards in the same answer
-  // does (Delta::cards), which spares the fetch of a first sync.
-  virtual Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error,
-                          bool withCards = false) = 0;
+  // InvalidToken when the server no longer knows the token.
+  virtual Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error) = 0;
+  // Every card there is, for the first sync of a collection: a full
+  // Delta, with the cards' texts in Delta::cards where the source can send
+  // them at once (the rest listed in Delta::changed, to fetch). A source
+  // that answers that fastest without a token leaves Delta::token unset
+  // and sets Delta::tokenDue. By default: the full listing of changes().
+  virtual Outcome everything(Delta& out, std::string& error) { return changes(std::nullopt, out, error); }
   // The cards at these hrefs (in bounded batches); missing ones marked.
   virtual bool fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>& out,
                      std::string& error) = 0;

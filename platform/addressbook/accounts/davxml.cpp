@@ -2,8 +2,8 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -55,99 +55,102 @@ int statusCode(const std::string& line) {
 
 namespace {
 
-// The multistatus is read as a stream (xmlTextReader), so an answer with
-// every card of a large book never becomes one tree in memory.
-struct ReaderFree {
-  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
+// The elements a multistatus reader looks at; the rest are Other.
+enum class Tag : unsigned char {
+  Other, Multistatus, Response, Href, Status, Propstat, Prop, SyncToken, Etag, AddressData, Resourcetype,
+  Collection, Addressbook, DisplayName, Principal, HomeSet, ReportSet, SyncCollection
 };
 
-// Element names on the way down, as "<namespace> <local name>".
-std::string key(const char* ns, const char* name) { return std::string(ns) + " " + name; }
+Tag tagOf(const xmlChar* uri, const xmlChar* local) {
+  const char* ns = reinterpret_cast<const char*>(uri);
+  const char* n = reinterpret_cast<const char*>(local);
+  if (!ns || !n) return Tag::Other;
+  if (std::strcmp(ns, kDav) == 0) {
+    static const std::pair<const char*, Tag> dav[] = {
+        {"multistatus", Tag::Multistatus}, {"response", Tag::Response},
+        {"href", Tag::Href}, {"status", Tag::Status},
+        {"propstat", Tag::Propstat}, {"prop", Tag::Prop},
+        {"sync-token", Tag::SyncToken}, {"getetag", Tag::Etag},
+        {"resourcetype", Tag::Resourcetype}, {"collection", Tag::Collection},
+        {"displayname", Tag::DisplayName}, {"current-user-principal", Tag::Principal},
+        {"supported-report-set", Tag::ReportSet}, {"sync-collection", Tag::SyncCollection}};
+    for (const auto& [name, t] : dav)
+      if (std::strcmp(n, name) == 0) return t;
+  } else if (std::strcmp(ns, kCard) == 0) {
+    if (std::strcmp(n, "address-data") == 0) return Tag::AddressData;
+    if (std::strcmp(n, "addressbook") == 0) return Tag::Addressbook;
+    if (std::strcmp(n, "addressbook-home-set") == 0) return Tag::HomeSet;
+  }
+  return Tag::Other;
+}
 
-const std::string kMultistatus = key(kDav, "multistatus"), kResponse = key(kDav, "response"),
-                  kHref = key(kDav, "href"), kStatus = key(kDav, "status"), kPropstat = key(kDav, "propstat"),
-                  kProp = key(kDav, "prop"), kSyncToken = key(kDav, "sync-token"), kEtag = key(kDav, "getetag"),
-                  kAddressData = key(kCard, "address-data"), kResourcetype = key(kDav, "resourcetype"),
-                  kCollection = key(kDav, "collection"), kAddressbook = key(kCard, "addressbook"),
-                  kDisplayName = key(kDav, "displayname"), kPrincipal = key(kDav, "current-user-principal"),
-                  kHomeSet = key(kCard, "addressbook-home-set"), kReportSet = key(kDav, "supported-report-set"),
-                  kSyncCollection = key(kDav, "sync-collection");
+void quiet(void*, xmlErrorPtr) {}
 
 }  // namespace
 
-bool parseMultistatus(const std::string& body, Multistatus& out, std::string& error) {
-  out = Multistatus();
-  error = "the server's answer is not a WebDAV multistatus";
-  if (body.empty() || body.size() > static_cast<size_t>(INT32_MAX)) return false;
-  std::unique_ptr<xmlTextReader, ReaderFree> rd(
-      xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE));
-  if (!rd) return false;
-  std::vector<std::string> path;
-  std::string text;          // character data of the innermost element
-  DavResponse resp;          // the response being read
-  DavResponse props;         // the properties of the propstat being read
+// The reader's state, driven by libxml2's SAX2 callbacks on a push parser:
+// the answer is parsed as its bytes arrive and never becomes a tree.
+struct MultistatusReader::State {
+  OnResponse onResponse;
+  xmlParserCtxtPtr ctxt = nullptr;
+  std::vector<Tag> path;
+  std::string text;      // character data of the innermost element
+  DavResponse resp;      // the response being read
+  DavResponse props;     // the properties of the propstat being read
   int propstatStatus = 200;
-  bool rootSeen = false;
-  auto at = [&](size_t depth, const std::string& k) { return path.size() > depth && path[depth] == k; };
-  int rc;
-  while ((rc = xmlTextReaderRead(rd.get())) == 1) {
-    int type = xmlTextReaderNodeType(rd.get());
-    if (type == XML_READER_TYPE_ELEMENT) {
-      const char* ns = reinterpret_cast<const char*>(xmlTextReaderConstNamespaceUri(rd.get()));
-      const char* name = reinterpret_cast<const char*>(xmlTextReaderConstLocalName(rd.get()));
-      std::string k = key(ns ? ns : "", name ? name : "");
-      if (path.empty()) {
-        if (k != kMultistatus) return false;
-        rootSeen = true;
+  bool rootSeen = false, notMultistatus = false;
+  std::optional<std::string> syncToken;
+  size_t responses = 0;
+
+  bool at(size_t depth, Tag t) const { return path.size() > depth && path[depth] == t; }
+
+  void start(Tag k) {
+    if (path.empty()) {
+      if (k != Tag::Multistatus) {
+        notMultistatus = true;
+        xmlStopParser(ctxt);
+        return;
       }
-      path.push_back(k);
-      text.clear();
-      size_t d = path.size();
-      if (d == 2 && k == kResponse) resp = DavResponse();
-      if (d == 3 && k == kPropstat && at(1, kResponse)) {
-        props = DavResponse();
-        propstatStatus = 200;
-      }
-      if (d == 6 && at(4, kResourcetype)) {
-        if (k == kCollection) props.isCollection = true;
-        if (k == kAddressbook) props.isAddressBook = true;
-      }
-      if (d >= 6 && at(4, kReportSet) && k == kSyncCollection) props.syncSupported = true;
-      if (xmlTextReaderIsEmptyElement(rd.get())) {
-        path.pop_back();
-        if (d == 5 && k == kAddressData && at(3, kProp)) props.hasAddressData = true;
-      }
-      continue;
+      rootSeen = true;
     }
-    if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
-        type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE) {
-      if (const xmlChar* v = xmlTextReaderConstValue(rd.get())) text += reinterpret_cast<const char*>(v);
-      continue;
-    }
-    if (type != XML_READER_TYPE_END_ELEMENT || path.empty()) continue;
-    const std::string k = path.back();
+    path.push_back(k);
+    text.clear();
     size_t d = path.size();
-    if (d == 2 && k == kSyncToken) {
-      out.syncToken = trim(text);
-    } else if (d == 3 && at(1, kResponse) && k == kHref) {
+    if (d == 2 && k == Tag::Response) resp = DavResponse();
+    if (d == 3 && k == Tag::Propstat && at(1, Tag::Response)) {
+      props = DavResponse();
+      propstatStatus = 200;
+    }
+    if (d == 5 && k == Tag::AddressData && at(3, Tag::Prop)) props.hasAddressData = true;
+    if (d == 6 && at(4, Tag::Resourcetype)) {
+      if (k == Tag::Collection) props.isCollection = true;
+      if (k == Tag::Addressbook) props.isAddressBook = true;
+    }
+    if (d >= 6 && at(4, Tag::ReportSet) && k == Tag::SyncCollection) props.syncSupported = true;
+  }
+
+  void end() {
+    if (path.empty()) return;
+    const Tag k = path.back();
+    size_t d = path.size();
+    if (d == 2 && k == Tag::SyncToken) {
+      syncToken = trim(text);
+    } else if (d == 3 && at(1, Tag::Response) && k == Tag::Href) {
       if (resp.href.empty()) resp.href = trim(text);
-    } else if (d == 3 && at(1, kResponse) && k == kStatus) {
+    } else if (d == 3 && at(1, Tag::Response) && k == Tag::Status) {
       resp.status = statusCode(trim(text));
-    } else if (d == 4 && at(2, kPropstat) && k == kStatus) {
+    } else if (d == 4 && at(2, Tag::Propstat) && k == Tag::Status) {
       propstatStatus = statusCode(trim(text));
-    } else if (d == 5 && at(3, kProp)) {
-      if (k == kEtag) props.etag = trim(text);
-      else if (k == kAddressData) {
-        props.hasAddressData = true;
-        props.addressData = std::move(text);
-      } else if (k == kDisplayName) props.displayName = trim(text);
-      else if (k == kSyncToken) props.syncToken = trim(text);
-    } else if (d == 6 && at(4, kPrincipal) && k == kHref) {
+    } else if (d == 5 && at(3, Tag::Prop)) {
+      if (k == Tag::Etag) props.etag = trim(text);
+      else if (k == Tag::AddressData) props.addressData = std::move(text);
+      else if (k == Tag::DisplayName) props.displayName = trim(text);
+      else if (k == Tag::SyncToken) props.syncToken = trim(text);
+    } else if (d == 6 && at(4, Tag::Principal) && k == Tag::Href) {
       props.principal.push_back(trim(text));
-    } else if (d == 6 && at(4, kHomeSet) && k == kHref) {
+    } else if (d == 6 && at(4, Tag::HomeSet) && k == Tag::Href) {
       props.homeSet.push_back(trim(text));
-    } else if (d == 3 && k == kPropstat && at(1, kResponse)) {
+    } else if (d == 3 && k == Tag::Propstat && at(1, Tag::Response)) {
       if (propstatStatus >= 200 && propstatStatus <= 299) {
         if (!props.etag.empty()) resp.etag = std::move(props.etag);
         if (props.hasAddressData) {
@@ -162,14 +165,122 @@ bool parseMultistatus(const std::string& body, Multistatus& out, std::string& er
         if (!props.homeSet.empty()) resp.homeSet = std::move(props.homeSet);
         resp.syncSupported = resp.syncSupported || props.syncSupported;
       }
-    } else if (d == 2 && k == kResponse) {
-      if (!resp.href.empty()) out.responses.push_back(std::move(resp));
+      props = DavResponse();
+    } else if (d == 2 && k == Tag::Response) {
+      if (!resp.href.empty()) {
+        ++responses;
+        onResponse(std::move(resp));
+      }
+      resp = DavResponse();
     }
     path.pop_back();
     text.clear();
   }
-  if (rc != 0 || !rootSeen) return false;
+
+  // Character data is kept only where a value is read (depth 3 to 6), so
+  // indentation between elements costs nothing.
+  void characters(const xmlChar* ch, int len) {
+    if (path.size() >= 2 && path.size() <= 6) text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+  }
+};
+
+namespace {
+
+// The reader of the answer's own parser context; null for the contexts
+// libxml2 makes to replay what an entity stands for, so nothing an entity
+// declared in the document holds (text or elements) enters the answer.
+MultistatusReader::State* stateOf(void* ctx) {
+  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* s = c ? static_cast<MultistatusReader::State*>(c->_private) : nullptr;
+  return s && s->ctxt == c && c->inputNr <= 1 ? s : nullptr;
+}
+
+void onStart(void* ctx, const xmlChar* local, const xmlChar*, const xmlChar* uri, int, const xmlChar**, int, int,
+             const xmlChar**) {
+  if (auto* s = stateOf(ctx)) s->start(tagOf(uri, local));
+}
+void onEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  if (auto* s = stateOf(ctx)) s->end();
+}
+// A DAV answer has no use for entities of its own; one that declares any
+// is refused before it is expanded (a few declarations can stand for
+// gigabytes of text).
+void onEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+  if (auto* s = c ? static_cast<MultistatusReader::State*>(c->_private) : nullptr) s->notMultistatus = true;
+  xmlStopParser(c);
+}
+void onText(void* ctx, const xmlChar* ch, int len) {
+  if (auto* s = stateOf(ctx)) s->characters(ch, len);
+}
+
+}  // namespace
+
+MultistatusReader::MultistatusReader(OnResponse onResponse) : s_(std::make_unique<State>()) {
+  s_->onResponse = std::move(onResponse);
+  // The default SAX2 handlers read a document type declaration; elements
+  // and text come here, and a declared entity ends the parse.
+  xmlSAXHandler h;
+  xmlSAXVersion(&h, 2);
+  h.startElementNs = onStart;
+  h.endElementNs = onEnd;
+  h.characters = onText;
+  h.cdataBlock = onText;
+  h.ignorableWhitespace = onText;
+  h.reference = nullptr;
+  h.entityDecl = onEntityDecl;
+  h.comment = nullptr;
+  h.processingInstruction = nullptr;
+  h.serror = quiet;
+  h.error = nullptr;
+  h.warning = nullptr;
+  s_->ctxt = xmlCreatePushParserCtxt(&h, nullptr, nullptr, 0, nullptr);
+  if (s_->ctxt) {
+    s_->ctxt->_private = s_.get();
+    xmlCtxtUseOptions(s_->ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
+  }
+}
+
+MultistatusReader::~MultistatusReader() {
+  if (!s_->ctxt) return;
+  if (s_->ctxt->myDoc) xmlFreeDoc(s_->ctxt->myDoc);
+  xmlFreeParserCtxt(s_->ctxt);
+}
+
+bool MultistatusReader::feed(const char* data, size_t n) {
+  if (!s_->ctxt || s_->notMultistatus || s_->ctxt->disableSAX) return false;
+  while (n > 0) {
+    int part = static_cast<int>(std::min<size_t>(n, 1 << 20));
+    if (xmlParseChunk(s_->ctxt, data, part, 0) != 0 && !s_->ctxt->wellFormed) return false;
+    if (s_->notMultistatus) return false;
+    data += part;
+    n -= static_cast<size_t>(part);
+  }
+  return true;
+}
+
+bool MultistatusReader::finish(std::string& error) {
+  error = "the server's answer is not a WebDAV multistatus";
+  if (!s_->ctxt || s_->notMultistatus) return false;
+  xmlParseChunk(s_->ctxt, nullptr, 0, 1);
+  if (!s_->ctxt->wellFormed || !s_->rootSeen) return false;
   error.clear();
+  return true;
+}
+
+const std::optional<std::string>& MultistatusReader::syncToken() const { return s_->syncToken; }
+size_t MultistatusReader::responses() const { return s_->responses; }
+
+bool parseMultistatus(const std::string& body, Multistatus& out, std::string& error) {
+  out = Multistatus();
+  MultistatusReader reader([&out](DavResponse&& r) { out.responses.push_back(std::move(r)); });
+  bool ok = reader.feed(body.data(), body.size()) && reader.finish(error);
+  if (!ok) {
+    out = Multistatus();
+    error = "the server's answer is not a WebDAV multistatus";
+    return false;
+  }
+  out.syncToken = reader.syncToken();
   return true;
 }
 
@@ -194,12 +305,12 @@ std::string xmlEscape(const std::string& s) {
   return out;
 }
 
-std::string syncCollectionBody(const std::string& token, bool withCards) {
+std::string syncCollectionBody(const std::string& token) {
   return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                      "<d:sync-collection xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:carddav\">"
                      "<d:sync-token>") + xmlEscape(token) + "</d:sync-token>"
          "<d:sync-level>1</d:sync-level>"
-         "<d:prop><d:getetag/>" + (withCards ? "<c:address-data/>" : "") + "</d:prop>"
+         "<d:prop><d:getetag/></d:prop>"
          "</d:sync-collection>";
 }
 

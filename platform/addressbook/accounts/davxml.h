@@ -4,6 +4,8 @@
 // substitution are off in the parser.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +33,31 @@ struct Multistatus {
   std::optional<std::string> syncToken;
 };
 
-// Parses a 207 body; false with the reason when it is not a multistatus.
+// Reads a multistatus as it arrives: feed() the bytes as they come; each
+// <response> goes to `onResponse` as soon as it is closed, so neither the
+// whole answer nor a tree of it is held.
+class MultistatusReader {
+ public:
+  using OnResponse = std::function<void(DavResponse&&)>;
+  explicit MultistatusReader(OnResponse onResponse);
+  ~MultistatusReader();
+  MultistatusReader(const MultistatusReader&) = delete;
+  MultistatusReader& operator=(const MultistatusReader&) = delete;
+  // False once the bytes so far are not (the start of) a multistatus.
+  bool feed(const char* data, size_t n);
+  // After the last bytes: false with the reason when the answer was not a
+  // whole multistatus.
+  bool finish(std::string& error);
+  // The report's own DAV:sync-token (RFC 6578), when it had one.
+  const std::optional<std::string>& syncToken() const;
+  size_t responses() const;  // handed to onResponse so far
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// Parses a whole 207 body; false with the reason when it is not a multistatus.
 bool parseMultistatus(const std::string& body, Multistatus& out, std::string& error);
 
 // True when `body` is a DAV:error holding the DAV: precondition `name`
@@ -45,8 +71,8 @@ int statusCode(const std::string& line);
 std::string xmlEscape(const std::string& s);
 
 // Request bodies.
-// With `withCards`, the cards' address-data is asked for too.
-std::string syncCollectionBody(const std::string& token, bool withCards = false);
+// The hrefs and ETags changed since `token` ("": all of them).
+std::string syncCollectionBody(const std::string& token);
 // Every card of the collection, with its ETag.
 std::string addressbookQueryBody();
 std::string multigetBody(const std::vector<std::string>& hrefs);

@@ -35,8 +35,22 @@ UrlPtr parse(const std::string& url) {
   return u;
 }
 
+// Where an answer's body goes: to the sink while the status is 207, else
+// into the response.
+struct BodyTarget {
+  CURL* curl;
+  std::string* body;
+  const HttpClient::BodySink* sink;
+};
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* t = static_cast<BodyTarget*>(user);
+  if (t->sink && *t->sink) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 207) return (*t->sink)(data, size * n) ? size * n : 0;
+  }
+  t->body->append(data, size * n);
   return size * n;
 }
 
@@ -142,8 +156,14 @@ bool HttpClient::allowed(const std::string& url, std::string& error) const {
   return false;
 }
 
-bool HttpClient::send(const std::string& method, const std::string& url0, const std::string& body,
+bool HttpClient::send(const std::string& method, const std::string& url, const std::string& body,
                       const std::vector<std::string>& headers, HttpResponse& out, std::string& error) {
+  return send(method, url, body, headers, out, error, BodySink());
+}
+
+bool HttpClient::send(const std::string& method, const std::string& url0, const std::string& body,
+                      const std::vector<std::string>& headers, HttpResponse& out, std::string& error,
+                      const BodySink& sink) {
   CURL* c = static_cast<CURL*>(curl_);
   if (!c) {
     error = "cannot start the HTTP library";
@@ -167,7 +187,8 @@ bool HttpClient::send(const std::string& method, const std::string& url0, const 
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+    BodyTarget target{c, &out.body, &sink};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -177,7 +198,10 @@ bool HttpClient::send(const std::string& method, const std::string& url0, const 
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // Compressed answers where they cross a network; on loopback the
+    // transfer costs nothing and compressing costs the server (Radicale:
+    // a tenth of a first sync's time).
+    if (!isLoopbackUrl(url)) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (!user_.empty()) {
       curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());

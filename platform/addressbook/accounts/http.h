@@ -4,6 +4,7 @@
 // for hosts that are not loopback unless the account allows it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ class HttpClient {
   // answer, TLS, refused URL). Any answer, errors included, is true.
   bool send(const std::string& method, const std::string& url, const std::string& body,
             const std::vector<std::string>& headers, HttpResponse& out, std::string& error);
+  // The same, but the body of a 207 answer goes to `sink` as it arrives
+  // (HttpResponse::body stays empty then); other answers are kept in the
+  // body as usual. A sink that answers false ends the transfer (send
+  // answers false; the sink knows why).
+  using BodySink = std::function<bool(const char* data, size_t n)>;
+  bool send(const std::string& method, const std::string& url, const std::string& body,
+            const std::vector<std::string>& headers, HttpResponse& out, std::string& error, const BodySink& sink);
 
   // Requests sent so far (benchmarks count them), and the seconds spent
   // waiting for their answers (sending, the server's work, receiving).

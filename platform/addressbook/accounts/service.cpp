@@ -159,6 +159,16 @@ std::vector<std::pair<std::string, SyncReport>> SyncService::passLocked(const st
     SyncReport r = engine_.sync(a, settings_);
     std::string& last = lastErrors_[a.name];
     if (HttpClient::aborted()) break;  // the process is ending
+    if (r.ok && r.tokenDue) {
+      // The first sync brought the cards; the sync that gets the token
+      // follows at once, in the background.
+      std::lock_guard<std::mutex> g(mu_);
+      if (std::find(tokenDue_.begin(), tokenDue_.end(), a.name) == tokenDue_.end()) tokenDue_.push_back(a.name);
+      if (wake_ >= 0) {
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+      }
+    }
     if (!r.ok && r.error != last)
       std::fprintf(stderr, "AddressBook: account \"%s\": %s\n", a.name.c_str(), r.error.c_str());
     last = r.ok ? std::string() : r.error;
@@ -177,13 +187,21 @@ void SyncService::loop() {
   auto next = clock::now() + std::chrono::seconds(settings_.interval);
   for (;;) {
     bool run = false;
+    std::vector<std::string> due;  // accounts whose token sync is due
     {
       std::lock_guard<std::mutex> g(mu_);
       if (stop_) return;
       run = kicked_;
       kicked_ = false;
+      due.swap(tokenDue_);
     }
     if (settings_.interval > 0 && clock::now() >= next) run = true;
+    if (!run && !due.empty()) {
+      // Only those accounts; a full pass would sync them anyway.
+      std::lock_guard<std::mutex> g(runMu_);
+      for (const auto& name : due) passLocked(name);
+      continue;
+    }
     if (run) {
       {
         std::lock_guard<std::mutex> g(runMu_);

@@ -1,6 +1,7 @@
 // Background sync of a book's accounts: one thread per open book that has
 // accounts. It syncs every account when started (opening the book never
-// waits for it), again shortly after each local save (kick), every
+// waits for it), again at once for an account whose first sync left the
+// sync token to the next one, again shortly after each local save (kick), every
 // `interval` seconds, when a vdir folder changes (inotify), and on
 // request. What it writes reaches the book's other users through the
 // store's change log, as external changes. When the settings file changes
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ab::accounts {
 
@@ -65,6 +67,7 @@ class SyncService {
   std::mutex mu_;
   bool stop_ = false;
   bool kicked_ = false;
+  std::vector<std::string> tokenDue_;  // accounts whose first sync left the token to the next
   std::atomic<long> passes_{0};
   std::map<std::string, std::string> lastErrors_;
   int inotify_ = -1;

@@ -362,6 +362,14 @@ struct SyncEngine::Impl {
     return q.step();
   }
 
+  // A row of the source names a card there (not only a record to send).
+  bool hasCards(const std::string& source) {
+    if (!openDb()) return false;
+    sql::Stmt q(db, "SELECT 1 FROM sync_records WHERE source = ?1 AND href IS NOT NULL LIMIT 1");
+    q.bind(1, std::string_view(source));
+    return q.step();
+  }
+
   // A sync row (of any source) names this record id.
   bool rowExists(const std::string& record) {
     if (!openDb()) return false;
@@ -584,11 +592,14 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   // ---- 1. What changed there (network only).
   Delta delta;
   std::optional<std::string> token = srow.token;
-  // A first sync asks for the cards with the listing (one request where the
-  // server can); later ones list ETags and fetch only what changed.
+  // The first sync of a collection (no token, no card from it, never
+  // synced) asks for every card at once, as cheaply as the source can; the
+  // next one lists the ETags (and gets a token where the source has them);
+  // later ones ask what changed and fetch only that.
   bool hadRows = hasRows(source);
-  bool firstSync = !hadRows && (!token || token->empty());
-  Outcome oc = coll->changes(token, delta, rep.error, firstSync);
+  bool firstSync = (!token || token->empty()) && srow.lastSync == 0 && !hasCards(source);
+  Outcome oc = firstSync ? coll->everything(delta, rep.error) : coll->changes(token, delta, rep.error);
+  rep.tokenDue = firstSync && delta.tokenDue;
   bool reconciled = false;
   if (oc == Outcome::InvalidToken) {
     // The server forgot our token: one full reconciliation.
@@ -619,16 +630,20 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     byRecord[all[i].record] = i;
   }
   std::vector<std::string> toFetch;
-  std::unordered_set<std::string_view> listed;  // views into delta.changed
   for (const auto& item : delta.changed) {
-    listed.insert(item.href);
     auto it = byHref.find(item.href);
     if (it == byHref.end() || all[it->second].etag != item.etag) toFetch.push_back(item.href);
   }
   std::vector<std::string> gone = delta.removed;
-  if (delta.full)
+  if (delta.full && !byHref.empty()) {
+    // Stored cards the full listing leaves out are gone.
+    std::unordered_set<std::string_view> listed;  // views into delta.changed and delta.cards
+    listed.reserve(delta.cards.size() + delta.changed.size());
+    for (const auto& c : delta.cards) listed.insert(c.href);
+    for (const auto& item : delta.changed) listed.insert(item.href);
     for (const auto& r : all)
       if (!r.href.empty() && !listed.count(r.href)) gone.push_back(r.href);
+  }
 
   // ---- 2. Fetch the changed cards (network only), with progress.
   std::vector<FetchedCard> fetched;
@@ -655,7 +670,6 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   }
 
   // The listing is no longer needed: only the fetched cards go on.
-  listed = {};
   toFetch = {};
   delta.changed = {};
   delta.removed = {};
@@ -678,7 +692,6 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   // sync writes on top.
   std::unordered_map<std::string, std::string> cardToRecord;  // card UID -> record id, this source
   std::unordered_map<std::string, std::string> recordCard;    // record id -> card UID
-  std::vector<std::pair<std::string, std::string>> mapped;    // (card UID, record) written by this sync
   bool mapsRead = false;
   auto mapRow = [&](const std::string& cardUid, const std::string& record) {
     cardToRecord[memberKey(cardUid)] = record;
@@ -691,7 +704,7 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
       for (const auto& r : all) mapRow(r.cardUid, r.record);
     else
       for (const auto& r : rows(source)) mapRow(r.cardUid, r.record);
-    for (const auto& [c, r] : mapped) mapRow(c, r);
+    for (const auto& u : w.upserts) mapRow(u.row.cardUid, u.row.record);  // written by this sync
   };
   // The card UIDs of a group's members (and subgroups) in this source.
   auto memberCards = [&](const RecordPtr& g) {
@@ -731,8 +744,15 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
   };
   // The ids the book has, read once for a full listing (one query rather
   // than one per new card), and those made by this apply.
-  std::unordered_set<std::string> storedIds, madeHere;
-  if (delta.full && !fetched.empty()) storedIds = recordIds();
+  std::unordered_set<std::string> storedIds;
+  // Views of the ids in w.upserts, which is given room for every card
+  // first, so its rows do not move while the views are used.
+  std::unordered_set<std::string_view> madeHere;
+  w.upserts.reserve(w.upserts.size() + fetched.size());
+  if (delta.full && !fetched.empty()) {
+    storedIds = recordIds();
+    madeHere.reserve(fetched.size());
+  }
   std::vector<std::optional<VCardPerson>> chunk;
   std::future<std::vector<std::optional<VCardPerson>>> nextChunk;
   if (!fetched.empty()) nextChunk = std::async(std::launch::async, readChunk, 0);
@@ -829,7 +849,6 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
         applyCard(rec, *card, book);
         book->add(rec);
       }
-      if (delta.full) madeHere.insert(rec->uniqueId());
       up.row.record = rec->uniqueId();
       up.row.cardUid = cardUid;
       up.row.dirty = false;
@@ -837,9 +856,10 @@ SyncReport SyncEngine::Impl::run(const AccountSettings& account, const Settings&
     }
     up.row.href = std::move(f.href);
     up.row.etag = std::move(f.etag);
-    mapped.emplace_back(up.row.cardUid, up.row.record);
     if (mapsRead) mapRow(up.row.cardUid, up.row.record);
+    bool made = idx == SIZE_MAX && delta.full;
     w.upserts.push_back(std::move(up));
+    if (made) madeHere.insert(w.upserts.back().row.record);
     ++rep.received;
   }
   // Group members, once every card of this sync is in the book: the

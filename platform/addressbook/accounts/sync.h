@@ -48,6 +48,9 @@ struct SyncReport {
   size_t conflicts = 0;
   long requests = 0;
   double waitedSeconds = 0;  // of the sync's time, spent waiting for the source
+  // A first sync that brought the cards without a sync token: the next
+  // sync (due at once) lists the ETags and gets the token.
+  bool tokenDue = false;
 };
 
 // (done, total) while cards are fetched.

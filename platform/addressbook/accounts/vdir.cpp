@@ -34,7 +34,7 @@ std::string VdirCollection::etagOf(const std::string& path) {
   return buf;
 }
 
-Outcome VdirCollection::changes(const std::optional<std::string>&, Delta& out, std::string& error, bool) {
+Outcome VdirCollection::changes(const std::optional<std::string>&, Delta& out, std::string& error) {
   out = Delta();
   out.full = true;
   DIR* d = ::opendir(folder_.c_str());

@@ -16,8 +16,7 @@ namespace ab::accounts {
 class VdirCollection : public Collection {
  public:
   explicit VdirCollection(std::string folder);
-  Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error,
-                  bool withCards = false) override;
+  Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error) override;
   bool fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>& out, std::string& error) override;
   WriteResult put(const std::string& href, const std::string& data, const std::string& ifMatch) override;
   WriteResult remove(const std::string& href, const std::string& ifMatch) override;

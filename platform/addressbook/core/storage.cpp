@@ -128,12 +128,37 @@ void migrateTo5(sql::Db& db) {
   rewriteListedParts(db, true);
 }
 
+// Version 5 -> 6: sync_records as a rowid table. Its rows hold the merge
+// base (a card's text, often near a kilobyte): kept WITHOUT ROWID, a row
+// that size spills into an overflow page of its own and every interior
+// page repeats whole rows as keys, so the table took twice its data. The
+// index by card UID goes (nothing looks rows up by it).
+void migrateTo6(sql::Db& db) {
+  db.exec(R"sql(
+    CREATE TABLE sync_records_6(
+      record TEXT NOT NULL UNIQUE,
+      source TEXT NOT NULL,
+      href TEXT,
+      etag TEXT,
+      card_uid TEXT NOT NULL,
+      base BLOB,
+      synced_modified REAL,
+      dirty INTEGER NOT NULL DEFAULT 0);
+    INSERT INTO sync_records_6(record, source, href, etag, card_uid, base, synced_modified, dirty)
+      SELECT record, source, href, etag, card_uid, base, synced_modified, dirty FROM sync_records ORDER BY record;
+    DROP TABLE sync_records;
+    ALTER TABLE sync_records_6 RENAME TO sync_records;
+    CREATE UNIQUE INDEX sync_records_by_href ON sync_records(source, href);
+  )sql");
+}
+
 // The page cache of every connection: 16 MiB.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -16384";
 
 // migrations[v] takes the layout from version v to v + 1.
 using Migration = void (*)(sql::Db&);
-const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2, migrateTo3, migrateTo4, migrateTo5};
+const Migration kMigrations[kSchemaVersion] = {migrateTo1, migrateTo2, migrateTo3,
+                                                migrateTo4, migrateTo5, migrateTo6};
 
 enum StmtId {
   kListRecords,

@@ -47,7 +47,7 @@
 namespace ab::detail {
 
 inline constexpr int64_t kApplicationId = 0x58414231;
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 // The id list is kept in parts of 2^kIdPartShift ids (layout 5), rewritten
 // when more than kIdPendingLimit records were inserted or removed since.
 inline constexpr int kIdPartShift = 10;

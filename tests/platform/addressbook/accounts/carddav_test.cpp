@@ -4,6 +4,7 @@
 
 #include "accounts/carddav.h"
 #include "accounts/http.h"
+#include "accounts/service.h"
 #include "vcard/vcard.h"
 
 #include <atomic>
@@ -48,9 +49,10 @@ class Hooked : public Collection {
  public:
   Hooked(std::unique_ptr<Collection> inner, std::function<void(const std::string&)> beforePut)
       : inner_(std::move(inner)), hook_(std::move(beforePut)) {}
-  Outcome changes(const std::optional<std::string>& t, Delta& d, std::string& e, bool c) override {
-    return inner_->changes(t, d, e, c);
+  Outcome changes(const std::optional<std::string>& t, Delta& d, std::string& e) override {
+    return inner_->changes(t, d, e);
   }
+  Outcome everything(Delta& d, std::string& e) override { return inner_->everything(d, e); }
   bool fetch(const std::vector<std::string>& h, std::vector<FetchedCard>& o, std::string& e) override {
     return inner_->fetch(h, o, e);
   }
@@ -142,10 +144,17 @@ TEST_F(Dav, BothWaysFullThenIncremental) {
   EXPECT_EQ(sync(ea).sent, 4u);
   EXPECT_EQ(hrefsOnServer().size(), 4u);
 
-  // A second device: a full first sync.
+  // A second device: its first sync finds the book and asks one query
+  // for every card; the token sync follows, and lists the same ETags.
   SyncEngine eb(pathB);
   SyncReport r = sync(eb);
   EXPECT_EQ(r.received, 4u);
+  EXPECT_EQ(r.requests, 2);  // the book's PROPFIND, then one addressbook-query that brings the cards
+  EXPECT_TRUE(r.tokenDue);
+  r = sync(eb);
+  EXPECT_EQ(r.requests, 1);  // sync-collection, empty token
+  EXPECT_EQ(r.received, 0u);
+  EXPECT_FALSE(r.tokenDue);
   auto b = openBook(pathB);
   ASSERT_EQ(b->peopleCount(), 3u);
   auto bob2 = byLast(b, "Ray");
@@ -242,7 +251,7 @@ TEST_F(Dav, WrongPasswordIsAClearErrorAndTheBookStaysUsable) {
   EXPECT_EQ(openBook(path)->peopleCount(), 2u);
 }
 
-// The server goes away between two batches of a first sync: nothing of it
+// The server goes away between two batches of a sync: nothing of it
 // is applied; once the server is back, the next sync completes.
 TEST_F(Dav, ServerStoppedMidSyncLeavesNothingHalfApplied) {
   std::string own = dir.file("radicale");
@@ -256,8 +265,8 @@ TEST_F(Dav, ServerStoppedMidSyncLeavesNothingHalfApplied) {
   settings.accounts[0] = account;
   std::string path = dir.file("a.sqlite");
   SyncEngine e(path);
-  // A sync of the empty book first, so that the cards below are fetched
-  // in batches (a first sync takes them with the listing).
+  // A first sync of the empty book, so that the cards below come with the
+  // token sync, fetched in batches (a first sync takes them with its query).
   ASSERT_TRUE(e.sync(account, settings).ok);
   // Cards put straight into the server's storage.
   const int n = 450;
@@ -320,6 +329,21 @@ struct Responder : ::testing::Test {
     return "\"" + name + ".vcf\": \"BEGIN:VCARD\\r\\nVERSION:3.0\\r\\nUID:" + name + "\\r\\nN:" + name +
            ";Someone;;;\\r\\nEND:VCARD\\r\\n\"";
   }
+  // The cards c0 .. c(n-1) as the control's "cards" member.
+  static std::string cardsJson(size_t n) {
+    std::string j = "\"cards\": {";
+    for (size_t i = 0; i < n; ++i) j += (i ? "," : "") + cardJson("c" + std::to_string(i));
+    return j + "}";
+  }
+  // The requests the responder saw, one line each ("METHOD PATH DETAIL").
+  std::vector<std::string> requestLines() {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(dir.file("log")));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("REPORT", 0) == 0 || line.rfind("PROPFIND", 0) == 0) out.push_back(line);
+    return out;
+  }
   std::vector<std::string> syncTokensSent() {
     std::vector<std::string> out;
     std::istringstream in(slurp(dir.file("log")));
@@ -335,24 +359,30 @@ TEST_F(Responder, TruncatedAnswersAreFollowedToTheEnd) {
           "," + cardJson("c5") + "}, \"truncate\": 2}");
   std::string path = dir.file("a.sqlite");
   SyncEngine e(path);
-  SyncReport r = e.sync(account, settings);
+  SyncReport r = e.sync(account, settings);  // the first sync: the query, which the limit leaves whole
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.received, 5u);
   EXPECT_EQ(openBook(path)->peopleCount(), 5u);
+  r = e.sync(account, settings);  // the token sync: three rounds of the listing
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.received, 0u);
   EXPECT_EQ(syncTokensSent(), (std::vector<std::string>{"", "tok-1", "tok-2"}));
+  for (const auto& l : requestLines()) EXPECT_EQ(l.find("multiget"), std::string::npos) << l;
+  EXPECT_EQ(openBook(path)->peopleCount(), 5u);
 }
 
 TEST_F(Responder, ForgottenTokenGivesExactlyOneFullReconciliation) {
   control("{\"cards\": {" + cardJson("a") + "," + cardJson("b") + "}}");
   std::string path = dir.file("a.sqlite");
   SyncEngine e(path);
-  ASSERT_TRUE(e.sync(account, settings).ok);
+  ASSERT_TRUE(e.sync(account, settings).ok);  // the cards
+  ASSERT_TRUE(e.sync(account, settings).ok);  // the token
   EXPECT_EQ(openBook(path)->peopleCount(), 2u);
   control("{\"cards\": {" + cardJson("a") + "," + cardJson("c") + "}, \"forget\": true}");
   SyncReport r = e.sync(account, settings);
   ASSERT_TRUE(r.ok) << r.error;
   auto tokens = syncTokensSent();
-  // First sync "", then the stored token (refused), then one empty token.
+  // The token sync "", then the stored token (refused), then one empty token.
   EXPECT_EQ(tokens, (std::vector<std::string>{"", "tok-1", ""}));
   auto b = openBook(path);
   EXPECT_EQ(b->peopleCount(), 2u);
@@ -390,6 +420,163 @@ TEST_F(Responder, WithoutSyncCollectionETagsAreCompared) {
   EXPECT_EQ(openBook(path)->peopleCount(), 1u);
   std::string log = slurp(dir.file("log"));
   EXPECT_NE(log.find("PROPFIND /book/ depth=1"), std::string::npos) << log;
+}
+
+// The first sync is one addressbook-query with every card and stores no
+// token; the next sync lists the ETags with sync-collection (empty token)
+// and stores the token. A server that limits the query's answer (507) is
+// listed in the same sync, and the cards the query left out fetched; one
+// without the query is listed and every card fetched; one without
+// sync-collection gets PROPFIND Depth 1 for the second sync.
+TEST_F(Responder, FirstSyncThenTokenSync) {
+  struct Case {
+    const char* name;
+    const char* flags;
+    bool tokenDue;                     // the first sync left the token to the next
+    std::vector<std::string> first;    // after discovery (PROPFIND Depth 0 on the book)
+    std::vector<std::string> second;
+  };
+  const Case cases[] = {
+      {"the query answers every card", "", true, {"REPORT /book/ query"}, {"REPORT /book/ token="}},
+      {"the query limited to 300 cards",
+       "\"querylimit\": 300",
+       false,
+       {"REPORT /book/ query", "REPORT /book/ token=", "REPORT /book/ multiget n=150"},
+       {"REPORT /book/ token=T"}},
+      {"no addressbook-query",
+       "\"noquery\": true",
+       false,
+       {"REPORT /book/ refused", "REPORT /book/ token=", "REPORT /book/ multiget n=200",
+        "REPORT /book/ multiget n=200", "REPORT /book/ multiget n=50"},
+       {"REPORT /book/ token=T"}},
+      {"no sync-collection",
+       "\"nosync\": true",
+       true,
+       {"REPORT /book/ query"},
+       {"REPORT /book/ refused", "PROPFIND /book/ depth=1"}},
+  };
+  // The REPORT and PROPFIND lines logged since the last call, tokens the
+  // server gave written "T".
+  auto take = [&] {
+    std::vector<std::string> lines = requestLines();
+    std::filesystem::remove(dir.file("log"));
+    for (auto& l : lines) {
+      l.erase(l.find_last_not_of(' ') + 1);
+      if (auto at = l.find("token=tok-"); at != std::string::npos) l = l.substr(0, at) + "token=T";
+    }
+    return lines;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control(std::string("{\"nosync\": false, \"noquery\": false, \"querylimit\": 0") + (*c.flags ? ", " : "") +
+            c.flags + ", " + cardsJson(450) + "}");
+    std::filesystem::remove(dir.file("log"));
+    std::string path = dir.file(std::string("first-") + std::to_string(&c - cases) + ".sqlite");
+    SyncEngine e(path);
+    SyncReport r = e.sync(account, settings);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.received, 450u);
+    EXPECT_EQ(r.tokenDue, c.tokenDue);
+    auto book = openBook(path);
+    EXPECT_EQ(book->peopleCount(), 450u);
+    EXPECT_TRUE(byLast(book, "c449"));
+    std::vector<std::string> first = take();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "PROPFIND /book/ depth=0");
+    first.erase(first.begin());
+    EXPECT_EQ(first, c.first);
+    SyncReport again = e.sync(account, settings);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.received, 0u);
+    EXPECT_EQ(again.removedHere, 0u);
+    EXPECT_FALSE(again.tokenDue);
+    EXPECT_EQ(take(), c.second);
+    EXPECT_EQ(openBook(path)->peopleCount(), 450u);
+  }
+}
+
+// Cards changed, removed and added on the server between the first sync's
+// query and the token sync are caught by the ETag comparison: the changed
+// and new ones fetched in one multiget, the removed one removed here.
+TEST_F(Responder, ChangeBetweenQueryAndTokenSyncIsCaught) {
+  control("{" + cardsJson(3) + "}");
+  std::string path = dir.file("a.sqlite");
+  SyncEngine e(path);
+  SyncReport r = e.sync(account, settings);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.tokenDue);
+  ASSERT_EQ(openBook(path)->peopleCount(), 3u);
+  std::string c1 = "\"c1.vcf\": \"BEGIN:VCARD\\r\\nVERSION:3.0\\r\\nUID:c1\\r\\nN:c1;Changed;;;\\r\\nEND:VCARD\\r\\n\"";
+  control("{\"cards\": {" + cardJson("c0") + "," + c1 + "," + cardJson("c3") + "}}");
+  std::filesystem::remove(dir.file("log"));
+  r = e.sync(account, settings);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.received, 2u);
+  EXPECT_EQ(r.removedHere, 1u);
+  EXPECT_EQ(requestLines(), (std::vector<std::string>{"REPORT /book/ token=", "REPORT /book/ multiget n=2"}));
+  auto book = openBook(path);
+  EXPECT_EQ(book->peopleCount(), 3u);
+  ASSERT_TRUE(byLast(book, "c1"));
+  EXPECT_EQ(text(byLast(book, "c1"), ab::prop::First), "Changed");
+  EXPECT_TRUE(byLast(book, "c3"));
+  EXPECT_FALSE(byLast(book, "c2"));
+  // The token is stored: the next sync asks for what changed since.
+  r = e.sync(account, settings);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.received, 0u);
+  EXPECT_EQ(syncTokensSent(), (std::vector<std::string>{"", "tok-1"}));
+}
+
+// An answer cut off in the middle of its XML is read as it arrives, but
+// nothing of it is applied; the next sync, with a whole answer, is. Cut:
+// the first sync's query, the listing that replaces it, and the token
+// sync's PROPFIND listing on a server without sync-collection (after a
+// whole first sync, with a card changed on the server).
+TEST_F(Responder, AnswerCutOffAppliesNothing) {
+  struct Form {
+    const char* flags;
+    bool firstWhole;  // the first sync gets a whole answer; the next is cut
+  };
+  const Form forms[] = {{"", false}, {"\"noquery\": true", false}, {"\"nosync\": true", true}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.flags);
+    std::string flags = std::string("{\"nosync\": false, \"noquery\": false") + (*f.flags ? ", " : "") + f.flags;
+    control(flags + ", \"broken\": " + (f.firstWhole ? "false" : "true") + ", " + cardsJson(30) + "}");
+    std::string path = dir.file("cut-" + std::to_string(&f - forms) + ".sqlite");
+    SyncEngine e(path);
+    size_t before = 0;
+    if (f.firstWhole) {
+      ASSERT_TRUE(e.sync(account, settings).ok);
+      before = 30;
+      control("{\"broken\": true, " + cardsJson(31) + "}");
+    }
+    SyncReport r = e.sync(account, settings);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("not a WebDAV multistatus"), std::string::npos) << r.error;
+    EXPECT_EQ(openBook(path)->peopleCount(), before);
+    control("{\"broken\": false}");
+    r = e.sync(account, settings);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(openBook(path)->peopleCount(), f.firstWhole ? 31u : 30u);
+  }
+}
+
+// The background service runs the token sync at once after a first sync,
+// with nothing else to wake it.
+TEST_F(Responder, ServiceGetsTheTokenRightAfterTheFirstSync) {
+  control("{" + cardsJson(3) + "}");
+  std::string path = dir.file("a.sqlite");
+  settings.interval = 0;
+  SyncService service(path, settings);
+  for (int i = 0; i < 500 && syncTokensSent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  service.stop();  // after the sync under way
+  EXPECT_EQ(requestLines(), (std::vector<std::string>{"PROPFIND /book/ depth=0", "REPORT /book/ query",
+                                                      "REPORT /book/ token="}));
+  // The token is stored: the next sync of the book asks what changed since.
+  SyncEngine e(path);
+  ASSERT_TRUE(e.sync(account, settings).ok);
+  EXPECT_EQ(syncTokensSent(), (std::vector<std::string>{"", "tok-1"}));
+  EXPECT_EQ(openBook(path)->peopleCount(), 3u);
 }
 
 }  // namespace

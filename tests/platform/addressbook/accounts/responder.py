@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
-"""A scripted CardDAV responder for the two cases a real server does not
-produce on demand: a sync-collection answer truncated with 507, and a sync
-token the server no longer knows (403 DAV:valid-sync-token).
+"""A scripted CardDAV responder for the cases a real server does not
+produce on demand: a sync-collection or addressbook-query answer truncated
+with 507, a sync token the server no longer knows (403
+DAV:valid-sync-token), a server without one of the reports, an answer cut
+off, and exact request sequences.
 
   responder.py PORTFILE LOGFILE
 
 Serves the address book /book/ on 127.0.0.1 (a free port, written to
-PORTFILE). Every request line goes to LOGFILE ("METHOD PATH TOKEN").
+PORTFILE). Every request goes to LOGFILE, a line each: "PROPFIND /book/
+depth=D", "REPORT /book/ token=T" (sync-collection), "REPORT /book/ query"
+(addressbook-query), "REPORT /book/ multiget n=N", "REPORT /book/ refused".
 Control: PUT /_control with a JSON body
   {"cards": {"a.vcf": "BEGIN:VCARD..."}, "truncate": N, "forget": true,
-   "nosync": true}
+   "nosync": true, "noquery": true, "querylimit": N, "broken": true}
 replaces the cards, makes sync answers carry at most N changes (then 507),
-makes every token given so far unknown, and makes the server answer
+makes every token given so far unknown, makes the server answer
 sync-collection with 501 (a server without it: PROPFIND Depth 1 lists the
-ETags).
+ETags), makes it answer addressbook-query with 501, makes query answers
+carry at most N cards (then 507 on the collection, as RFC 6352 lets a
+server limit them), and makes every REPORT and PROPFIND Depth 1 answer stop
+in the middle of the XML.
 """
 import hashlib
 import json
@@ -21,7 +28,8 @@ import re
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-STATE = {"cards": {}, "etags": {}, "truncate": 0, "history": {}, "known": set(), "nosync": False}
+STATE = {"cards": {}, "etags": {}, "truncate": 0, "history": {}, "known": set(), "nosync": False,
+         "noquery": False, "querylimit": 0, "broken": False}
 LOG = None
 
 
@@ -48,6 +56,8 @@ class H(BaseHTTPRequestHandler):
 
     def send(self, code, body="", ctype="application/xml; charset=utf-8"):
         data = body.encode()
+        if code == 207 and STATE["broken"] and (self.command == "REPORT" or self.headers.get("Depth") == "1"):
+            data = data[: len(data) // 2]
         self.send_response(code)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
@@ -69,8 +79,9 @@ class H(BaseHTTPRequestHandler):
             if "cards" in c:
                 STATE["cards"] = c["cards"]
                 STATE["etags"] = {k: '"%s"' % hashlib.sha1(v.encode()).hexdigest()[:16] for k, v in c["cards"].items()}
-            if "nosync" in c:
-                STATE["nosync"] = c["nosync"]
+            for flag in ("nosync", "noquery", "querylimit", "broken"):
+                if flag in c:
+                    STATE[flag] = c[flag]
             if "truncate" in c:
                 STATE["truncate"] = c["truncate"]
             if c.get("forget"):
@@ -93,6 +104,17 @@ class H(BaseHTTPRequestHandler):
 
     def do_REPORT(self):
         b = self.body()
+        if "addressbook-query" in b:
+            if STATE["noquery"]:
+                self.note("refused")
+                return self.send(501, "")
+            self.note("query")
+            names = sorted(STATE["cards"])
+            limit = STATE["querylimit"]
+            out = [resp("/book/" + h, STATE["etags"][h], STATE["cards"][h]) for h in names[:limit or None]]
+            if limit and len(names) > limit:
+                out.append(resp("/book/", status="507 Insufficient Storage"))
+            return self.send(207, ms(out))
         if "sync-collection" in b and STATE["nosync"]:
             self.note("refused")
             return self.send(501, "")
@@ -122,8 +144,8 @@ class H(BaseHTTPRequestHandler):
             STATE["history"][new] = snapshot
             STATE["known"].add(new)
             return self.send(207, ms(out, new))
-        self.note("multiget")
         hrefs = re.findall(r"<d:href>(.*?)</d:href>", b)
+        self.note("multiget n=%d" % len(hrefs))
         out = []
         for href in hrefs:
             h = href.rsplit("/", 1)[-1]

@@ -199,6 +199,21 @@ END:VCARD</y:address-data></x:prop><x:status>HTTP/1.1 200 OK</x:status></x:props
     EXPECT_EQ(ms.responses[1].status, 404);
     ASSERT_TRUE(ms.syncToken);
     EXPECT_EQ(*ms.syncToken, "http://x/sync/7");
+    // Read as it arrives, in pieces of any size: the same responses.
+    for (size_t step : {size_t(1), size_t(7)}) {
+      std::vector<DavResponse> got;
+      MultistatusReader rd([&](DavResponse&& x) { got.push_back(std::move(x)); });
+      std::string_view all(f);
+      bool fed = true;
+      for (size_t i = 0; i < all.size() && fed; i += step) fed = rd.feed(all.data() + i, std::min(step, all.size() - i));
+      ASSERT_TRUE(fed && rd.finish(err)) << err;
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].href, "/b/a.vcf");
+      EXPECT_EQ(got[0].etag, "\"e1\"");
+      EXPECT_EQ(got[0].addressData, ms.responses[0].addressData);
+      EXPECT_EQ(got[1].status, 404);
+      EXPECT_EQ(rd.syncToken(), ms.syncToken);
+    }
   }
 }
 
@@ -226,12 +241,30 @@ TEST(DavXml, ErrorsAndOtherDocuments) {
   EXPECT_FALSE(parseMultistatus("<multistatus/>", ms, err));  // no namespace: not DAV
   EXPECT_TRUE(hasDavError(R"(<e:error xmlns:e="DAV:"><e:valid-sync-token/></e:error>)", "valid-sync-token"));
   EXPECT_FALSE(hasDavError(R"(<e:error xmlns:e="urn:x"><e:valid-sync-token/></e:error>)", "valid-sync-token"));
-  // An entity declared in the document is not expanded into the answer.
-  ASSERT_TRUE(parseMultistatus(R"(<?xml version="1.0"?><!DOCTYPE m [<!ENTITY x SYSTEM "file:///etc/passwd">]>
-      <m:multistatus xmlns:m="DAV:"><m:response><m:href>/a</m:href><m:propstat><m:prop><m:getetag>&x;</m:getetag>
-      </m:prop></m:propstat></m:response></m:multistatus>)", ms, err)) << err;
-  ASSERT_EQ(ms.responses.size(), 1u);
-  EXPECT_EQ(ms.responses[0].etag.find("root"), std::string::npos);
+  // An answer that declares entities is refused, before anything they
+  // stand for is read: a file, text, elements, or gigabytes of text.
+  std::string laughs = R"(<!ENTITY l0 "lollollollollollollollollollol">)";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  const std::string declared[][2] = {
+      {R"(<!ENTITY x SYSTEM "file:///etc/passwd">)", "&x;"},
+      {R"(<!ENTITY t "injected">)", "&t;"},
+      {R"(<!ENTITY r "<m:response><m:href>/evil</m:href></m:response>">)", "&r;"},
+      {laughs, "&l9;"},
+  };
+  for (const auto& [decl, use] : declared) {
+    std::string doc = R"(<?xml version="1.0"?><!DOCTYPE m:multistatus [)" + decl +
+                      R"(]><m:multistatus xmlns:m="DAV:"><m:response><m:href>/a</m:href><m:propstat><m:prop><m:getetag>)" +
+                      use + "</m:getetag></m:prop></m:propstat></m:response>" + use + "</m:multistatus>";
+    EXPECT_FALSE(parseMultistatus(doc, ms, err)) << decl;
+    EXPECT_TRUE(ms.responses.empty());
+  }
+  // A document type without entities is no reason to refuse.
+  EXPECT_TRUE(parseMultistatus(R"(<?xml version="1.0"?><!DOCTYPE m:multistatus><m:multistatus xmlns:m="DAV:">
+      <m:response><m:href>/a</m:href></m:response></m:multistatus>)", ms, err)) << err;
 }
 
 TEST(Http, PlainHttpOnlyToLoopbackUnlessAllowed) {

@@ -265,9 +265,10 @@ class InterferingCollection : public Collection {
  public:
   InterferingCollection(std::unique_ptr<Collection> inner, std::function<void()> during)
       : inner_(std::move(inner)), during_(std::move(during)) {}
-  Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error, bool withCards) override {
-    return inner_->changes(token, out, error, withCards);
+  Outcome changes(const std::optional<std::string>& token, Delta& out, std::string& error) override {
+    return inner_->changes(token, out, error);
   }
+  Outcome everything(Delta& out, std::string& error) override { return inner_->everything(out, error); }
   bool fetch(const std::vector<std::string>& hrefs, std::vector<FetchedCard>& out, std::string& error) override {
     bool ok = inner_->fetch(hrefs, out, error);
     if (during_) std::exchange(during_, nullptr)();

@@ -237,7 +237,7 @@ TEST(Layout, Version2FileMigrates) {
 
   auto book = abtest::openBook(path, abtest::noWatch());
   ASSERT_TRUE(book);
-  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 5);
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 6);
   EXPECT_GT(abtest::sqlInt(path, "SELECT count(*) FROM search_columns"), 0);
   book.reset();
   auto reopened = abtest::openBook(path, abtest::noWatch());
@@ -304,7 +304,7 @@ TEST(Layout, Version3FileMigrates) {
   Status st;
   auto book = AddressBook::open(path, &st, o);
   ASSERT_TRUE(book) << st.message;
-  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 5);
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 6);
   EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM listed"), 2);
   EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM listed l JOIN records r ON r.id = l.id WHERE r.uid IN ('" +
                                      adaId + "', '" + bobId + "')"),
@@ -352,7 +352,7 @@ TEST(Layout, Version4FileMigrates) {
 
   auto book = abtest::openBook(path, abtest::noWatch());
   ASSERT_TRUE(book);
-  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 5);
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 6);
   for (const char* table : {"id_parts", "listed_parts"})
     EXPECT_EQ(abtest::sqlInt(path, std::string("SELECT count(*) FROM ") + table), 1) << table;
   for (const char* table : {"id_pending", "listed_pending"})
@@ -506,4 +506,54 @@ TEST(Layout, ListedPartsFollowEveryWrite) {
   ASSERT_TRUE(book->save().status.isOk());
   EXPECT_EQ(sql("SELECT count(*) FROM listed_pending"), 0);
   check("parts rewritten");
+}
+
+// A file of layout 5 (sync_records a WITHOUT ROWID table) is brought to
+// layout 6 when opened: the sync rows are the same, their keys still
+// unique (the record, and source and href), the table a rowid table.
+TEST(Layout, Version5SyncStateMigrates) {
+  TempDir dir;
+  std::string path = dir.file("AddressBook.sqlite");
+  {
+    auto book = abtest::openBook(path, abtest::noWatch());
+    ASSERT_TRUE(book->add(abtest::person(book, "Ada", "Lovelace")).isOk());
+    ASSERT_TRUE(book->save().status.isOk());
+  }
+  abtest::execSql(path, R"sql(
+    DROP TABLE sync_records;
+    CREATE TABLE sync_records(
+      record TEXT PRIMARY KEY, source TEXT NOT NULL, href TEXT, etag TEXT, card_uid TEXT NOT NULL,
+      base BLOB, synced_modified REAL, dirty INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+    CREATE UNIQUE INDEX sync_records_by_href ON sync_records(source, href);
+    CREATE INDEX sync_records_by_card ON sync_records(source, card_uid);
+    INSERT INTO sync_records VALUES ('B:ABPerson', 'work', '/b.vcf', '"2"', 'b', zeroblob(3000), 2.5, 0),
+                                    ('A:ABPerson', 'work', '/a.vcf', '"1"', 'a', 'BEGIN:VCARD', 1.5, 1),
+                                    ('C:ABPerson', 'work', NULL, NULL, 'c', NULL, NULL, 1);
+    PRAGMA user_version = 5;
+  )sql");
+  ASSERT_TRUE(abtest::openBook(path, abtest::noWatch()));
+  EXPECT_EQ(abtest::sqlInt(path, "PRAGMA user_version"), 6);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'sync_records' AND "
+                                 "sql NOT LIKE '%WITHOUT ROWID%'"),
+            1);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM sync_records"), 3);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT length(base) + dirty FROM sync_records WHERE record = 'B:ABPerson' AND "
+                                 "href = '/b.vcf' AND etag = '\"2\"' AND card_uid = 'b' AND synced_modified = 2.5"),
+            3000);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT dirty FROM sync_records WHERE record = 'C:ABPerson' AND href IS NULL AND "
+                                 "base IS NULL AND synced_modified IS NULL"),
+            1);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'sync_records_by_href'"), 1);
+  EXPECT_EQ(abtest::sqlInt(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'sync_records_by_card'"), 0);
+  // The record id stays a key.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "INSERT INTO sync_records(record, source, card_uid) VALUES ('A:ABPerson', 'x', 'y')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "INSERT INTO sync_records(record, source, href, card_uid) VALUES ('D:ABPerson', "
+                             "'work', '/a.vcf', 'd')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
 }
