@@ -477,15 +477,22 @@ def case_screenshot(book, out):
             raise Failure("the card shows %r" % label_text(frame, "Card name"))
         os.makedirs(out, exist_ok=True)
         shot = os.path.join(out, "picker-window.png")
-        subprocess.run(["import", "-window", win[0], shot], check=True, timeout=30)
+
+        def shoot():
+            """The screenshot's size and the window's at that moment: a window
+            just shown may still be taking the size its contents ask for, so
+            the picture is taken again until the two agree."""
+            subprocess.run(["import", "-window", win[0], shot], check=True, timeout=30)
+            geometry = subprocess.run(["identify", "-format", "%w %h", shot], capture_output=True, text=True,
+                                      check=True).stdout.split()
+            e = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            return [int(g) for g in geometry], [e.width, e.height]
+
+        wait_until("a screenshot of the window's size", lambda: (lambda g, w: g == w and (g, w))(*shoot()))
         colours = int(subprocess.run(["identify", "-format", "%k", shot], capture_output=True, text=True,
                                      check=True).stdout.strip())
-        geometry = subprocess.run(["identify", "-format", "%w %h", shot], capture_output=True, text=True,
-                                  check=True).stdout.split()
         if colours < 16:
             raise Failure("the window looks blank: %d colours" % colours)
-        if [int(g) for g in geometry] != [fx.width, fx.height]:
-            raise Failure("screenshot %s, window %dx%d" % (geometry, fx.width, fx.height))
         print("screenshot: " + shot)
         app.close("The window is closed. Chosen:", "      people: Ada Lovelace, Grace Hopper",
                    "      values: ada@home.example")
