@@ -1350,46 +1350,31 @@ void Storage::writeListed(int64_t rowid, std::string_view propsBlob, bool fresh)
 
 // ---- The id list in parts
 
-void createIdParts(sql::Db& db) {
-  // Triggers note every record inserted or removed (and a change of unique
-  // id or kind, which the store never makes), whoever writes, so the parts
-  // with id_pending are always the records table's id list.
-  db.exec(R"sql(
-    CREATE TABLE id_parts(
-      part INTEGER PRIMARY KEY,
-      data BLOB NOT NULL);
-    CREATE TABLE id_pending(id INTEGER PRIMARY KEY);
-    CREATE TRIGGER id_pending_after_insert AFTER INSERT ON records
-      BEGIN INSERT OR IGNORE INTO id_pending(id) VALUES (NEW.id); END;
-    CREATE TRIGGER id_pending_after_delete AFTER DELETE ON records
-      BEGIN INSERT OR IGNORE INTO id_pending(id) VALUES (OLD.id); END;
-    CREATE TRIGGER id_pending_after_update AFTER UPDATE OF id, uid, kind ON records
-      BEGIN
-        INSERT OR IGNORE INTO id_pending(id) VALUES (OLD.id);
-        INSERT OR IGNORE INTO id_pending(id) VALUES (NEW.id);
-      END;
-  )sql");
+namespace {
+// The tables `name`_parts (a part's number, its blob) and `name`_pending
+// (the ids written since), with triggers on `source` that note every id
+// inserted, removed or changed in the columns `updated` (e.g. "OF id"),
+// whoever writes, so the parts with the pending ids always answer the
+// source table.
+void createParts(sql::Db& db, const std::string& name, const std::string& source, const std::string& updated) {
+  const std::string pending = name + "_pending", note = "INSERT OR IGNORE INTO " + pending + "(id) VALUES ";
+  const std::string sql = "CREATE TABLE " + name + "_parts(part INTEGER PRIMARY KEY, data BLOB NOT NULL);" +
+                          "CREATE TABLE " + pending + "(id INTEGER PRIMARY KEY);" +
+                          "CREATE TRIGGER " + pending + "_after_insert AFTER INSERT ON " + source + " BEGIN " +
+                          note + "(NEW.id); END;" +
+                          "CREATE TRIGGER " + pending + "_after_delete AFTER DELETE ON " + source + " BEGIN " +
+                          note + "(OLD.id); END;" +
+                          "CREATE TRIGGER " + pending + "_after_update AFTER UPDATE " + updated + " ON " + source +
+                          " BEGIN " + note + "(OLD.id); " + note + "(NEW.id); END;";
+  db.exec(sql.c_str());
 }
+}  // namespace
 
-void createListedParts(sql::Db& db) {
-  // As for the ids: every write of a listed blob, whoever makes it (the
-  // triggers on contents included), notes its id.
-  db.exec(R"sql(
-    CREATE TABLE listed_parts(
-      part INTEGER PRIMARY KEY,
-      data BLOB NOT NULL);
-    CREATE TABLE listed_pending(id INTEGER PRIMARY KEY);
-    CREATE TRIGGER listed_pending_after_insert AFTER INSERT ON listed
-      BEGIN INSERT OR IGNORE INTO listed_pending(id) VALUES (NEW.id); END;
-    CREATE TRIGGER listed_pending_after_delete AFTER DELETE ON listed
-      BEGIN INSERT OR IGNORE INTO listed_pending(id) VALUES (OLD.id); END;
-    CREATE TRIGGER listed_pending_after_update AFTER UPDATE ON listed
-      BEGIN
-        INSERT OR IGNORE INTO listed_pending(id) VALUES (OLD.id);
-        INSERT OR IGNORE INTO listed_pending(id) VALUES (NEW.id);
-      END;
-  )sql");
-}
+// A change of unique id or kind is noted too, though the store never makes one.
+void createIdParts(sql::Db& db) { createParts(db, "id", "records", "OF id, uid, kind"); }
+
+// Every write of a listed blob, the triggers on contents included.
+void createListedParts(sql::Db& db) { createParts(db, "listed", "listed", ""); }
 
 namespace {
 // Rewrites the parts of `table`'s ids from `rows` (id first), each entry
