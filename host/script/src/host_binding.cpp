@@ -186,7 +186,7 @@ struct KeptReaper {
   ~KeptReaper() {
     while (tKeptFirst != nullptr) {
       KeptBlock* next = tKeptFirst->next;
-      ::operator delete(tKeptFirst, sizeof(HostObj));
+      ::operator delete(tKeptFirst);
       tKeptFirst = next;
     }
     tKeptCount = 0;
@@ -215,11 +215,11 @@ void HostObj::operator delete(void* p, size_t size) noexcept {
     ++tKeptCount;
     return;
   }
-  ::operator delete(p, size);
+  ::operator delete(p);
 }
 #else
 void* HostObj::operator new(size_t size) { return ::operator new(size); }
-void HostObj::operator delete(void* p, size_t size) noexcept { ::operator delete(p, size); }
+void HostObj::operator delete(void* p, size_t) noexcept { ::operator delete(p); }
 #endif
 
 struct HostBinding::Impl {
