@@ -820,6 +820,23 @@ void Storage::readListedOf(const std::vector<int64_t>& rowids, const ListedFn& f
 }
 
 void Storage::readListedParts(int64_t from, int64_t to, const std::vector<int64_t>* only, const ListedFn& fn) {
+  // A short run (a read of a few records here and there) takes its rows
+  // from the listed table itself, which the parts copy: a few rows instead
+  // of a part's whole blob.
+  constexpr int64_t kShortRun = 64;
+  if (only ? only->size() <= kContentsById : to - from < kShortRun) {
+    if (only) {
+      Use q(stmt(kReadListedById));
+      for (size_t k = 0; k < kContentsById; ++k)
+        q->bind(static_cast<int>(k + 1), k < only->size() ? (*only)[k] : int64_t{0});
+      while (q->step()) fn(q->colInt(0), q->colBlob(1));
+    } else {
+      Use q(stmt(kReadListed));
+      q->bind(1, from).bind(2, to);
+      while (q->step()) fn(q->colInt(0), q->colBlob(1));
+    }
+    return;
+  }
   // The parts' pages are read once (what is kept is copied into the
   // book's cache), so they pass through a small page cache.
   SmallCache small(db_);
