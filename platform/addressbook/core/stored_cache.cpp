@@ -11,6 +11,19 @@ namespace {
 // half full) and its place in the run's list.
 constexpr size_t kEntryOverhead = sizeof(StoredCache::Entry) + 2 * sizeof(uint32_t) + sizeof(uint32_t);
 constexpr size_t kRunOverhead = 128;
+
+// The index of a slot of `items` to use: one given back earlier, else a new
+// one at the end.
+template <class T>
+uint32_t takeSlot(std::vector<T>& items, std::vector<uint32_t>& freed) {
+  if (!freed.empty()) {
+    uint32_t i = freed.back();
+    freed.pop_back();
+    return i;
+  }
+  items.emplace_back();
+  return static_cast<uint32_t>(items.size() - 1);
+}
 }  // namespace
 
 uint32_t StoredCache::slotOf(int64_t rowid) const {
@@ -62,14 +75,7 @@ void StoredCache::touch(const Entry& e, uint64_t tick) {
 }
 
 uint32_t StoredCache::begin(uint64_t tick, size_t expected, bool scan) {
-  uint32_t run;
-  if (!freeRuns_.empty()) {
-    run = freeRuns_.back();
-    freeRuns_.pop_back();
-  } else {
-    run = static_cast<uint32_t>(runs_.size());
-    runs_.emplace_back();
-  }
+  const uint32_t run = takeSlot(runs_, freeRuns_);
   Run& r = runs_[run];
   r.used = true;
   r.tick = tick;
@@ -127,14 +133,7 @@ void StoredCache::tableErase(uint32_t slot) {
 void StoredCache::add(uint32_t run, int64_t rowid, std::string_view props, std::string_view extras) {
   if (contains(rowid)) return;
   Run& r = runs_[run];
-  uint32_t idx;
-  if (!freeEntries_.empty()) {
-    idx = freeEntries_.back();
-    freeEntries_.pop_back();
-  } else {
-    idx = static_cast<uint32_t>(entries_.size());
-    entries_.emplace_back();
-  }
+  const uint32_t idx = takeSlot(entries_, freeEntries_);
   Entry& e = entries_[idx];
   e = Entry{};
   e.rowid = rowid;
